@@ -1,0 +1,42 @@
+# Adds every direct sub-folder of DIR that has a CMakeLists.txt, in name order.
+function(quimbo_add_subdirs dir)
+  file(GLOB children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt")
+      add_subdirectory("${dir}/${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# quimbo_library(NAME [DEPS lib...]): a static library of every .cpp below the current folder,
+# with the folder's parent (product/) as its include root, so headers are named "cpu/mem.hpp".
+function(quimbo_library name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/..")
+    target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  else()  # a subsystem whose first sources have not arrived yet
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/..")
+    target_link_libraries(${name} INTERFACE ${Q_DEPS})
+  endif()
+endfunction()
+
+# quimbo_tests(LIBS lib...): one GoogleTest program per *_test.cpp in the current folder, each
+# test case registered with CTest on its own so that ctest -j spreads them over the cores.
+function(quimbo_tests)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(exe "${folder}_${stem}")
+    add_executable(${exe} "${src}")
+    target_link_libraries(${exe} PRIVATE ${Q_LIBS} quimbo_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${exe} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  endforeach()
+endfunction()

@@ -1,0 +1,18 @@
+// The subcommands of fxinspect. Each takes the arguments after its own name and returns the
+// process exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fxinspect {
+
+using Args = std::vector<std::string>;
+
+// decode-diff FILE|DIR...: compares our decoder with tic6x-elf-objdump over every executable
+// section of each module or ELF object.
+int decode_diff(const Args& args);
+// module FILE|DIR...: one JSON object per line with what the readers found in each file.
+int module(const Args& args);
+
+}  // namespace fxinspect
