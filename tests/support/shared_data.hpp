@@ -29,9 +29,11 @@ inline std::vector<unsigned char> read_file(const std::filesystem::path& p) {
 
 // Skips the current test when PATH does not exist. CI treats any skip as a failure, since it
 // always has the shared folder and the toolchain.
-#define QUIMBO_REQUIRE_PATH(path)                                                   \
+#define QUIMBO_REQUIRE_PATH(required_path)                                          \
   do {                                                                              \
-    if (!std::filesystem::exists(path))                                             \
-      GTEST_SKIP() << "missing " << std::filesystem::path(path).string()            \
+    const std::filesystem::path quimbo_required_(required_path);                    \
+    if (!std::filesystem::exists(quimbo_required_)) {                               \
+      GTEST_SKIP() << "missing " << quimbo_required_.string()                       \
                    << " (set QUIMBO_SHARED_DIR / QUIMBO_TIC6X_DIR, see README.md)"; \
+    }                                                                               \
   } while (0)
