@@ -1,0 +1,14 @@
+#include "cpu/insn/decode.hpp"
+
+#include "cpu/insn/decode16.hpp"
+#include "cpu/insn/decode32.hpp"
+
+namespace quimbo::cpu {
+
+std::expected<Insn, CpuFault> decode_instruction(uint32_t word, uint32_t pc,
+                                                 const std::optional<CompactBits>& compact) noexcept {
+  if (compact) return decode16(static_cast<uint16_t>(word & 0xFFFF), pc, *compact);
+  return decode32(word, pc);
+}
+
+}  // namespace quimbo::cpu

@@ -1,0 +1,24 @@
+// The one entry point of instruction decoding: a slot's word, 32-bit or compact.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "cpu/fault.hpp"
+#include "cpu/fetch/fetch.hpp"
+#include "cpu/insn/insn.hpp"
+
+namespace quimbo::cpu {
+
+// Decodes the instruction of one slot: the low 16 bits of word as a compact instruction when
+// the slot's header bits are present, else the whole word (decode16 / decode32). pc is only
+// copied into a fault.
+std::expected<Insn, CpuFault> decode_instruction(uint32_t word, uint32_t pc,
+                                                 const std::optional<CompactBits>& compact) noexcept;
+
+inline std::expected<Insn, CpuFault> decode_slot(const FetchSlot& slot) noexcept {
+  return decode_instruction(slot.word, slot.pc, slot.compact);
+}
+
+}  // namespace quimbo::cpu

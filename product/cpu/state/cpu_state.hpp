@@ -1,0 +1,150 @@
+// The whole architectural and pipeline state of one emulated C674x core: the register files, the
+// program counter and cycle counter, the control registers, the register writes and branches
+// still in flight, the NOP and idle countdowns, the SPLOOP buffer and the decode cache.
+//
+// The core holds no memory: every operation that touches guest memory takes a MemoryMap. A state
+// and the clones that share its decoded packets are used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cpu/pred.hpp"
+#include "cpu/state/branch_event.hpp"
+#include "cpu/state/shared_packet.hpp"
+#include "cpu/state/sploop.hpp"
+
+namespace quimbo::cpu {
+
+// The returned sentinel: a routine called with B3 = kReturnSentinel ends when pc reaches it.
+inline constexpr uint32_t kReturnSentinel = 0xFFFFFFF0;
+inline constexpr uint32_t kGfpgfrInitial = 0x0700001D;
+
+// Register index of (side, number): A0..A31 are 0..31, B0..B31 are 32..63.
+constexpr unsigned reg_index(unsigned side, unsigned num) { return (side & 1) * 32 + (num & 31); }
+
+// A register write not yet visible.
+struct PendingWrite {
+  uint64_t due = 0;     // cycle at whose start the value becomes visible
+  uint64_t issued = 0;  // cycle in which the instruction executed
+  uint32_t value = 0;
+  uint8_t reg = 0;   // low 5 bits used
+  uint8_t side = 0;  // low bit used: 0 A, 1 B
+
+  unsigned slot() const { return reg_index(side, reg); }
+  // "(slot, due, value, issued)"
+  std::string text() const;
+  friend bool operator==(const PendingWrite&, const PendingWrite&) = default;
+};
+
+// A branch not yet landed.
+struct QueuedBranch {
+  uint64_t due = 0;        // issue cycle + 6
+  uint32_t target = 0;     // the new pc
+  uint32_t issued_pc = 0;  // slot_pc of the branch instruction
+  // "(due, target, issued_pc)"
+  std::string text() const;
+  friend bool operator==(const QueuedBranch&, const QueuedBranch&) = default;
+};
+
+// One register change made by a commit, for callers that log them.
+struct RegChange {
+  uint32_t old = 0;
+  uint32_t new_ = 0;
+  uint8_t reg = 0;
+  uint8_t side = 0;
+  friend bool operator==(const RegChange&, const RegChange&) = default;
+};
+
+// Hash of a packet address for the decode cache: a multiplicative (Fibonacci) hash, so that
+// addresses that differ only in their high bits or are all multiples of 32 still spread.
+struct PcHash {
+  size_t operator()(uint32_t pc) const noexcept {
+    const uint64_t h = uint64_t(pc) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 32));
+  }
+};
+
+using DecodeCacheMap = std::unordered_map<uint32_t, SharedPacket, PcHash>;
+// One replay-cache entry per loop-buffer position: the packet address and, when held, its packet.
+using ReplayEntry = std::pair<uint32_t, SharedPacket>;
+
+struct CpuState {
+  // Registers and position.
+  std::array<uint32_t, 64> regs{};  // A0..A31 then B0..B31
+  uint32_t pc = 0;                   // address of the next execute packet
+  uint64_t cycle = 0;                // cycles stepped so far
+  uint32_t slot_pc = 0;              // address of the slot being executed (issuing pc of branches)
+
+  // Control registers.
+  uint32_t amr = 0;
+  uint32_t csr = 0;  // bit 0 GIE, bit 1 PGIE
+  uint32_t ifr = 0;
+  uint32_t ier = 0;
+  uint32_t istp = 0;
+  uint32_t irp = 0;
+  uint32_t nrp = 0;
+  uint32_t ilc = 0;
+  uint32_t rilc = 0;
+  uint32_t tsch = 0;  // high half of the time-stamp counter as last latched
+  uint32_t gfpgfr = kGfpgfrInitial;
+  uint32_t gplya = 0;
+  uint32_t gplyb = 0;
+  uint64_t tsc_base = 0;  // cycle at which the time-stamp counter reads 0
+  bool tsc_running = false;
+
+  // Delay model.
+  std::vector<PendingWrite> pending;   // in issue order
+  std::vector<QueuedBranch> branches;  // in issue order
+  uint32_t nop_packets = 0;            // packets still to pass over (the implied NOPs of CALLP)
+  uint32_t idle_cycles = 0;            // whole cycles still to stall
+  uint32_t prot_idle = 0;              // stall after a load issued in a protected packet
+  std::optional<uint32_t> deferred_pc;  // pc that takes effect when prot_idle runs out
+  std::optional<uint8_t> callp_link;    // side (0 A3, 1 B3) that receives a CALLP return address
+  std::optional<uint32_t> branch_from;  // pc current when the latest branch landed
+  std::vector<BranchEvent> branch_events;  // branches executed during the current step
+
+  // SPLOOP state.
+  SploopBuffer sploop;
+  std::optional<SploopSpare> spare_storage;
+  std::optional<SploopEvent> sploop_event;
+  std::vector<ReplayEntry> replay_cache;
+  uint64_t replay_cache_epoch = 0;
+  uint64_t replayed_packets = 0;
+  std::optional<std::vector<std::string>> trace;
+  bool hook_hint = false;
+
+  // Decode cache.
+  DecodeCacheMap decode_cache;
+  uint64_t decode_epoch = 0;
+  uint64_t decode_flushes = 0;
+  uint64_t decode_misses = 0;
+
+  // A deep copy; decoded packets are shared (each reference gains one count).
+  CpuState clone() const { return CpuState(*this); }
+
+  // The register's current value; pending writes are not visible.
+  uint32_t read_reg(unsigned side, unsigned num) const { return regs[reg_index(side, num)]; }
+  // Queues a write of `value` to (side, num), visible from cycle + latency (latency >= 1).
+  void queue_write(unsigned side, unsigned num, uint32_t value, uint32_t latency) {
+    pending.push_back(PendingWrite{cycle + latency, cycle, value, uint8_t(num & 31),
+                                   uint8_t(side & 1)});
+  }
+  // True when the predicate holds: an absent or unconditional predicate always holds; otherwise
+  // (register != 0) differs from z.
+  bool pred_holds(Pred p) const {
+    if (p.is_absent() || p.creg == 0 || p.creg > 6) return true;
+    return (regs[kPredRegIndex[p.creg]] != 0) != (p.z != 0);
+  }
+};
+
+// Ends the active SPLOOP and keeps the storage of its lists for the next one.
+inline void sploop_clear(CpuState& s) { s.sploop.clear(s.spare_storage); }
+
+}  // namespace quimbo::cpu

@@ -1,0 +1,227 @@
+#include "cpu/state/step.hpp"
+
+#include <algorithm>
+
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/decode_cache.hpp"
+#include "cpu/state/sploop_engine.hpp"
+
+namespace quimbo::cpu {
+namespace {
+
+constexpr uint32_t kProtectedLoadStall = 4;
+constexpr uint32_t kMaxNopCount = 5;
+
+using CycleResult = std::expected<uint32_t, CpuFault>;
+
+// The two slot executors. Strict: an unimplemented slot is its Decode fault. Census: it is
+// counted and skipped, and executed slots are counted under their mnemonic when asked.
+struct StrictSlots {
+  static constexpr bool kCensus = false;
+  void packet() {}
+};
+struct CensusSlots {
+  static constexpr bool kCensus = true;
+  ExecCensus& census;
+  bool count_texts;
+  void packet() { ++census.packets; }
+};
+
+// Runs one slot; `prot_loads` counts the loads of a protected fetch packet.
+template <class Slots>
+[[gnu::always_inline]] inline ExecResult run_slot(CpuState& s, MemoryMap& mem, const DecodedPacket& p,
+                                                  std::size_t i, Slots& slots, unsigned& prot_loads) {
+  const ResolvedInsn& in = p.insns[i];
+  s.slot_pc = in.pc;
+  if (in.cls == InsnClass::Unimplemented) [[unlikely]] {
+    if constexpr (Slots::kCensus) {
+      census_slot(slots.census, in.pc, in.word, nullptr, false);
+      return {};
+    } else {
+      return std::unexpected(in.fault());
+    }
+  }
+  if constexpr (Slots::kCensus) {
+    if (slots.count_texts) census_slot(slots.census, in.pc, in.word, in.text, true);
+  }
+  if (in.cls == InsnClass::Load && p.slots[i].prot) ++prot_loads;
+  if (in.pred_creg - 1u < 6u) {
+    const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
+    if (nonzero == (in.pred_z != 0)) {
+      // False predicate: nothing runs, except that a BNOP still counts its NOP cycles and a
+      // SPLOOPW, whose condition is its own, is not tested here.
+      switch (in.op.tag()) {
+        case OpTag::BNopDisp:
+          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopDisp>().cycles, kMaxNopCount));
+          return {};
+        case OpTag::BNopReg:
+          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopReg>().n, kMaxNopCount));
+          return {};
+        case OpTag::SpLoop:
+          if (in.op.as<op::SpLoop>().cond.has_value()) break;
+          return {};
+        default:
+          return {};
+      }
+    }
+  }
+  return in.handler(s, mem, in);
+}
+
+template <class Slots>
+CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots) {
+  s.branch_events.clear();
+  if (s.pc == kReturnSentinel) return 0u;  // returned: nothing runs, the cycle is not counted
+
+  if (auto r = sploop_tick(s, mem, nullptr); !r) [[unlikely]]
+    return std::unexpected(r.error());
+
+  if (s.prot_idle > 0) {
+    if (--s.prot_idle == 0 && s.deferred_pc) {
+      s.pc = *s.deferred_pc;
+      s.deferred_pc.reset();
+    }
+    ++s.cycle;
+    return 0u;
+  }
+  if (s.idle_cycles > 0) {
+    --s.idle_cycles;
+    ++s.cycle;
+    return 0u;
+  }
+  if (!sploop_fetch_allowed(s)) [[unlikely]] {
+    ++s.cycle;
+    return 0u;
+  }
+
+  auto fetched = decoded_packet_at(s, mem, s.pc);
+  if (!fetched) [[unlikely]]
+    return std::unexpected(fetched.error());
+  // The reference keeps the packet alive even if a store in it flushes the decode cache.
+  const SharedPacket packet = std::move(*fetched);
+  const DecodedPacket& p = *packet;
+  const uint32_t old_pc = s.pc;
+
+  if (s.nop_packets > 0) {
+    // One of CALLP's implied NOPs: the packet is fetched and passed over.
+    --s.nop_packets;
+    s.pc = p.next_pc;
+    slots.packet();
+    ++s.cycle;
+    return p.next_pc - old_pc;
+  }
+
+  sploop_record_packet(s, p.masked, old_pc);
+  unsigned prot_loads = 0;
+  const std::size_t n = p.size();
+  if (!p.order) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = run_slot(s, mem, p, i, slots, prot_loads); !r) [[unlikely]]
+        return std::unexpected(r.error());
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (auto r = run_slot(s, mem, p, (*p.order)[k], slots, prot_loads); !r) [[unlikely]]
+        return std::unexpected(r.error());
+    }
+  }
+
+  if (s.callp_link) {
+    s.regs[reg_index(*s.callp_link, 3)] = p.next_pc;
+    s.callp_link.reset();
+  }
+  const uint32_t next_pc = finish_packet(s, p.next_pc);
+  if (prot_loads > 0) {
+    s.prot_idle = std::max(s.prot_idle, kProtectedLoadStall);
+    s.deferred_pc = next_pc;
+  }
+  if (s.prot_idle == 0) s.pc = next_pc;
+  ++s.cycle;
+  slots.packet();
+  return s.pc - old_pc;
+}
+
+}  // namespace
+
+void commit_due_writes(CpuState& s, std::vector<RegChange>* log) {
+  const uint64_t c = s.cycle;
+  // Most cycles commit nothing: find the first entry due now before touching the queue.
+  auto& pending = s.pending;
+  auto due = std::find_if(pending.begin(), pending.end(), [c](const PendingWrite& w) { return w.due == c; });
+  if (due != pending.end()) {
+    auto keep = due;
+    for (auto it = due; it != pending.end(); ++it) {
+      if (it->due != c) {
+        *keep++ = *it;
+        continue;
+      }
+      uint32_t& reg = s.regs[it->slot()];
+      if (log && reg != it->value) log->push_back(RegChange{reg, it->value, uint8_t(it->reg & 31), uint8_t(it->side & 1)});
+      reg = it->value;
+    }
+    pending.erase(keep, pending.end());
+  }
+
+  auto& branches = s.branches;
+  auto landing = std::find_if(branches.begin(), branches.end(), [c](const QueuedBranch& b) { return b.due == c; });
+  if (landing == branches.end()) return;
+  auto keep = landing;
+  for (auto it = landing; it != branches.end(); ++it) {
+    if (it->due != c) {
+      *keep++ = *it;
+      continue;
+    }
+    // In queue order: the last landing decides the pc.
+    s.branch_from = s.pc;
+    s.pc = it->target;
+  }
+  branches.erase(keep, branches.end());
+  s.nop_packets = 0;
+  s.idle_cycles = 0;
+  s.prot_idle = 0;
+  s.deferred_pc.reset();
+  sploop_branch_landing(s, c);
+}
+
+StepResult step(CpuState& s, MemoryMap& mem, CensusLink census) {
+  const CycleResult r = run_cycle(s, mem, CensusSlots{census.census, census.count_texts});
+  if (!r) [[unlikely]]
+    return StepResult::fault(r.error());
+  return StepResult::advanced(*r);
+}
+
+std::expected<uint32_t, CpuFault> step_strict(CpuState& s, MemoryMap& mem) {
+  return run_cycle(s, mem, StrictSlots{});
+}
+
+std::expected<uint32_t, CpuFault> step_checked(CpuState& s, MemoryMap& mem, ExecCensus& census) {
+  return run_cycle(s, mem, CensusSlots{census, false});
+}
+
+void flush_pending_writes(CpuState& s) {
+  // A stable insertion sort by due cycle: the queue is short and this allocates nothing.
+  auto& q = s.pending;
+  for (std::size_t i = 1; i < q.size(); ++i) {
+    const PendingWrite w = q[i];
+    std::size_t j = i;
+    while (j > 0 && q[j - 1].due > w.due) {
+      q[j] = q[j - 1];
+      --j;
+    }
+    q[j] = w;
+  }
+  for (const PendingWrite& w : q) s.regs[w.slot()] = w.value;
+  q.clear();
+}
+
+std::optional<EarliestBranch> earliest_branch(const CpuState& s) {
+  if (s.branches.empty()) return std::nullopt;
+  EarliestBranch e{s.branches.front().due, s.branches.front().target};
+  for (const QueuedBranch& b : s.branches) {
+    if (b.due < e.due) e = {b.due, b.target};
+    else if (b.due == e.due) e.target = b.target;
+  }
+  return e;
+}
+
+}  // namespace quimbo::cpu

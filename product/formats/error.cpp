@@ -1,0 +1,192 @@
+#include "formats/error.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quimbo::formats {
+
+FormatError FormatError::invalid_patch_frame(std::string message) {
+  return FormatError(Kind::InvalidPatchFrame, {}, std::move(message));
+}
+FormatError FormatError::parse(std::string message) { return FormatError(Kind::Parse, {}, std::move(message)); }
+FormatError FormatError::invalid_image(std::string message) {
+  return FormatError(Kind::InvalidImage, {}, std::move(message));
+}
+FormatError FormatError::cannot_edit(std::string what, std::string reason) {
+  return FormatError(Kind::CannotEdit, std::move(what), std::move(reason));
+}
+FormatError FormatError::unknown_format() { return FormatError(Kind::UnknownFormat, {}, {}); }
+
+std::string FormatError::text() const {
+  switch (kind_) {
+    case Kind::InvalidPatchFrame: return "invalid patch frame: " + message_;
+    case Kind::Parse: return "parse error: " + message_;
+    case Kind::InvalidImage: return "invalid image: " + message_;
+    case Kind::CannotEdit: return "cannot edit " + what_ + ": " + message_;
+    case Kind::UnknownFormat: return "unknown effect format (expected ZDL or ZD2)";
+  }
+  return {};
+}
+
+FormatError wrap_error(std::string_view context, const FormatError& inner) {
+  std::string message(context);
+  message += inner.text();
+  return FormatError::parse(std::move(message));
+}
+
+void append_latin1(std::string& out, std::uint8_t byte) {
+  if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+}
+
+std::string latin1_field(Bytes bytes, std::size_t offset, std::size_t max_len) {
+  std::string out;
+  if (offset >= bytes.size()) return out;
+  const std::size_t end = offset + std::min(max_len, bytes.size() - offset);
+  for (std::size_t i = offset; i < end && bytes[i] != 0; ++i) append_latin1(out, bytes[i]);
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 character at TEXT[i]; returns its code point and advances i. Invalid
+// sequences yield U+FFFD and advance by one byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_blank_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string printable_ascii_text(std::string_view text) {
+  std::string kept;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = next_code_point(text, i);
+    if (cp >= 0x20 && cp <= 0x7E) kept.push_back(static_cast<char>(cp));
+  }
+  std::size_t a = 0, b = kept.size();
+  while (a < b && is_blank_ascii(kept[a])) ++a;
+  while (b > a && is_blank_ascii(kept[b - 1])) --b;
+  return kept.substr(a, b - a);
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string trim_white_space_end(std::string_view text) {
+  std::size_t end = 0;  // one past the last character that is not white space
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = next_code_point(text, i);
+    if (!is_unicode_white_space(cp)) end = i;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (!is_unicode_white_space(next_code_point(text, i))) {
+      begin = at;
+      break;
+    }
+    begin = i;
+  }
+  return trim_white_space_end(text.substr(begin));
+}
+
+namespace {
+
+void sha256(Bytes bytes, unsigned char (&digest)[32]) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(ctx);
+  // Only an out-of-memory condition makes the digest fail; there is no identity to give then.
+  if (!ok) throw std::runtime_error("SHA-256 digest failed");
+}
+
+std::string hex_digits(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string content_sha256_hex(Bytes bytes) {
+  unsigned char digest[32];
+  sha256(bytes, digest);
+  return hex_digits(digest, 6);
+}
+
+std::string sha256_hex(Bytes bytes) {
+  unsigned char digest[32];
+  sha256(bytes, digest);
+  return hex_digits(digest, 32);
+}
+
+std::string hex(std::uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string hex8(std::uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(value));
+  return buf;
+}
+
+std::string tag_byte_list(Bytes tag4) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tag4.size(); ++i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%s%02x", i == 0 ? "" : ", ", static_cast<unsigned>(tag4[i]));
+    out += buf;
+  }
+  out += "]";
+  return out;
+}
+
+std::string tag_text(std::uint32_t tag) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) append_latin1(out, static_cast<std::uint8_t>(tag >> (8 * i)));
+  return out;
+}
+
+}  // namespace quimbo::formats

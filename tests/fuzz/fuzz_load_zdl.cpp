@@ -1,0 +1,6 @@
+#include "formats/zdl.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)quimbo::formats::load_zdl({data, size});
+  return 0;
+}
