@@ -24,6 +24,10 @@ std::atomic<uint64_t> g_allocations{0};
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The matching deletes, so that every allocation and release pairs malloc with free (the
+// sanitizers check the pairing).
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -241,8 +241,8 @@ TEST_P(KernelImage, MatchesNativeOnRandomBlocks) {
   }
 }
 
-// The -O2 images of hash_bits and mix_i32 (tests/fixtures/kernels/sploop.txt) contain SPLOOP
-// loops and wait for the loop buffer; they are left out of the list until it exists.
+// The -O2 images of hash_bits and mix_i32 (tests/fixtures/kernels/sploop.txt) run their SPLOOP
+// loops through the loop buffer.
 INSTANTIATE_TEST_SUITE_P(
     Kernels, KernelImage,
     ::testing::Values(Image{"biquad_f32", "O1"}, Image{"biquad_f32", "O2"}, Image{"biquad_f64", "O1"},
@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Image{"envelope", "O1"}, Image{"envelope", "O2"}, Image{"hash_bits", "O1"},
                       Image{"int64_ops", "O1"}, Image{"int64_ops", "O2"}, Image{"divmod", "O1"},
                       Image{"divmod", "O2"}, Image{"interp", "O1"}, Image{"interp", "O2"},
-                      Image{"convert", "O1"}, Image{"convert", "O2"}, Image{"mix_i32", "O1"}),
+                      Image{"convert", "O1"}, Image{"convert", "O2"}, Image{"mix_i32", "O1"},
+                      Image{"hash_bits", "O2"}, Image{"mix_i32", "O2"}),
     [](const ::testing::TestParamInfo<Image>& info) {
       return std::get<0>(info.param) + "_" + std::get<1>(info.param);
     });

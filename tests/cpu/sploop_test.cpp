@@ -2,7 +2,9 @@
 // by the GNU toolchain) are checked by value, cycle count and the loop buffer's trace lines;
 // unit cases pin the resume-time arithmetic, the SPKERNEL field, the launch summary, the
 // replay cache and the rarer paths (deferred install, landing parks, SPMASKR without RILC).
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "../fixtures/kernels/kernels.h"
 #include "c6x_image.hpp"
 #include "cpu/mem/memory_map.hpp"
+#include "cpu/state/decode_cache.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "cpu/state/sploop_engine.hpp"
 #include "cpu/state/step.hpp"
@@ -73,6 +76,26 @@ TEST(LoopBuffer, TraceDoesNotChangeTheRun) {
   EXPECT_GT(a.state.replayed_packets, 0u);
 }
 
+// A traced tick lists every replayed instruction ("sp|" address "|" listing text).
+TEST(LoopBuffer, TracedTickListsReplayedSlots) {
+  const auto elf = test::repo_fixtures_dir() / "c6x" / "sp_basic.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  test::C6xRun run;
+  ASSERT_TRUE(test::load_c6x_image(elf, run));
+  while (run.state.cycle < 9) {  // t = 1: launch 2 replays the load of buffer entry 0
+    commit_due_writes(run.state);
+    ASSERT_FALSE(step(run.state, run.mem, {run.census, false}).is_fault());
+  }
+  commit_due_writes(run.state);
+  CpuState s = run.state.clone();
+  ExecTrace trace;
+  ASSERT_TRUE(sploop_tick(s, run.mem, &trace));
+  ASSERT_EQ(trace.sp_mnemonics.size(), 1u);
+  EXPECT_STREQ(trace.sp_mnemonics[0], "LDW");
+  EXPECT_EQ(trace.sp_texts, (std::vector<std::string>{"sp|0x100020| LDW A5@0x00200004"}));
+  EXPECT_TRUE(trace.mnemonics.empty());
+}
+
 // The field as the assembler encodes it: fcyc in the low ceil(log2 ii) bits, fstg above with
 // its bits reversed.
 TEST(LoopBuffer, KernelFieldSplit) {
@@ -129,6 +152,155 @@ std::unique_ptr<CpuState> traced_state_ptr() {
   return s;
 }
 CpuState traced_state() { return std::move(*traced_state_ptr()); }
+
+// The compiled 16-tap FIR of tests/fixtures/sploop_fir: its tap loop runs through the buffer
+// (sploop 2, spkernel 5,0) and every output equals the wrapping sum.
+TEST(LoopBuffer, CompiledPipelinedFir) {
+  const auto path = test::repo_fixtures_dir() / "sploop_fir" / "fir_i32_O2.elf";
+  QUIMBO_REQUIRE_PATH(path);
+  const std::vector<unsigned char> elf = test::read_file(path);
+  std::string error;
+  const auto segs = test::load_segments(elf, &error);
+  ASSERT_TRUE(segs) << error;
+  test::KernelMachine m;
+  ASSERT_TRUE(m.load(*segs, &error)) << error;
+  constexpr int kTaps = 16, kN = 64;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::vector<uint32_t> block(kTaps + kN + kTaps - 1 + kN, 0);
+    uint32_t x = seed * 0x9E3779B9u;
+    for (int i = 0; i < kTaps + kN + kTaps - 1; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      block[i] = x;
+    }
+    std::vector<uint8_t> bytes(block.size() * 4);
+    std::memcpy(bytes.data(), block.data(), bytes.size());
+    ASSERT_EQ(m.run(bytes), "");
+    EXPECT_GT(m.state.replayed_packets, 0u);
+    std::vector<uint32_t> got(block.size());
+    std::memcpy(got.data(), bytes.data(), bytes.size());
+    for (int n = 0; n < kN; ++n) {
+      uint32_t acc = 0;
+      for (int k = 0; k < kTaps; ++k) acc += block[k] * block[kTaps + n + k];
+      ASSERT_EQ(got[kTaps + kN + kTaps - 1 + n], acc) << "output " << n << " seed " << seed;
+    }
+  }
+}
+
+// ---- the SPKERNEL field in the real modules ------------------------------------------------
+
+// One loop of a module's code: the SPLOOP's ii, the body length in cycles up to and including the
+// SPKERNEL packet (NOP counts and the 4-cycle stall of loads in protected fetch packets
+// included) and the SPKERNEL field.
+struct ModuleLoop {
+  uint32_t ii, dynlen, field;
+};
+
+uint32_t le32_at(const std::vector<unsigned char>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The loops of the executable sections of the first ELF object inside a module file.
+std::vector<ModuleLoop> module_loops(const std::vector<unsigned char>& file) {
+  std::vector<ModuleLoop> loops;
+  const std::string magic = "\x7f" "ELF";
+  const auto it = std::search(file.begin(), file.end(), magic.begin(), magic.end());
+  if (it == file.end()) return loops;
+  const size_t elf = size_t(it - file.begin());
+  if (elf + 52 > file.size()) return loops;
+  const uint32_t shoff = le32_at(file, elf + 32);
+  const uint32_t shentsize = uint32_t(file[elf + 46] | file[elf + 47] << 8);
+  const uint32_t shnum = uint32_t(file[elf + 48] | file[elf + 49] << 8);
+  for (uint32_t i = 0; i < shnum; ++i) {
+    const size_t h = elf + shoff + size_t(i) * shentsize;
+    if (shentsize < 40 || h + 40 > file.size()) break;
+    const uint32_t type = le32_at(file, h + 4), flags = le32_at(file, h + 8);
+    const uint32_t off = le32_at(file, h + 16), size = le32_at(file, h + 20);
+    if (type != 1 || !(flags & 4) || size == 0 || elf + off + uint64_t(size) > file.size()) continue;
+    const CodeBytes code{0, std::span<const uint8_t>(file.data() + elf + off, size)};
+    std::optional<ModuleLoop> open;
+    for (uint32_t pc = 0; pc < size;) {
+      auto p = decode_packet(code, pc);
+      if (!p) {
+        open.reset();
+        pc = (pc & ~31u) + 32;
+        continue;
+      }
+      const DecodedPacket& d = **p;
+      uint32_t cycles = 1;
+      bool kernel = false, begin = false, branch = false;
+      std::optional<uint32_t> field;
+      for (size_t k = 0; k < d.size(); ++k) {
+        const ResolvedInsn& in = d.insns[k];
+        if (const auto* l = in.op.get_if<op::SpLoop>()) {
+          begin = true;
+          open = ModuleLoop{std::max<uint32_t>(l->ii, 1), 0, 0};
+        } else if (const auto* sk = in.op.get_if<op::SpKernel>()) {
+          kernel = true;
+          field = sk->fstgfcyc;
+        } else if (const auto* n = in.op.get_if<op::Nop>()) {
+          cycles = std::max<uint32_t>(cycles, n->cycles);
+        } else if (in.handler_id == HandlerId::Branch) {
+          branch = true;
+        }
+        if (in.cls == InsnClass::Load && d.slots[k].prot) cycles = std::max<uint32_t>(cycles, 5);
+      }
+      if (open && !begin) {
+        open->dynlen += cycles;
+        if (kernel) {
+          open->field = *field;
+          loops.push_back(*open);
+          open.reset();
+        } else if (branch) {
+          open.reset();
+        }
+      }
+      pc = d.next_pc;
+    }
+  }
+  return loops;
+}
+
+// The field holds fcyc in its low ceil(log2 ii) bits and fstg above them in reverse bit order:
+// read that way, every SPKERNEL of the modules names a stage of its loop (fstg below the stage
+// count) and a cycle of a stage (fcyc below ii), and fetching resumes within the epilog.
+TEST(LoopBuffer, RealModulesKernelFieldsFitTheirLoops) {
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir() / "zdl");
+  size_t files = 0, loops = 0, nonzero = 0, misfits = 0, shifted_misfits = 0, late = 0, shifted_late = 0;
+  std::string first_misfit;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(test::fixtures_dir())) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".ZDL" && ext != ".ZD2")) continue;
+    ++files;
+    for (const ModuleLoop& l : module_loops(test::read_file(e.path()))) {
+      ++loops;
+      if (l.field == 0) continue;
+      ++nonzero;
+      const uint32_t stages = (l.dynlen + l.ii - 1) / l.ii;
+      const KernelStage k = split_fstgfcyc(l.field, l.ii);
+      if (!(k.fstg < stages && k.fcyc < l.ii)) {
+        if (misfits++ == 0)
+          first_misfit = e.path().filename().string() + " ii " + std::to_string(l.ii) + " dynlen " +
+                         std::to_string(l.dynlen) + " field " + std::to_string(l.field);
+      }
+      uint32_t shift = 0;
+      while ((l.ii >> shift) != 0) ++shift;
+      const uint32_t fstg = l.field >> shift, fcyc = l.field & ((1u << shift) - 1);
+      if (!(fstg < stages && fcyc < l.ii)) ++shifted_misfits;
+      // The epilog lasts dynlen - ii cycles after its start.
+      if (epilog_offset(l.field, l.ii) > l.dynlen - l.ii) ++late;
+      if (fcyc + l.ii * (fstg + 1) > l.dynlen - l.ii) ++shifted_late;
+    }
+  }
+  EXPECT_GT(files, 500u);
+  EXPECT_GT(nonzero, 200u);
+  EXPECT_EQ(misfits, 0u) << first_misfit;
+  EXPECT_EQ(late, 0u);
+  // The plain split by the bit length of ii (fstg = field >> bitlength(ii)) does not fit.
+  EXPECT_GT(shifted_misfits, 0u);
+  std::printf("%zu files, %zu loops, %zu non-zero fields; split by bit length: %zu misfits, %zu resume after the "
+              "epilog\n",
+              files, loops, nonzero, shifted_misfits, shifted_late);
+}
 
 SploopBuffer buffer(uint32_t ii, uint32_t dynlen, std::vector<uint32_t> launches) {
   SploopBuffer b;

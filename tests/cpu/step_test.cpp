@@ -31,7 +31,10 @@ std::atomic<uint64_t> g_allocations{0};
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-// The library's operator delete frees with free(), which matches the malloc() above.
+// The matching deletes, so that every allocation and release pairs malloc with free (the
+// sanitizers check the pairing).
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quimbo::cpu {
 namespace {

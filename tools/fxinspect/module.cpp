@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "catalog_json.hpp"
 #include "formats/bitmap.hpp"
 #include "formats/dll.hpp"
 #include "formats/elf.hpp"
@@ -202,6 +203,9 @@ int module(const Args& args) {
     out = zd2 ? zd2_json(path, bytes, std::move(out), problems) : zdl_json(path, bytes, std::move(out), problems);
     if (out.contains("error")) ++failures;
     out["problems"] = problems;
+    // The catalogue entry that effect loading makes of the file (null when it makes none).
+    const auto entry = quimbo::import::load_effect_file(path.string(), bytes);
+    out["catalog"] = entry ? catalog_entry_json(*entry) : Json(nullptr);
     std::printf("%s\n", out.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   }
   return failures == 0 ? 0 : 1;

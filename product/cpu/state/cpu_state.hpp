@@ -72,6 +72,16 @@ struct PcHash {
 };
 
 using DecodeCacheMap = std::unordered_map<uint32_t, SharedPacket, PcHash>;
+
+// The decode cache's direct-mapped front table: for each (pc >> 2) modulo its size, the last
+// packet looked up there. Entries point at packets that decode_cache holds (they add no count),
+// so the table is emptied whenever the map may have dropped packets (decode_cache.hpp).
+struct DecodeFrontEntry {
+  uint32_t pc = 0;
+  DecodedPacket* packet = nullptr;
+};
+inline constexpr std::size_t kDecodeFrontSize = 256;
+constexpr std::size_t decode_front_index(uint32_t pc) { return (pc >> 2) & (kDecodeFrontSize - 1); }
 // One replay-cache entry per loop-buffer position: the packet address and, when held, its packet.
 using ReplayEntry = std::pair<uint32_t, SharedPacket>;
 
@@ -122,6 +132,8 @@ struct CpuState {
 
   // Decode cache.
   DecodeCacheMap decode_cache;
+  std::array<DecodeFrontEntry, kDecodeFrontSize> decode_front{};
+  std::size_t decode_front_map_size = 0;  // decode_cache.size() for which decode_front is valid
   uint64_t decode_epoch = 0;
   uint64_t decode_flushes = 0;
   uint64_t decode_misses = 0;

@@ -307,6 +307,13 @@ std::expected<SharedPacket, CpuFault> decode_packet(const CodeBytes& code, uint3
   return decode_uncached(code, pc);
 }
 
+namespace {
+void clear_decode_front(CpuState& st) {
+  st.decode_front.fill(DecodeFrontEntry{});
+  st.decode_front_map_size = st.decode_cache.size();
+}
+}  // namespace
+
 std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryMap& mem, uint32_t pc) {
   // A moved code epoch means bytes decoded earlier may have changed: start over.
   if (st.decode_epoch != mem.code_epoch()) {
@@ -315,8 +322,12 @@ std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryM
       ++st.decode_flushes;
     }
     st.decode_epoch = mem.code_epoch();
+    clear_decode_front(st);
   }
+  // A map whose size moved behind the front table's back may have dropped its packets.
+  if (st.decode_front_map_size != st.decode_cache.size()) clear_decode_front(st);
   if (auto it = st.decode_cache.find(pc); it != st.decode_cache.end()) {
+    st.decode_front[decode_front_index(pc)] = DecodeFrontEntry{pc, it->second.get()};
     return CachedPacket{it->second, true};
   }
 
@@ -345,6 +356,8 @@ std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryM
   // over and over (a flush keeps the buckets).
   if (st.decode_cache.bucket_count() < kInitialCacheBuckets) st.decode_cache.reserve(kInitialCacheBuckets);
   st.decode_cache.insert_or_assign(pc, *packet);
+  st.decode_front_map_size = st.decode_cache.size();
+  st.decode_front[decode_front_index(pc)] = DecodeFrontEntry{pc, packet->get()};
   return CachedPacket{std::move(*packet), true};
 }
 

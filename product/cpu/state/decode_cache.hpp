@@ -17,12 +17,12 @@
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
 #include "cpu/insn/insn.hpp"
+#include "cpu/state/cpu_state.hpp"
 #include "cpu/state/handler_table.hpp"
 #include "cpu/state/shared_packet.hpp"
 
 namespace quimbo::cpu {
 
-struct CpuState;
 class MemoryMap;
 
 // Operands taken out of the operation in advance for the hot handler families (NOP, moves,
@@ -107,6 +107,19 @@ struct CachedPacket {
 // wholly inside mapped memory is decoded on every call, returned with `cached` false and marks
 // no code. Fetch faults are returned; undecodable instructions become unimplemented slots.
 std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryMap& mem, uint32_t pc);
+
+// The packet at pc if the cache's front table holds it for the current code epoch, else null;
+// used by stepping before it asks decode_packet_cached. The packet stays valid until the next
+// call of decode_packet_cached on this state. The table is valid while decode_cache has the
+// size it had when the table was last filled, so code that drops packets from the map makes it
+// miss (and be emptied) without further care.
+inline DecodedPacket* decode_front_lookup(const CpuState& st, uint64_t code_epoch, uint32_t pc) {
+  const DecodeFrontEntry& e = st.decode_front[decode_front_index(pc)];
+  if (e.pc != pc || e.packet == nullptr || st.decode_epoch != code_epoch ||
+      st.decode_front_map_size != st.decode_cache.size())
+    return nullptr;
+  return e.packet;
+}
 
 // decode_packet_cached without the flag; used by stepping.
 std::expected<SharedPacket, CpuFault> decoded_packet_at(CpuState& st, MemoryMap& mem, uint32_t pc);

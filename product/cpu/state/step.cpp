@@ -27,6 +27,19 @@ struct CensusSlots {
   void packet() { ++census.packets; }
 };
 
+// Tracing of a cycle. Untraced cycles carry no trace test at all; a traced cycle passes its
+// trace to the SPLOOP tick (which lists the replayed instructions), lists the fetched packet
+// before running it and keeps the packet for the cycle's record.
+struct Untraced {
+  static constexpr bool kOn = false;
+};
+struct Tracing {
+  static constexpr bool kOn = true;
+  ExecTrace& trace;
+  SharedPacket executed;  // the packet this cycle executed; empty for a cycle without one
+  uint32_t executed_pc = 0;
+};
+
 // Runs one slot; `prot_loads` counts the loads of a protected fetch packet.
 template <class Slots>
 [[gnu::always_inline]] inline ExecResult run_slot(CpuState& s, MemoryMap& mem, const DecodedPacket& p,
@@ -68,12 +81,14 @@ template <class Slots>
   return in.handler(s, mem, in);
 }
 
-template <class Slots>
-CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots) {
+template <class Slots, class Tracer>
+CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) {
   s.branch_events.clear();
   if (s.pc == kReturnSentinel) return 0u;  // returned: nothing runs, the cycle is not counted
 
-  if (auto r = sploop_tick(s, mem, nullptr); !r) [[unlikely]]
+  ExecTrace* tick_trace = nullptr;
+  if constexpr (Tracer::kOn) tick_trace = &tracer.trace;
+  if (auto r = sploop_tick(s, mem, tick_trace); !r) [[unlikely]]
     return std::unexpected(r.error());
 
   if (s.prot_idle > 0) {
@@ -94,12 +109,20 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots) {
     return 0u;
   }
 
-  auto fetched = decoded_packet_at(s, mem, s.pc);
-  if (!fetched) [[unlikely]]
-    return std::unexpected(fetched.error());
-  // The reference keeps the packet alive even if a store in it flushes the decode cache.
-  const SharedPacket packet = std::move(*fetched);
-  const DecodedPacket& p = *packet;
+  // Most fetches hit the front table; its packet is held by the decode cache, which nothing in
+  // the rest of the cycle looks up again (a store into code only moves the epoch, and the cache
+  // is flushed at the next lookup). A packet from the slow path is held by `held`, since the
+  // cache may not keep it.
+  SharedPacket held;
+  DecodedPacket* fetched = decode_front_lookup(s, mem.code_epoch(), s.pc);
+  if (fetched == nullptr) [[unlikely]] {
+    auto slow = decoded_packet_at(s, mem, s.pc);
+    if (!slow) [[unlikely]]
+      return std::unexpected(slow.error());
+    held = std::move(*slow);
+    fetched = held.get();
+  }
+  const DecodedPacket& p = *fetched;
   const uint32_t old_pc = s.pc;
 
   if (s.nop_packets > 0) {
@@ -111,6 +134,14 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots) {
     return p.next_pc - old_pc;
   }
 
+  if constexpr (Tracer::kOn) {
+    // Listed from the registers as the packet reads them; a slot that has no implementation
+    // ends the traced run before the packet has any effect.
+    if (auto f = trace_packet(tracer.trace, p.resolved(), s)) return std::unexpected(*f);
+    packet_add_ref(fetched);
+    tracer.executed = SharedPacket::adopt(fetched);
+    tracer.executed_pc = old_pc;
+  }
   sploop_record_packet(s, p.masked, old_pc);
   unsigned prot_loads = 0;
   const std::size_t n = p.size();
@@ -127,7 +158,11 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots) {
   }
 
   if (s.callp_link) {
-    s.regs[reg_index(*s.callp_link, 3)] = p.next_pc;
+    uint32_t& link = s.regs[reg_index(*s.callp_link, 3)];
+    if constexpr (Tracer::kOn) {
+      if (link != p.next_pc) tracer.trace.changes.push_back(RegChange{link, p.next_pc, 3, uint8_t(*s.callp_link & 1)});
+    }
+    link = p.next_pc;
     s.callp_link.reset();
   }
   const uint32_t next_pc = finish_packet(s, p.next_pc);
@@ -184,18 +219,42 @@ void commit_due_writes(CpuState& s, std::vector<RegChange>* log) {
 }
 
 StepResult step(CpuState& s, MemoryMap& mem, CensusLink census) {
-  const CycleResult r = run_cycle(s, mem, CensusSlots{census.census, census.count_texts});
+  Untraced untraced;
+  const CycleResult r = run_cycle(s, mem, CensusSlots{census.census, census.count_texts}, untraced);
   if (!r) [[unlikely]]
     return StepResult::fault(r.error());
   return StepResult::advanced(*r);
 }
 
 std::expected<uint32_t, CpuFault> step_strict(CpuState& s, MemoryMap& mem) {
-  return run_cycle(s, mem, StrictSlots{});
+  Untraced untraced;
+  return run_cycle(s, mem, StrictSlots{}, untraced);
 }
 
 std::expected<uint32_t, CpuFault> step_checked(CpuState& s, MemoryMap& mem, ExecCensus& census) {
-  return run_cycle(s, mem, CensusSlots{census, false});
+  Untraced untraced;
+  return run_cycle(s, mem, CensusSlots{census, false}, untraced);
+}
+
+StepResult step_traced(CpuState& s, MemoryMap& mem, CensusLink census, ExecTrace& trace) {
+  const uint64_t cycle = s.cycle;
+  const uint32_t pc = s.pc;
+  Tracing tracing{trace, {}};
+  const CycleResult r = run_cycle(s, mem, CensusSlots{census.census, census.count_texts}, tracing);
+  if (!r) [[unlikely]] {
+    // The cycle did not happen: drop what it listed, so that a retry of the same cycle lists it
+    // once. Committed changes stay staged; the commit of a retried cycle finds nothing new.
+    trace.mnemonics.clear();
+    trace.texts.clear();
+    trace.sp_mnemonics.clear();
+    trace.sp_texts.clear();
+    return StepResult::fault(r.error());
+  }
+  if (tracing.executed) {
+    const DecodedPacket& p = *tracing.executed;
+    return StepResult::traced(trace_cycle_packet(trace, s, p.slots.span(), cycle, tracing.executed_pc));
+  }
+  return StepResult::traced(trace_cycle(trace, s, cycle, pc));
 }
 
 void flush_pending_writes(CpuState& s) {

@@ -27,8 +27,8 @@ namespace quimbo::cpu {
 class MemoryMap;
 
 // The result of one step: Advanced with the pc advance (new pc minus old pc, modulo 2^32; 0 when
-// the pc did not move or moved only by a stall), Fault, or Traced (only the traced stepping of
-// the call harness produces it).
+// the pc did not move or moved only by a stall), Fault, or Traced (only step_traced produces
+// it).
 class StepResult {
  public:
   struct Advanced {
@@ -77,6 +77,21 @@ std::expected<uint32_t, CpuFault> step_strict(CpuState& s, MemoryMap& mem);
 
 // step with the given census and without mnemonic counting.
 std::expected<uint32_t, CpuFault> step_checked(CpuState& s, MemoryMap& mem, ExecCensus& census);
+
+// One traced cycle: the cases of step in the same order, with the same census, that also
+// records what the cycle did. Every successful cycle gives Traced with its TraceStep; failures
+// are Fault as for step. The caller logs the commit into the trace first:
+//
+//   commit_due_writes(s, &trace.changes);
+//   StepResult r = step_traced(s, mem, census, trace);
+//
+// The step holds the listing of the executed packet (from the registers as the packet reads
+// them) followed by the instructions the SPLOOP buffer replayed, the committed register changes
+// and the CALLP return-address write, the branches executed, the writes still in flight, the
+// cycle index and the pc: the executed packet's address, or for a cycle without one the pc at
+// its start. A packet with an unimplemented slot is not run: its Decode fault ends the traced
+// run. After a fault the trace keeps the staged register changes and drops the cycle's listing.
+StepResult step_traced(CpuState& s, MemoryMap& mem, CensusLink census, ExecTrace& trace);
 
 // Writes every pending write at once, in due order (equal due cycles in issue order, so the
 // latest-due write to a register wins), and empties the queue. Cycle and branches are untouched.
