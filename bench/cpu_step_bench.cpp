@@ -26,8 +26,8 @@ std::atomic<uint64_t> g_allocations{0};
 }
 // The matching deletes, so that every allocation and release pairs malloc with free (the
 // sanitizers check the pairing).
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -75,13 +75,17 @@ using DecodeCacheMap = std::unordered_map<uint32_t, SharedPacket, PcHash>;
 
 // The decode cache's direct-mapped front table: for each (pc >> 2) modulo its size, the last
 // packet looked up there. Entries point at packets that decode_cache holds (they add no count),
-// so the table is emptied whenever the map may have dropped packets (decode_cache.hpp).
+// so the table is emptied whenever the map may have dropped packets: when the code epoch moves
+// and when the map's size differs from the size recorded with the table (decode_cache.hpp).
+// Code outside the decode cache that replaces a packet in the map in place (same size) must
+// also empty the table (fill it with empty entries).
 struct DecodeFrontEntry {
   uint32_t pc = 0;
   DecodedPacket* packet = nullptr;
 };
 inline constexpr std::size_t kDecodeFrontSize = 256;
 constexpr std::size_t decode_front_index(uint32_t pc) { return (pc >> 2) & (kDecodeFrontSize - 1); }
+
 // One replay-cache entry per loop-buffer position: the packet address and, when held, its packet.
 using ReplayEntry = std::pair<uint32_t, SharedPacket>;
 
@@ -144,7 +148,7 @@ struct CpuState {
   // The register's current value; pending writes are not visible.
   uint32_t read_reg(unsigned side, unsigned num) const { return regs[reg_index(side, num)]; }
   // Queues a write of `value` to (side, num), visible from cycle + latency (latency >= 1).
-  void queue_write(unsigned side, unsigned num, uint32_t value, uint32_t latency) {
+  [[gnu::always_inline]] void queue_write(unsigned side, unsigned num, uint32_t value, uint32_t latency) {
     pending.push_back(PendingWrite{cycle + latency, cycle, value, uint8_t(num & 31),
                                    uint8_t(side & 1)});
   }

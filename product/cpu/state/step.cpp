@@ -82,7 +82,7 @@ template <class Slots>
 }
 
 template <class Slots, class Tracer>
-CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) {
+[[gnu::always_inline]] inline CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) {
   s.branch_events.clear();
   if (s.pc == kReturnSentinel) return 0u;  // returned: nothing runs, the cycle is not counted
 
@@ -142,7 +142,8 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) 
     tracer.executed = SharedPacket::adopt(fetched);
     tracer.executed_pc = old_pc;
   }
-  sploop_record_packet(s, p.masked, old_pc);
+  if (s.sploop.active()) [[unlikely]]
+    sploop_record_packet(s, p.masked, old_pc);
   unsigned prot_loads = 0;
   const std::size_t n = p.size();
   if (!p.order) {
@@ -165,7 +166,7 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) 
     link = p.next_pc;
     s.callp_link.reset();
   }
-  const uint32_t next_pc = finish_packet(s, p.next_pc);
+  const uint32_t next_pc = s.sploop_event ? finish_packet(s, p.next_pc) : p.next_pc;
   if (prot_loads > 0) {
     s.prot_idle = std::max(s.prot_idle, kProtectedLoadStall);
     s.deferred_pc = next_pc;
@@ -176,27 +177,38 @@ CycleResult run_cycle(CpuState& s, MemoryMap& mem, Slots slots, Tracer& tracer) 
   return s.pc - old_pc;
 }
 
-}  // namespace
-
-void commit_due_writes(CpuState& s, std::vector<RegChange>* log) {
-  const uint64_t c = s.cycle;
-  // Most cycles commit nothing: find the first entry due now before touching the queue.
+// Writes the pending entries due in cycle c and removes them, keeping the others in order.
+// LOG receives every write that changes its register (the traced path).
+template <bool kLog>
+[[gnu::always_inline]] inline void commit_writes(CpuState& s, uint64_t c, std::vector<RegChange>* log) {
   auto& pending = s.pending;
-  auto due = std::find_if(pending.begin(), pending.end(), [c](const PendingWrite& w) { return w.due == c; });
-  if (due != pending.end()) {
-    auto keep = due;
-    for (auto it = due; it != pending.end(); ++it) {
-      if (it->due != c) {
-        *keep++ = *it;
-        continue;
-      }
-      uint32_t& reg = s.regs[it->slot()];
-      if (log && reg != it->value) log->push_back(RegChange{reg, it->value, uint8_t(it->reg & 31), uint8_t(it->side & 1)});
-      reg = it->value;
+  PendingWrite* const first = pending.data();
+  PendingWrite* const last = first + pending.size();
+  // Most entries are not due yet: find the first one due now before moving any.
+  PendingWrite* due = first;
+  while (due != last && due->due != c) ++due;
+  if (due == last) return;
+  PendingWrite* keep = due;
+  for (PendingWrite* it = due; it != last; ++it) {
+    if (it->due != c) {
+      *keep++ = *it;
+      continue;
     }
-    pending.erase(keep, pending.end());
+    uint32_t& reg = s.regs[it->slot()];
+    if constexpr (kLog) {
+      if (reg != it->value) log->push_back(RegChange{reg, it->value, uint8_t(it->reg & 31), uint8_t(it->side & 1)});
+    }
+    reg = it->value;
   }
+  pending.erase(pending.begin() + (keep - first), pending.end());
+}
 
+[[gnu::noinline]] void commit_writes_logged(CpuState& s, uint64_t c, std::vector<RegChange>& log) {
+  commit_writes<true>(s, c, &log);
+}
+
+// Lands the branches due in cycle c, if any.
+[[gnu::noinline]] void land_branches(CpuState& s, uint64_t c) {
   auto& branches = s.branches;
   auto landing = std::find_if(branches.begin(), branches.end(), [c](const QueuedBranch& b) { return b.due == c; });
   if (landing == branches.end()) return;
@@ -216,6 +228,17 @@ void commit_due_writes(CpuState& s, std::vector<RegChange>* log) {
   s.prot_idle = 0;
   s.deferred_pc.reset();
   sploop_branch_landing(s, c);
+}
+
+}  // namespace
+
+void commit_due_writes(CpuState& s, std::vector<RegChange>* log) {
+  const uint64_t c = s.cycle;
+  if (log) [[unlikely]]
+    commit_writes_logged(s, c, *log);
+  else
+    commit_writes<false>(s, c, nullptr);
+  if (!s.branches.empty()) land_branches(s, c);
 }
 
 StepResult step(CpuState& s, MemoryMap& mem, CensusLink census) {
