@@ -67,12 +67,8 @@ struct WatchCount {
   uint64_t writes = 0;
   friend bool operator==(const WatchCount&, const WatchCount&) = default;
 };
-struct WatchDelta {
-  uint32_t addr = 0;
-  uint64_t reads = 0;
-  uint64_t writes = 0;
-  friend bool operator==(const WatchDelta&, const WatchDelta&) = default;
-};
+// The growth of a watched word's counts has the same shape as the counts themselves.
+using WatchDelta = WatchCount;
 
 // Read intercepts. A sequence answers the word at `addr` with its values in turn; `index` is the
 // next position. Without `wrap` the last value repeats once the list is used up.
