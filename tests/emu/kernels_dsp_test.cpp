@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/designer.hpp"
 #include "emu/kernels.hpp"
 #include "kernel_image.hpp"
 #include "shared_data.hpp"
@@ -91,7 +92,7 @@ const KernelCase kCases[] = {
      {0.0f, 1e6f, {1.1754944e-38f, 1.0f, 4.0f}}, false,
      [](long double a, long double) { return 1.0L / std::sqrt(a); }, 1e-30f, 1e30f, 3},
     {"exact_exp base 2", FK_EXP2, [](uint32_t a, uint32_t) { return exact_exp(kExpBase2, a); },
-     {-130.0f, 130.0f, {127.999f, 128.0f, 1.2207031e-4f, 0.0f, -126.0f, -149.0f}}, false,
+     {-130.0f, 130.0f, {127.999f, 128.0f, 1.2207031e-4f, 0.0f, -126.0f, -149.0f, -0.03125f}}, false,
      [](long double a, long double) { return std::exp2(a); }, -125.0f, 127.0f, 4},
     {"exact_exp base 10", FK_EXP10, [](uint32_t a, uint32_t) { return exact_exp(kExpBase10, a); },
      {-40.0f, 40.0f, {38.53f, 38.0f, 5.3e-5f, -37.9f}}, false,
@@ -205,6 +206,60 @@ INSTANTIATE_TEST_SUITE_P(Exact, KernelsOnDsp, ::testing::ValuesIn(kCases),
                              if (c == ' ') c = '_';
                            return name;
                          });
+
+// The filter designer, the same way: random designs of every type (and of unknown types, which
+// must leave the words alone) at random rates, with special words mixed into every input.
+TEST(DesignerOnDsp, MatchesBitForBit) {
+  const auto path = test::repo_fixtures_dir() / "float_kernels" / "float_kernels.elf";
+  QUIMBO_REQUIRE_PATH(path);
+  const std::vector<unsigned char> elf = test::read_file(path);
+  std::string error;
+  const auto segs = test::load_segments(elf, &error);
+  ASSERT_TRUE(segs) << error;
+  test::KernelMachine machine;
+  ASSERT_TRUE(machine.load(*segs, &error)) << error;
+
+  Rng rng(0xF117E5u);
+  const Domain freq{0.0f, 24000.0f, {22050.0f, 0.0f, 44100.0f}}, q{0.05f, 20.0f, {0.0f, 1.0f}},
+      gain{-40.0f, 40.0f, {0.0f, 1e-30f}};
+  constexpr int kDesigns = 16'000, kPerRun = FK_N / 5;
+  constexpr uint32_t kUntouched = 0xA5A5A5A5u;
+  std::vector<uint8_t> block(sizeof(fk_io));
+  auto* io = reinterpret_cast<fk_io*>(block.data());
+  int mismatches = 0;
+  for (int done = 0; done < kDesigns; done += kPerRun) {
+    const int n = std::min(kPerRun, kDesigns - done);
+    io->kernel = FK_DESIGN;
+    io->count = static_cast<uint32_t>(n);
+    for (int i = 0; i < n; ++i) {
+      uint32_t* in = &io->a[5 * i];
+      in[0] = static_cast<uint32_t>(rng() % 13);
+      in[1] = draw(rng, freq);
+      in[2] = draw(rng, q);
+      in[3] = draw(rng, gain);
+      const uint32_t pick = rng() % 8;
+      in[4] = pick < 4 ? kDesignRate44k
+              : pick < 7 ? design_rate_multiplied(static_cast<uint32_t>(static_cast<int>(rng() % 12) - 3))
+                         : static_cast<uint32_t>(rng());
+      for (int j = 0; j < 5; ++j) io->out[5 * i + j] = kUntouched;
+    }
+    ASSERT_EQ(machine.run(block, 400'000'000), "");
+    for (int i = 0; i < n; ++i) {
+      const uint32_t* in = &io->a[5 * i];
+      const uint32_t* dsp = &io->out[5 * i];
+      const auto host = design_biquad(in[0], in[1], in[2], in[3], in[4]);
+      for (int j = 0; j < 5; ++j) {
+        const uint32_t want = host ? (*host)[j] : kUntouched;
+        if (dsp[j] != want && ++mismatches <= 10) {
+          ADD_FAILURE() << std::hex << "type " << in[0] << " f 0x" << in[1] << " q 0x" << in[2] << " gain 0x" << in[3]
+                        << " fs 0x" << in[4] << ": word " << j << " host 0x" << want << ", DSP 0x" << dsp[j];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  std::printf("designer: %d designs, DSP and host identical: %s\n", kDesigns, mismatches == 0 ? "yes" : "NO");
+}
 
 }  // namespace
 }  // namespace quimbo::emu
