@@ -4,7 +4,9 @@
 //
 // The first argument, if any, is loaded as the input audio; later arguments are ignored.
 // Exit code 0 after the window has closed; 1 after "Error: ..." when the window cannot start.
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -37,7 +39,15 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
     if (paths[i]) g_app->dropped.emplace_back(paths[i]);
 }
 
-ImTextureID make_texture(const std::uint8_t* rgba, int width, int height) {
+// The widgets hand over premultiplied pixels; ImGui's OpenGL back end blends straight alpha, so
+// the colours are divided by their alpha once, here.
+ImTextureID make_texture(const std::uint8_t* premultiplied, int width, int height) {
+  std::vector<std::uint8_t> rgba(premultiplied, premultiplied + static_cast<std::size_t>(width * height * 4));
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int k = 0; k < 3; ++k) rgba[i + k] = static_cast<std::uint8_t>(std::min(255u, (rgba[i + k] * 255u + a / 2) / a));
+  }
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -46,7 +56,7 @@ ImTextureID make_texture(const std::uint8_t* rgba, int width, int height) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, 0x812F);  // GL_CLAMP_TO_EDGE
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, 0x812F);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
 }
 

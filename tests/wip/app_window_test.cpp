@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,19 @@ TEST(AppWindow, StartsShowsPaletteAndClosesCleanly) {
   EXPECT_EQ(hints.min_height, 540);
   EXPECT_EQ(hints.max_height, 540);
 
+  // The icon is the 128 x 128 image built from the built-in one.
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* icon = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &icon),
+            Success);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(reinterpret_cast<long*>(icon)[0], 128);
+  EXPECT_EQ(reinterpret_cast<long*>(icon)[1], 128);
+  XFree(icon);
+
   // Keep the picture (the README shows one such screenshot).
   std::vector<unsigned char> rgb(static_cast<std::size_t>(shot->width * shot->height * 3));
   for (int y = 0; y < shot->height; ++y)
@@ -182,5 +197,21 @@ TEST(AppWindow, StartsShowsPaletteAndClosesCleanly) {
   EXPECT_FALSE(fs::exists(data / "Quimbo" / "WIP" / "patch.json"));
   ::kill(xvfb.pid, SIGTERM);
   xvfb.wait_for(5s);
+  fs::remove_all(data);
+}
+
+TEST(AppWindow, WithoutADisplayItSaysErrorAndExits1) {
+  const fs::path data = fs::temp_directory_path() / ("quimbo-nodisplay-" + std::to_string(::getpid()));
+  const fs::path err = data / "stderr.txt";
+  fs::create_directories(data);
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + data.string() + " " +
+                          QUIMBO_APP_BINARY + " 2>" + err.string();
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
+  EXPECT_FALSE(fs::exists(data / "Quimbo"));
   fs::remove_all(data);
 }
