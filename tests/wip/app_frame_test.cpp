@@ -417,3 +417,93 @@ TEST(AppFrame, ProgressAndReadoutTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output with a stream whose playhead and length the test sets.
+class FakeOutput final : public AudioOutput {
+ public:
+  bool has_stream() const override { return true; }
+  std::uint32_t sample_rate() const override { return 44100; }
+  bool send(Clip c) override {
+    sent.push_back(std::move(c));
+    return true;
+  }
+  std::optional<Clip> try_return() override { return std::nullopt; }
+  bool playing() const override { return on; }
+  void set_playing(bool v) override { on = v; }
+  std::uint64_t playhead() const override { return head; }
+  std::uint64_t length() const override { return len; }
+  std::vector<Clip> sent;
+  bool on = false;
+  std::uint64_t head = 0, len = 0;
+};
+
+TEST(AppFrame, TopBarLoadsSavesPlaysAndShowsThePosition) {
+  fake::DataHome home;
+  fake::World world;
+  Headless ui;
+  Services s = world.services();
+  std::vector<std::string> suggested;
+  std::vector<std::pair<fs::path, std::size_t>> written;
+  s.choose_audio_file = [] { return std::optional<fs::path>("/music/picked.ogg"); };
+  s.choose_wav_path = [&](const std::string& name) {
+    suggested.push_back(name);
+    return std::optional<fs::path>("/out/take.wav");
+  };
+  s.write_wav = [&](const fs::path& p, const std::vector<float>& clip, std::uint32_t rate) -> std::expected<void, std::string> {
+    EXPECT_EQ(rate, 44100u);
+    written.emplace_back(p, clip.size());
+    return {};
+  };
+  auto* out = new FakeOutput;
+  s.open_audio = [out] { return std::unique_ptr<AudioOutput>(out); };
+  auto app = app_new(std::move(s), std::nullopt);
+  auto frame = [&] { ui.frame([&] { app_update(*app); }); };
+  auto click = [&](const std::string& text) {
+    const auto* item = ui.find(text);
+    ASSERT_NE(item, nullptr) << text;
+    ui.click({(item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2}, [&] { app_update(*app); });
+  };
+  ImportOutcome o;
+  o.library = fake::library({fake::entry("aaaaaaaaaaaa")});
+  o.count = 1;
+  world.import->message = std::move(o);
+  frame();
+  frame();
+  EXPECT_FALSE(ui.find("play")->enabled);  // nothing loaded yet
+  EXPECT_FALSE(ui.find("Save WAV")->enabled);
+
+  click("Load audio file");
+  EXPECT_EQ(world.decoded, std::vector<fs::path>{"/music/picked.ogg"});
+  frame();  // the dry clip is sent
+  ASSERT_EQ(out->sent.size(), 1u);
+  ASSERT_TRUE(app->playing_clip);
+  EXPECT_FALSE(out->on);  // nothing plays by itself
+
+  out->len = 125 * 44100;
+  out->head = static_cast<std::uint64_t>(3.27 * 44100);
+  frame();
+  EXPECT_TRUE(ui.find("play")->enabled);
+  EXPECT_NE(ui.find("3.3"), nullptr);
+  EXPECT_NE(ui.find(" / 125.0 s"), nullptr);
+  click("play");
+  EXPECT_TRUE(out->on);
+  frame();
+  EXPECT_NE(ui.find("pause"), nullptr);
+
+  click("Save WAV");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], (std::pair<fs::path, std::size_t>("/out/take.wav", 4)));
+  ASSERT_EQ(suggested.size(), 1u);
+  EXPECT_EQ(suggested[0].rfind("quimbo_", 0), 0u);
+
+  // A change while listening pauses, and the next clip resumes playing.
+  run_change(*app);
+  EXPECT_FALSE(out->on);
+  EXPECT_TRUE(app->resume_playing);
+  frame();
+  EXPECT_TRUE(out->on);
+}
+
+}  // namespace
