@@ -44,11 +44,22 @@ void StatusRecord::mark_rendering() {
 }
 
 App::~App() {
-  // Jobs are dropped without waiting for their workers; the audio output stops its stream.
+  // Released in the order of declaration, library first and store last. Dropping a job drops
+  // its receiving end; the worker is neither told to stop nor waited for. Dropping the audio
+  // output stops its stream.
+  library.reset();
+  rack.clear();
+  preset_list.clear();
+  picker_matches.clear();
+  input_clip.reset();
+  playing_clip.reset();
   render_job.reset();
   warm_job.reset();
+  status.become_idle();
   import_job.reset();
+  queued_imports.clear();
   playback.reset();
+  data_dir.reset();
 }
 
 Services builtin_services() {
