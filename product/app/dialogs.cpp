@@ -57,6 +57,26 @@ std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) 
   return run(dialog);
 }
 
+std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter) {
+  std::vector<std::filesystem::path> out;
+  if (!gtk_ready()) return out;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+  add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n; n = n->next) {
+      out.emplace_back(static_cast<char*>(n->data));
+      g_free(n->data);
+    }
+    g_slist_free(names);
+  }
+  g_object_unref(dialog);
+  drain_events();
+  return out;
+}
+
 std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter, const std::string& suggested) {
   if (!gtk_ready()) return std::nullopt;
   GtkFileChooserNative* dialog =

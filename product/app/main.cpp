@@ -77,6 +77,7 @@ quimbo::wip::Services window_services() {
   s.choose_wav_path = [](const std::string& suggested) {
     return quimbo::app::save_file_dialog({"WAV", {"wav"}}, suggested);
   };
+  s.choose_zip_files = [] { return quimbo::app::open_files_dialog({"ZIP", {"zip"}}); };
   return s;
 }
 

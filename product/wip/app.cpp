@@ -345,6 +345,11 @@ void install_library(App& app, Library library) {
   app.picker_matches_valid = false;
 }
 
+void start_user_import(App& app, std::vector<std::filesystem::path> archives) {
+  if (app.import_job || archives.empty()) return;
+  start_import(app, std::move(archives), false);
+}
+
 void decode_clip(App& app, const std::filesystem::path& path) {
   if (!app.services.decode_audio) {
     std::fprintf(stderr, "quimbo: %s: audio decoding is not available in this build\n", path.string().c_str());

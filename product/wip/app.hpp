@@ -120,6 +120,9 @@ void handle_dropped_files(App& app);
 
 bool is_audio_file(const std::filesystem::path& path);
 
+// Starts an import of ARCHIVES unless an import job exists (the import buttons).
+void start_user_import(App& app, std::vector<std::filesystem::path> archives);
+
 // Loads an audio file as the input clip (the top bar's "Load audio file" and the command line).
 void decode_clip(App& app, const std::filesystem::path& path);
 

@@ -154,21 +154,32 @@ void page_tabs(App& app) {
   dl->AddLine({clip.Min.x, y + 0.5f}, {clip.Max.x, y + 0.5f}, palette_u32(3), 1.0f);
 }
 
+// The welcome screen: a 320 x 370 block centred in the window with a 12-point inner margin,
+// holding the wordmark, the greeting and the import button. (The pedal list under the button
+// comes with the settings page.)
+void welcome_screen(App& app) {
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 block = {320.0f, 370.0f};
+  const ImVec2 origin = {std::floor((avail.x - block.x) / 2) + 12.0f, std::floor((avail.y - block.y) / 2) + 12.0f};
+  ImGui::SetCursorPos(origin);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(origin.x + block.x - 24.0f);
+  ui::draw_wordmark();
+  ImGui::Dummy({0, 6.0f - 2 * ui::kItemGapY});
+  ui::text_label("Welcome to Quimbo", ui::TextStyle::Button, 3);
+  ImGui::Dummy({0, 6.0f - 2 * ui::kItemGapY});
+  ui::text_label("To begin, import one or more updater zips:");
+  ImGui::Dummy({0, 10.0f - 2 * ui::kItemGapY});
+  if (ui::outline_button(true, "Import updater zips (Windows/Mac)").clicked && app.services.choose_zip_files)
+    start_user_import(app, app.services.choose_zip_files());
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+}
+
 // The central panel: the page, or the welcome screen. The pages themselves arrive with the
 // page set; until then each shows what the App holds for it.
 void central_panel(App& app) {
-  if (!app.screen) {
-    const float gap = centring_gap(ImGui::GetContentRegionAvail().y, 16.0f + 12.0f + 18.0f);
-    ImGui::Dummy({0, gap});
-    ui::centre_next(50.0f);
-    ui::draw_wordmark();
-    ImGui::Dummy({0, 12.0f});
-    const char* note = "Drop Zoom updater .zip files on this window to import their effects.";
-    ImFont* body = ui::style_font(ui::TextStyle::Body);
-    ui::centre_next(body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, note).x);
-    ui::text_label(note, ui::TextStyle::Body, 2);
-    return;
-  }
+  if (!app.screen) return welcome_screen(app);
   ImGui::SetCursorPos({margin_m(), 8.0f});
   ImGui::BeginGroup();
   switch (*app.screen) {

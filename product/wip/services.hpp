@@ -181,6 +181,8 @@ struct Services {
   // Modal file dialogs: one audio file; a WAV file to save under a suggested name.
   std::function<std::optional<std::filesystem::path>()> choose_audio_file;
   std::function<std::optional<std::filesystem::path>(const std::string& suggested)> choose_wav_path;
+  // Several updater archives (filter "ZIP"); empty when cancelled.
+  std::function<std::vector<std::filesystem::path>()> choose_zip_files;
   // Asks the window for another frame; callable from any thread.
   std::function<void()> request_repaint;
 };

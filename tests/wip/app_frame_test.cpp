@@ -66,6 +66,11 @@ TEST(AppFrame, StartupWithAnEmptyDataFolderShowsTheImportThenTheWelcomeScreen) {
   EXPECT_FALSE(h.app->screen.has_value());
   h.frame();
   EXPECT_TRUE(h.drew("wordmark"));
+  EXPECT_TRUE(h.drew("Welcome to Quimbo"));
+  EXPECT_TRUE(h.drew("To begin, import one or more updater zips:"));
+  // The block is centred in the whole window: 144 points from the sides, 85 from the top.
+  EXPECT_EQ(h.ui.find("wordmark")->min.x, 144.0f + 12.0f);
+  EXPECT_EQ(h.ui.find("wordmark")->min.y, 85.0f + 12.0f);
   EXPECT_FALSE(h.drew("Patch"));  // neither strip on the welcome screen
   EXPECT_FALSE(h.drew("Load audio file"));
   EXPECT_FALSE(fs::exists(h.home.wip / "patch.json"));
@@ -176,6 +181,31 @@ TEST(AppFrame, ImportCancelReturnsTheLayoutWhileTheWorkerWindsDown) {
   h.world.import->message = std::move(o);
   h.frame();
   EXPECT_FALSE(h.app->library.has_value());  // a cancelled outcome installs nothing
+}
+
+TEST(AppFrame, WelcomeImportButtonStartsOneImportOfTheChosenArchives) {
+  fake::DataHome home;
+  fake::World world;
+  Headless ui;
+  Services s = world.services();
+  int dialogs = 0;
+  s.choose_zip_files = [&] {
+    ++dialogs;
+    return std::vector<fs::path>{"/dl/a.zip", "/dl/b.zip"};
+  };
+  auto app = app_new(std::move(s), std::nullopt);
+  ImportOutcome none;
+  world.import->message = std::move(none);
+  ui.frame([&] { app_update(*app); });
+  const auto* button = ui.find("Import updater zips (Windows/Mac)");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->enabled);
+  ui.click({button->min.x + 5, button->min.y + 5}, [&] { app_update(*app); });
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(world.imports, 2);
+  EXPECT_EQ(world.import_requests[1].archives, (std::vector<fs::path>{"/dl/a.zip", "/dl/b.zip"}));
+  ui.frame([&] { app_update(*app); });
+  EXPECT_NE(ui.find("Importing updaters..."), nullptr);
 }
 
 TEST(AppFrame, ImportErrorIsOneLineOnStandardErrorAndChangesNothing) {
