@@ -112,6 +112,7 @@ int app_main(std::optional<std::string> argument) {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // nothing of the window is remembered between runs
   ImGui::GetIO().LogFilename = nullptr;
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // arrows move, Space activates
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   quimbo::ui::set_texture_backend({make_texture, free_texture});

@@ -12,6 +12,8 @@ Headless::Headless(ImVec2 display, float pixels_per_point) {
   io.DisplaySize = display;
   io.DisplayFramebufferScale = {pixels_per_point, pixels_per_point};
   io.DeltaTime = 1.0f / 60.0f;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;  // ImGuiKey values index KeysDown
 }
 
 Headless::~Headless() {
@@ -46,6 +48,15 @@ void Headless::click(ImVec2 pos, const std::function<void()>& body) {
   io.MouseDown[0] = true;
   frame(body);
   io.MouseDown[0] = false;
+  frame(body);
+}
+
+void Headless::press(ImGuiKey key, const std::function<void()>& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[key] = true;
+  frame(body);
+  io.KeysDown[key] = false;
   frame(body);
 }
 

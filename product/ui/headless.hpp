@@ -25,6 +25,8 @@ class Headless {
   // Pointer: a move, then a press and a release over three frames, each running BODY.
   void move_to(ImVec2 pos);
   void click(ImVec2 pos, const std::function<void()>& body);
+  // Keyboard: KEY pressed in one frame and released in the next, each running BODY.
+  void press(ImGuiKey key, const std::function<void()>& body);
 
   // What the last frame drew (texts of labels, buttons, rows, with their rectangles).
   const std::vector<DrawnItem>& items() const { return items_; }

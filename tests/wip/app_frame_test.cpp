@@ -166,6 +166,21 @@ TEST(AppFrame, TabsSwitchPagesAndAddEffectIsClosedOnAFullRack) {
   EXPECT_EQ(h.app->screen, Page::Patch);
 }
 
+TEST(AppFrame, TabsAnswerTheKeyboard) {
+  AppHarness h;
+  h.finish_import(fake::library({fake::entry("aaaaaaaaaaaa")}), 1);
+  h.frame();
+  h.click("Patch");
+  ASSERT_EQ(h.app->screen, Page::Patch);
+  auto body = [&] { app_update(*h.app); };
+  h.ui.press(ImGuiKey_RightArrow, body);
+  h.ui.press(ImGuiKey_Space, body);
+  EXPECT_EQ(h.app->screen, Page::AddEffect);
+  h.ui.press(ImGuiKey_RightArrow, body);
+  h.ui.press(ImGuiKey_Space, body);
+  EXPECT_EQ(h.app->screen, Page::Presets);
+}
+
 TEST(AppFrame, ImportCancelReturnsTheLayoutWhileTheWorkerWindsDown) {
   AppHarness h;
   h.frame();
