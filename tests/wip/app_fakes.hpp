@@ -94,11 +94,12 @@ struct World {
       return std::vector<float>{0.5f, -0.5f, 1.0f, -1.0f};
     };
     auto real_loader = s.load_effect_file;
-    s.load_effect_file = [this](std::string_view path, std::span<const std::uint8_t> bytes) -> std::optional<import::CatalogEntry> {
+    s.load_effect_file = [this, real_loader](std::string_view path, std::span<const std::uint8_t> bytes) -> std::optional<import::CatalogEntry> {
       ++loads;
-      // A file holding "FX <hash> <format>" stands for an effect module in these tests.
+      // A file holding "FX <hash> <format>" stands for an effect module in these tests; anything
+      // else goes to the catalogue's real effect loader.
       const std::string text(bytes.begin(), bytes.end());
-      if (text.rfind("FX ", 0) != 0) return std::nullopt;
+      if (text.rfind("FX ", 0) != 0) return real_loader(path, bytes);
       import::CatalogEntry e;
       e.hash = text.substr(3, 12);
       e.name = "loose " + e.hash;

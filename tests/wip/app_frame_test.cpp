@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_fakes.hpp"
+#include "shared_data.hpp"
 #include "ui/headless.hpp"
 #include "wip/documents.hpp"
 #include "wip/layout.hpp"
@@ -411,6 +412,31 @@ TEST(AppFrame, LooseEffectJoinsThePatchAndItsFailedPreparationRollsBack) {
   const fs::path zd2 = h.home.root / "x.ZD2";
   std::ofstream(zd2) << "FX eeeeeeeeeeee ZD2";
   h.app->dropped.push_back(zd2);
+  h.frame();
+  EXPECT_EQ(h.app->library->catalog.size(), 3u);
+  EXPECT_EQ(h.app->rack.size(), 1u);
+}
+
+TEST(AppFrame, RealModulesDroppedJoinOnlyAPatchOfTheirOwnFamily) {
+  const fs::path zd2 = quimbo::test::fixtures_dir() / "zd2" / "G3n" / "AIR.ZD2";
+  const fs::path zdl = quimbo::test::fixtures_dir() / "zdl" / "AIR.ZDL";
+  QUIMBO_REQUIRE_PATH(zd2);
+  QUIMBO_REQUIRE_PATH(zdl);
+  AppHarness h;
+  h.finish_import(fake::library({fake::entry("aaaaaaaaaaaa", false), fake::entry("dddddddddddd", true)}), 1);
+  h.app->dropped = {zd2};
+  h.frame();
+  ASSERT_EQ(h.app->library->catalog.size(), 3u);
+  const auto& added = h.app->library->catalog[2];
+  EXPECT_EQ(added.id.format(), quimbo::import::EffectFormat::Zd2);
+  EXPECT_EQ(added.world, "world-dddddddddddd");
+  EXPECT_EQ(added.hash.size(), 12u);
+  ASSERT_EQ(h.app->rack.size(), 1u);
+  EXPECT_EQ(h.app->rack[0].knobs, knob_initial_values(added.knobs));
+  EXPECT_FALSE(added.knobs.empty());
+  EXPECT_EQ(h.world.warm_items.back().at(0).entry.hash, added.hash);
+
+  h.app->dropped = {zdl};  // a ZDL effect never joins a ZD2 patch
   h.frame();
   EXPECT_EQ(h.app->library->catalog.size(), 3u);
   EXPECT_EQ(h.app->rack.size(), 1u);
