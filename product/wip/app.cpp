@@ -1,6 +1,8 @@
 #include "wip/app.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -215,13 +217,13 @@ void maybe_start_render(App& app) {
   start.input = *app.input_clip;
   start.volume_percent = app.volume_percent;
   start.request_repaint = repaint_of(app);
-  app.playback->set_playing(false);
   auto job = app.services.start_render(std::move(start));
   if (!job) {
     app.failed_revision = app.revision;
     app.status.mark_failed();
     return;
   }
+  app.playback->set_playing(false);  // the old clip pauses while the new one renders
   app.render_in_flight = app.revision;
   app.status.mark_rendering();
   app.render_job = std::move(*job);
@@ -261,8 +263,9 @@ void loose_effect(App& app, const std::filesystem::path& path) {
     return report(path.string() + buf);
   }
   std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return report("read " + path.string() + ": " + std::strerror(errno));
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in && !in.eof()) return report("read " + path.string() + ": cannot be read");
+  if (in.bad()) return report("read " + path.string() + ": read error");
   std::optional<import::CatalogEntry> entry =
       app.services.load_effect_file ? app.services.load_effect_file(path.string(), bytes) : std::nullopt;
   if (!entry)
