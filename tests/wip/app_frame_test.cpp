@@ -57,6 +57,10 @@ TEST(AppFrame, StartupWithAnEmptyDataFolderShowsTheImportThenTheWelcomeScreen) {
 
   h.frame();
   EXPECT_TRUE(h.drew("Importing updaters..."));
+  const auto spinner = std::find_if(h.ui.items().begin(), h.ui.items().end(),
+                                    [](const auto& i) { return i.kind == ItemKind::Spinner; });
+  ASSERT_NE(spinner, h.ui.items().end());
+  EXPECT_EQ(spinner->min.y, (540.0f - 160.0f) / 2);  // centred in the whole window
   EXPECT_TRUE(h.drew("Checking updater archives\u2026"));
   EXPECT_TRUE(h.drew("Cancel"));
   EXPECT_FALSE(h.drew("Patch"));
@@ -150,6 +154,12 @@ TEST(AppFrame, TabsSwitchPagesAndAddEffectIsClosedOnAFullRack) {
   AppHarness h;
   h.finish_import(fake::library({fake::entry("aaaaaaaaaaaa")}), 1);
   h.frame();
+  // The top bar strip (margins 6 / 8 / 6 / 6) and below it the tab strip (12 / 8 / 8 / 6).
+  EXPECT_EQ(h.ui.find("Load audio file")->min.x, 6.0f);
+  EXPECT_EQ(h.ui.find("Load audio file")->min.y, 6.0f);
+  EXPECT_EQ(h.ui.find("Patch")->min.x, 12.0f);
+  EXPECT_EQ(h.ui.find("Patch")->min.y, 30.0f + 8.0f);
+  EXPECT_EQ(h.ui.find("Add effect")->min.x - h.ui.find("Patch")->max.x, 18.0f);
   h.click("Settings");
   EXPECT_EQ(h.app->screen, Page::Settings);
   h.click("Settings");
@@ -396,6 +406,11 @@ TEST(AppFrame, LooseEffectJoinsThePatchAndItsFailedPreparationRollsBack) {
   EXPECT_EQ(h.app->status.busy_kind, BusyKind::PreparingEffect);
   EXPECT_EQ(restore_patch(h.home.wip, h.app->library->catalog).rack.size(), 2u);
   EXPECT_TRUE(h.drew("Preparing effect..."));
+  const auto spinner = std::find_if(h.ui.items().begin(), h.ui.items().end(),
+                                    [](const auto& i) { return i.kind == ItemKind::Spinner; });
+  ASSERT_NE(spinner, h.ui.items().end());
+  EXPECT_EQ(spinner->min.y, (540.0f - 120.0f) / 2);
+  EXPECT_FALSE(h.drew("Load audio file"));  // the preparation screen stands alone
 
   *h.world.warm_progress = {"Chorus", 1, 1};
   h.frame();
