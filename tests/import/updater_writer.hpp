@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fw_writer.hpp"
-#include "support/shared_data.hpp"
+#include "shared_data.hpp"
 #include "zip_writer.hpp"
 
 namespace quimbo::test::updater {

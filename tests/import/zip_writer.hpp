@@ -24,6 +24,7 @@ struct Entry {
   std::optional<std::uint32_t> crc;       // default: the data's CRC-32
   std::optional<std::uint32_t> declared;  // default: the data's length (both headers)
   Bytes extra;                            // written in both headers
+  std::optional<Bytes> body;              // the stored data as given, instead of DATA's
   bool bad_local_signature = false;
 };
 
@@ -65,7 +66,7 @@ inline Bytes archive(const std::vector<Entry>& entries) {
   using detail::u32;
   Bytes out, central;
   for (const Entry& e : entries) {
-    const Bytes body = e.method == 8 ? raw_deflate(e.data) : e.data;
+    const Bytes body = e.body ? *e.body : e.method == 8 ? raw_deflate(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
