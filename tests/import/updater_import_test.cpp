@@ -351,3 +351,39 @@ TEST(OriginalName, LastNonEmptyPiece) {
 }
 
 }  // namespace
+
+namespace {
+
+// The committed updaters (tests/fixtures/updaters) import as their README says.
+TEST_F(UpdaterImport, CommittedUpdaters) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir() / "zdl");
+  const fs::path dir = quimbo::test::repo_fixtures_dir() / "updaters";
+  struct Case {
+    const char* file;
+    std::vector<up::File> modules;
+    std::size_t effects;
+    bool zd2;
+  };
+  const Case cases[] = {{"zdl_era_updater.zip", up::zdl_era_files(3), 3, false},
+                        {"zd2_era_updater.zip", up::zd2_era_files(3), 3, true}};
+  for (const Case& c : cases) {
+    const Bytes zip = quimbo::test::read_file(dir / c.file);
+    const auto r = import_updater_zip(store_, zip, (dir / c.file).string(), kFakeRoutine);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().text();
+    EXPECT_EQ(r->original_name, c.file);
+    ASSERT_EQ(r->effects.size(), c.effects) << c.file;
+    for (const StoredEffect& e : r->effects) {
+      const auto m = std::find_if(c.modules.begin(), c.modules.end(), [&](const up::File& f) { return f.name == e.name; });
+      ASSERT_NE(m, c.modules.end()) << e.name;
+      EXPECT_EQ(blob(e.id), m->bytes) << e.name;
+    }
+    EXPECT_EQ(r->chain_slots.has_value(), c.zd2);
+    EXPECT_EQ(r->zd2_bank.has_value(), c.zd2);
+    EXPECT_EQ(r->factory.has_value(), !c.zd2);
+    EXPECT_EQ(r->library.has_value(), !c.zd2);
+    EXPECT_TRUE(r->world && r->updater && r->displays);
+    EXPECT_TRUE(r->problems.empty());
+  }
+}
+
+}  // namespace
