@@ -114,7 +114,9 @@ TEST_F(UpdaterImport, ZdlEraUpdater) {
     ASSERT_EQ(knobs.size(), census->knobs.size()) << e.name;
     for (std::size_t k = 0; k < knobs.size(); ++k) {
       ASSERT_EQ(knobs[k].size(), census->knobs[k].max + 1u) << e.name << " knob " << k;
-      if (census->knobs[k].firmware_rendered) EXPECT_EQ(knobs[k][0], "K" + std::to_string(k) + "=0");
+      if (census->knobs[k].firmware_rendered) {
+        EXPECT_EQ(knobs[k][0], "K" + std::to_string(k) + "=0");
+      }
     }
   }
   // The record on disk is the one returned.
@@ -169,7 +171,9 @@ TEST_F(UpdaterImport, ReimportWritesNothingAndSharedModulesShareBlobs) {
   EXPECT_EQ(*rescanned, *first);
   auto after = tree(store_);
   for (const auto& [path, content] : before) {
-    if (path.starts_with("blobs/")) EXPECT_EQ(after.at(path), content) << path;
+    if (path.starts_with("blobs/")) {
+      EXPECT_EQ(after.at(path), content) << path;
+    }
   }
 
   // Another updater with two of the same modules and one new one.

@@ -28,12 +28,17 @@ struct Entry {
   bool bad_local_signature = false;
 };
 
+inline Entry deflated(std::string name, Bytes data) {
+  Entry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
 inline Entry stored(std::string name, Bytes data) {
-  Entry e{std::move(name), std::move(data)};
+  Entry e = deflated(std::move(name), std::move(data));
   e.method = 0;
   return e;
 }
-inline Entry deflated(std::string name, Bytes data) { return Entry{std::move(name), std::move(data)}; }
 inline Entry folder(std::string name) { return stored(std::move(name), {}); }
 
 inline Bytes raw_deflate(const Bytes& in) {
