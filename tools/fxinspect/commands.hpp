@@ -21,5 +21,8 @@ int decode_diff(const Args& args);
 int decode_space(const Args& args);
 // module FILE|DIR...: one JSON object per line with what the readers found in each file.
 int module(const Args& args);
+// import ZIP... [--data DIR]: imports updater archives into the data folder's content store and
+// prints each package record's summary.
+int import(const Args& args);
 
 }  // namespace fxinspect
