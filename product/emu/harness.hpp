@@ -46,3 +46,10 @@ inline constexpr std::uint64_t kDisplayBudget = 1'000'000;
 inline constexpr std::uint64_t kHandlerBudget = 2'000'000;
 
 }  // namespace quimbo::emu
+
+namespace quimbo::emu {
+// The firmware world and the service state of the engine this thread ran last, for host
+// routines that translated code calls without a HostContext.
+std::shared_ptr<FwWorld> current_fw_world();
+std::shared_ptr<ServiceState> current_service_state();
+}  // namespace quimbo::emu
