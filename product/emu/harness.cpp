@@ -6,7 +6,6 @@
 
 #include "cpu/state/step.hpp"
 #include "emu/config.hpp"
-#include "emu/levers.hpp"
 
 namespace quimbo::emu {
 
@@ -180,11 +179,8 @@ void Call::host_call(const HostHit& hit) {
   }
   HostContext ctx{*e_.service_state, e_.fw_world.get(), e_.knobs, e_.tempo_bpm,
                   budget_ > steps_ ? budget_ - steps_ : 0, 0};
-  if (hit.index) {
-    if (e_.host_calls.entries[*hit.index].name == hit.name) {
-      dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
-    }
-  }
+  // A retargeted helper without a table entry of its name runs nothing.
+  if (hit.index) dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
   std::optional<std::vector<cpu::StoreRecord>> stores;
   if (const cpu::ProbeLog* p = e_.memory.probes(); p != nullptr && p->store_log) stores = e_.memory.take_store_log();
   std::vector<cpu::RegChange> changes;
