@@ -24,5 +24,8 @@ int module(const Args& args);
 // import ZIP... [--data DIR]: imports updater archives into the data folder's content store and
 // prints each package record's summary.
 int import(const Args& args);
+// engine [--library LIB] FILE|DIR...: one JSON object per line with the engine and effect world
+// built for each module (a ZDL effect takes the common library found beside it or above it).
+int engine(const Args& args);
 
 }  // namespace fxinspect
