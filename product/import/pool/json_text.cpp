@@ -97,6 +97,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string mend_utf8(std::string_view s) {
+  std::string mended;
+  mended.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      mended += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      mended.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return mended;
+}
+
 void Writer::value_start() {
   if (need_comma_) out_.push_back(',');
 }
@@ -173,18 +189,7 @@ void Writer::string(std::string_view s) {
   if (is_valid_utf8(s)) {
     quoted(s);
   } else {
-    std::string mended;
-    for (std::size_t i = 0; i < s.size();) {
-      const std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        mended += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        mended.append(s.substr(i, n));
-        i += n;
-      }
-    }
-    quoted(mended);
+    quoted(mend_utf8(s));
   }
   need_comma_ = true;
 }

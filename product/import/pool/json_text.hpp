@@ -21,6 +21,9 @@ std::string format_f64(double v);
 // True when TEXT is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// TEXT with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string mend_utf8(std::string_view text);
+
 // Writes one compact JSON text into a growing buffer. The caller writes the structure; the
 // writer places the commas.
 class Writer {
