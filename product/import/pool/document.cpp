@@ -20,7 +20,7 @@ using Done = std::expected<void, std::string>;
   do {                                                                \
     auto r_ = (expr);                                                 \
     if (!r_) return std::unexpected(std::move(r_.error()));           \
-    dst = std::move(*r_);                                             \
+    (dst) = std::move(*r_);                                           \
   } while (false)
 #define POOL_CHECK(expr)                                              \
   do {                                                                \
