@@ -233,6 +233,31 @@ TEST(PoolNames, VersionTokenStemAndModel) {
   EXPECT_FALSE(is_stale_zd2_problem("a.zdl: not a ZDL: missing ZOOM EFFECT DLL magic"));
 }
 
+// Positions are 16 bits wide where presets and racks name them: past the limit the pool leaves
+// effects, banks, bank patches and display texts out with a problem instead of wrapping. The
+// limit is lowered here so that a few records show it.
+TEST(PoolBuild, PositionsPastTheLimitAreLeftOutWithAProblem) {
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
+  TempDir dir;
+  const SyntheticStore s = test::pool::make_synthetic_store(dir.path() / "store");
+  const auto packages = list_stored_packages(s.store).value();
+  const Pool p = build_pool_from(s.store, packages, 1);
+  EXPECT_EQ(p.catalog.entries.size(), 1u);
+  ASSERT_EQ(p.banks.size(), 1u);
+  const auto has = [&](std::string_view text) {
+    return std::find(p.problems.begin(), p.problems.end(), text) != p.problems.end();
+  };
+  EXPECT_TRUE(has("the catalogue holds at most 1 effects, so 3 more were left out"));
+  EXPECT_TRUE(has("the pool holds at most 1 factory banks, so 1 more were left out"));
+  EXPECT_TRUE(has("G1_FOUR_v1.10.zip: ZD2 factory bank: only the first 1 of its 2 patches are offered"));
+  if (p.catalog.entries[0].name == s.comp.name) {
+    EXPECT_TRUE(has("160_COMP.ZDL: displays: knob 1 lists 2 texts, so only the first 1 are kept"));
+  }
+  // The real limit is the 16-bit range.
+  EXPECT_EQ(build_pool_from(s.store, packages, 1u << 20), build_pool_from(s.store, packages));
+  EXPECT_EQ(kMaxPoolPositions, 65536u);
+}
+
 TEST(PoolBuild, EmptyStore) {
   TempDir dir;
   ASSERT_TRUE(open_store(dir.path() / "store").has_value());

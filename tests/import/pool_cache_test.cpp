@@ -4,7 +4,12 @@
 // caching problem last.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "import/pool/build.hpp"
 #include "import/pool/cache.hpp"
@@ -162,6 +167,18 @@ TEST_F(PoolCache, UnwritableDocumentLeavesTheProblemLast) {
   EXPECT_EQ(load(s_.store).origin, PoolOrigin::Built);
 }
 
+TEST(PoolCacheKey, StoreFolderThatIsNotUtf8CannotBeCached) {
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
+  TempDir dir;
+  const auto s = test::pool::make_synthetic_store(dir.path() / "st\xffore");
+  const Loaded a = load(s.store);
+  EXPECT_EQ(a.pool.problems.back(),
+            "the effect pool could not be cached, so every start re-derives it: encode pool: path contains invalid "
+            "UTF-8 characters");
+  EXPECT_FALSE(fs::exists(pool_document_path(s.store)));
+  EXPECT_EQ(load(s.store).origin, PoolOrigin::Built);
+}
+
 TEST(PoolCacheKey, CoversPathAndRecords) {
   const fs::path store = "/data/store";
   StoredPackage p;
@@ -186,6 +203,60 @@ TEST(PoolCacheKey, FailedListingIsTheResult) {
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().text().rfind("read ", 0), 0u) << pool.error().text();
 }
+
+TEST(PoolCacheKey, OverlongListsAreNotTaken) {
+  Pool p;
+  p.catalog.entries.resize(kMaxPoolPositions + 1);
+  EXPECT_FALSE(pool_paths_inside_store(p, "/s"));
+  EXPECT_TRUE(pool_paths_inside_store(Pool{}, "/s"));
+}
+
+#ifdef QUIMBO_FXINSPECT
+// Runs fxinspect with ARGS and gives what it printed on standard output and its exit status.
+std::pair<std::string, int> run_fxinspect(std::vector<std::string> args) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  args.insert(args.begin(), QUIMBO_FXINSPECT);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, QUIMBO_FXINSPECT, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(PoolTool, ListsTheCatalogueAndTheProblems) {
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
+  TempDir dir;
+  const auto s = test::pool::make_synthetic_store(store_folder(dir.path()));
+  const Pool pool = load_or_build_pool(ContentStore{s.store}).value();
+  const auto [text, status] = run_fxinspect({"pool", "--data", dir.path().string()});
+  ASSERT_EQ(status, 0);
+  std::istringstream lines(text);
+  std::string line;
+  for (const CatalogEntry& e : pool.catalog.entries) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, catalog_entry_json(e).value());
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, problems_json(pool.problems));
+  EXPECT_FALSE(std::getline(lines, line));
+  EXPECT_EQ(run_fxinspect({"pool", "--data", (dir.path() / "none").string()}).second, 1);
+  EXPECT_EQ(run_fxinspect({"pool"}).second, 2);
+}
+#endif
 
 }  // namespace
 }  // namespace quimbo::import

@@ -21,5 +21,8 @@ int decode_diff(const Args& args);
 int decode_space(const Args& args);
 // module FILE|DIR...: one JSON object per line with what the readers found in each file.
 int module(const Args& args);
+// pool --data DIR: one JSON line per catalogue entry of the data folder's effect pool, then the
+// pool's problems.
+int pool(const Args& args);
 
 }  // namespace fxinspect

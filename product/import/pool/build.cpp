@@ -71,7 +71,7 @@ std::expected<PackageDisplays, std::string> decode_displays(std::span<const std:
 // The state of one build.
 class PoolBuilder {
  public:
-  explicit PoolBuilder(const fs::path& store) : store_(store) {}
+  PoolBuilder(const fs::path& store, std::size_t limit) : store_(store), limit_(limit) {}
 
   void package(const StoredPackage& pkg) {
     const std::string& name = pkg.original_name;
@@ -120,12 +120,12 @@ class PoolBuilder {
 
   Pool finish() {
     if (dropped_entries_ != 0) {
-      problem("the catalogue holds at most " + std::to_string(kMaxPoolPositions) + " effects, so " +
+      problem("the catalogue holds at most " + std::to_string(limit_) + " effects, so " +
               std::to_string(dropped_entries_) + " more were left out");
     }
-    if (pool_.banks.size() > kMaxPoolPositions) {
-      problem("the pool holds at most " + std::to_string(kMaxPoolPositions) + " factory banks, so " +
-              std::to_string(pool_.banks.size() - kMaxPoolPositions) + " more were left out");
+    if (pool_.banks.size() > limit_) {
+      problem("the pool holds at most " + std::to_string(limit_) + " factory banks, so " +
+              std::to_string(pool_.banks.size() - limit_) + " more were left out");
     }
     std::stable_sort(pool_.catalog.entries.begin(), pool_.catalog.entries.end(),
                      [](const CatalogEntry& a, const CatalogEntry& b) {
@@ -142,7 +142,7 @@ class PoolBuilder {
       return a.source < b.source;
     });
     // The banks beyond the cap are those that sort last; the problem above counted them.
-    if (pool_.banks.size() > kMaxPoolPositions) pool_.banks.resize(kMaxPoolPositions);
+    if (pool_.banks.size() > limit_) pool_.banks.resize(limit_);
     std::stable_sort(pool_.worlds.begin(), pool_.worlds.end(), [](const ImportedWorld& a, const ImportedWorld& b) {
       if (a.model != b.model) return a.model < b.model;
       if (a.firmware != b.firmware) return a.firmware < b.firmware;  // none first
@@ -206,7 +206,7 @@ class PoolBuilder {
       if (package_model != Model::None) pool_.catalog.entries[hit->second].models.insert(package_model);
       return;
     }
-    if (pool_.catalog.entries.size() >= kMaxPoolPositions) {
+    if (pool_.catalog.entries.size() >= limit_) {
       ++dropped_entries_;
       return;
     }
@@ -235,7 +235,7 @@ class PoolBuilder {
         const std::vector<std::string>& texts = lists->second[i];
         if (texts.empty()) continue;
         // Raw values are 16 bits; a longer list would wrap its keys onto the first texts.
-        const std::size_t kept = std::min(texts.size(), kMaxPoolPositions);
+        const std::size_t kept = std::min(texts.size(), limit_);
         if (kept < texts.size()) {
           problem(effect.name + ": displays: knob " + std::to_string(i + 1) + " lists " + std::to_string(texts.size()) +
                   " texts, so only the first " + std::to_string(kept) + " are kept");
@@ -275,7 +275,7 @@ class PoolBuilder {
         return;
       }
       // Patch positions are 16 bits wide where presets name them.
-      const std::size_t kept = std::min(run.size(), kMaxPoolPositions);
+      const std::size_t kept = std::min(run.size(), limit_);
       if (kept < run.size()) {
         problem(pkg.original_name + ": ZD2 factory bank: only the first " + std::to_string(kept) + " of its " +
                 std::to_string(run.size()) + " patches are offered");
@@ -294,6 +294,7 @@ class PoolBuilder {
   Pool pool_;
   std::unordered_map<std::string, std::size_t> catalog_index_;
   std::set<std::string> handled_blobs_;
+  std::size_t limit_;
   std::size_t dropped_entries_ = 0;
 };
 
@@ -345,8 +346,9 @@ bool is_stale_zd2_problem(std::string_view text) {
          text.find("not a ZDL: missing ZOOM EFFECT DLL magic") != std::string_view::npos;
 }
 
-Pool build_pool_from(const std::filesystem::path& store, const std::vector<StoredPackage>& packages) {
-  PoolBuilder builder(store);
+Pool build_pool_from(const std::filesystem::path& store, const std::vector<StoredPackage>& packages,
+                     std::size_t position_limit) {
+  PoolBuilder builder(store, std::min(position_limit, kMaxPoolPositions));
   for (const StoredPackage& pkg : packages) builder.package(pkg);
   return builder.finish();
 }

@@ -38,7 +38,9 @@ bool is_stale_zd2_problem(std::string_view text);
 // The pool of the store folder STORE. The one failure is the package listing's.
 LoadResult<Pool> build_pool(const std::filesystem::path& store);
 
-// The build of PACKAGES (already listed from STORE).
-Pool build_pool_from(const std::filesystem::path& store, const std::vector<StoredPackage>& packages);
+// The build of PACKAGES (already listed from STORE). POSITION_LIMIT caps the catalogue, the bank
+// list, each bank and each knob's display list (with a problem text for what is left out).
+Pool build_pool_from(const std::filesystem::path& store, const std::vector<StoredPackage>& packages,
+                     std::size_t position_limit = kMaxPoolPositions);
 
 }  // namespace quimbo::import

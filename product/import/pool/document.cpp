@@ -799,6 +799,24 @@ std::expected<void, std::string> serialize_pool(const Pool& pool, std::string& o
   return {};
 }
 
+std::expected<std::string, std::string> catalog_entry_json(const CatalogEntry& entry) {
+  json::Writer w;
+  PoolWriter pw(w);
+  pw.entry(entry);
+  if (pw.failed()) return std::unexpected(std::string(json::kInvalidPathText));
+  return w.take();
+}
+
+std::string problems_json(const std::vector<std::string>& problems) {
+  json::Writer w;
+  PoolWriter pw(w);
+  w.begin_object();
+  w.key("problems");
+  pw.strings(problems);
+  w.end_object();
+  return w.take();
+}
+
 std::expected<Pool, std::string> deserialize_pool(const json::Value& v) {
   Pool p;
   POOL_CHECK(read_record(v, "struct Pool", kPoolFields, all_fields(4), 4, [&](std::size_t i, const Value& f) -> Done {

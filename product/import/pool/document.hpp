@@ -17,6 +17,11 @@ namespace quimbo::import {
 // ("path contains invalid UTF-8 characters"); OUT is then left as it was.
 std::expected<void, std::string> serialize_pool(const Pool& pool, std::string& out);
 
+// One catalogue entry in its pool.json form (for tools that list the catalogue).
+std::expected<std::string, std::string> catalog_entry_json(const CatalogEntry& entry);
+// {"problems":[...]} in the document's string form.
+std::string problems_json(const std::vector<std::string>& problems);
+
 // Reads one Pool from a parsed JSON value.
 std::expected<Pool, std::string> deserialize_pool(const json::Value& value);
 
