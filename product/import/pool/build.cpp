@@ -54,10 +54,11 @@ std::expected<PackageDisplays, std::string> decode_displays(std::span<const std:
     const json::Value& lists = doc->items[m];
     if (lists.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::describe(lists) + ", expected a sequence");
     std::vector<std::vector<std::string>> knobs;
-    for (const json::Value& list : lists.items) {
+    std::vector<json::Value> scratch, inner;
+    for (const json::Value& list : json::elements(lists, scratch)) {
       if (list.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::describe(list) + ", expected a sequence");
       std::vector<std::string>& texts = knobs.emplace_back();
-      for (const json::Value& t : list.items) {
+      for (const json::Value& t : json::elements(list, inner)) {
         auto s = json::read_string(t);
         if (!s) return std::unexpected(s.error());
         texts.push_back(std::move(*s));

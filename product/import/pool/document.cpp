@@ -288,13 +288,15 @@ Done read_record(const Value& v, std::string_view type, std::span<const std::str
     return {};
   }
   if (v.kind == Kind::Array) {
-    const std::size_t n = v.items.size();
+    std::vector<Value> scratch;
+    const std::vector<Value>& items = json::elements(v, scratch);
+    const std::size_t n = items.size();
     if (n < array_min) {
       return std::unexpected("invalid length " + std::to_string(n) + ", expected " + name + " with " +
                              std::to_string(fields.size()) + element_text(fields.size()));
     }
     if (n > fields.size()) return std::unexpected("trailing characters: " + name + " holds " + std::to_string(n) + " values");
-    for (std::size_t i = 0; i < n; ++i) POOL_CHECK(field(i, v.items[i]));
+    for (std::size_t i = 0; i < n; ++i) POOL_CHECK(field(i, items[i]));
     return {};
   }
   return std::unexpected("invalid type: " + json::describe(v) + ", expected " + name);
@@ -303,7 +305,8 @@ Done read_record(const Value& v, std::string_view type, std::span<const std::str
 template <class F>
 Done read_list(const Value& v, F&& element) {
   if (v.kind != Kind::Array) return std::unexpected("invalid type: " + json::describe(v) + ", expected a sequence");
-  for (const Value& item : v.items) POOL_CHECK(element(item));
+  std::vector<Value> scratch;
+  for (const Value& item : json::elements(v, scratch)) POOL_CHECK(element(item));
   return {};
 }
 
@@ -341,8 +344,8 @@ std::expected<std::optional<T>, std::string> read_optional_number(const Value& v
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_byte_list(const Value& v) {
+  if (v.compact) return v.bytes;
   std::vector<std::uint8_t> out;
-  if (v.kind == Kind::Array) out.reserve(v.items.size());
   POOL_CHECK(read_list(v, [&](const Value& item) -> Done {
     POOL_READ(out.emplace_back(), read_number<std::uint8_t>(item));
     return {};
@@ -355,12 +358,16 @@ std::expected<std::array<std::uint8_t, N>, std::string> read_byte_array(const Va
   if (v.kind != Kind::Array) {
     return std::unexpected("invalid type: " + json::describe(v) + ", expected an array of length " + std::to_string(N));
   }
-  if (v.items.size() < N) {
-    return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected an array of length " +
+  if (v.size() < N) {
+    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected an array of length " +
                            std::to_string(N));
   }
-  if (v.items.size() > N) return std::unexpected("trailing characters: an array of length " + std::to_string(N) + " holds more");
+  if (v.size() > N) return std::unexpected("trailing characters: an array of length " + std::to_string(N) + " holds more");
   std::array<std::uint8_t, N> out{};
+  if (v.compact) {
+    std::copy(v.bytes.begin(), v.bytes.end(), out.begin());
+    return out;
+  }
   for (std::size_t i = 0; i < N; ++i) POOL_READ(out[i], read_number<std::uint8_t>(v.items[i]));
   return out;
 }

@@ -53,8 +53,45 @@ class Parser {
     }
   }
 
+  // Reads an array of integers 0..255 into v.bytes; false (with pos_ unchanged) for any array
+  // that holds something else, which the general path then reads.
+  bool byte_array(Value& v) {
+    const std::size_t start = pos_;
+    std::vector<std::uint8_t> bytes;
+    ++pos_;
+    for (;;) {
+      skip_ws();
+      unsigned n = 0;
+      std::size_t digits = 0;
+      while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9' && digits < 4) {
+        n = n * 10 + static_cast<unsigned>(s_[pos_] - '0');
+        ++pos_, ++digits;
+      }
+      const bool leading_zero = digits > 1 && s_[pos_ - digits] == '0';
+      if (digits == 0 || digits > 3 || n > 255 || leading_zero) break;
+      bytes.push_back(static_cast<std::uint8_t>(n));
+      skip_ws();
+      if (at_end()) break;
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        v.kind = Value::Kind::Array;
+        v.compact = true;
+        v.bytes = std::move(bytes);
+        return true;
+      }
+      break;
+    }
+    pos_ = start;
+    return false;
+  }
+
   bool array(Value& v, std::size_t depth) {
     if (depth > kNestingLimit) return fail("recursion limit exceeded");
+    if (byte_array(v)) return true;
     v.kind = Value::Kind::Array;
     ++pos_;
     skip_ws();
@@ -149,8 +186,11 @@ class Parser {
       }
       if (c < 0x20) return fail("control character while parsing a string");
       if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        // A run of plain characters is taken whole.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20) ++end;
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       ++pos_;
@@ -226,6 +266,18 @@ bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std:
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).document(); }
+
+const std::vector<Value>& elements(const Value& array, std::vector<Value>& scratch) {
+  if (!array.compact) return array.items;
+  scratch.clear();
+  scratch.reserve(array.bytes.size());
+  for (std::uint8_t b : array.bytes) {
+    Value& n = scratch.emplace_back();
+    n.kind = Value::Kind::Number;
+    n.text = std::to_string(b);
+  }
+  return scratch;
+}
 
 std::string describe(const Value& v) {
   switch (v.kind) {

@@ -22,9 +22,17 @@ struct Value {
   std::string text;               // a string's content, or a number's text as written
   std::vector<Value> items;       // array elements, or object member values
   std::vector<std::string> keys;  // object member keys, parallel to items
+  // An array of integers 0..255 only (the bulk of pool.json: patch bytes) is kept here instead
+  // of in items, one byte per element.
+  bool compact = false;
+  std::vector<std::uint8_t> bytes;
 
   bool is_null() const { return kind == Kind::Null; }
+  std::size_t size() const { return compact ? bytes.size() : items.size(); }
 };
+
+// The elements of an array value; a compact array is expanded into SCRATCH.
+const std::vector<Value>& elements(const Value& array, std::vector<Value>& scratch);
 
 // The deepest nesting of arrays and objects that the reader takes.
 inline constexpr std::size_t kNestingLimit = 128;
