@@ -258,6 +258,51 @@ TEST(PoolBuild, PositionsPastTheLimitAreLeftOutWithAProblem) {
   EXPECT_EQ(kMaxPoolPositions, 65536u);
 }
 
+TEST(PoolBuild, FactoryBanksByModelWordAndSharedBlobs) {
+  TempDir dir;
+  const fs::path store = dir.path() / "store";
+  ASSERT_TRUE(open_store(store).has_value());
+  const auto ptcf = [](std::uint32_t word) {
+    test::fw::Ptcf p = test::fw::factory_ptcf("P", {1});
+    p.word16 = word;
+    return p;
+  };
+  test::fw::Bytes cut = test::fw::ptcf_bank({ptcf(16), ptcf(16), ptcf(16)});
+  cut.resize(2000);  // two whole records and a cut third
+  const struct {
+    const char* name;
+    test::fw::Bytes blob;
+  } banks[] = {
+      {"a.zip", cut},
+      {"b.zip", test::fw::ptcf_bank({ptcf(16), ptcf(32)})},
+      {"c.zip", test::fw::ptcf_bank({ptcf(48)})},
+      {"d.zip", test::fw::text_bytes("no records here")},
+      {"e.zip", cut},  // the same blob as a.zip: handled once
+  };
+  for (const auto& b : banks) {
+    StoredPackage pkg;
+    pkg.schema = "quimbo-store-4";
+    pkg.source = ContentId::of(test::fw::text_bytes(b.name));
+    pkg.original_name = b.name;
+    pkg.zd2_bank = test::pool::put(store, b.blob);
+    ASSERT_TRUE(write_stored_package(store, pkg).has_value());
+  }
+  const Pool p = build_pool(store).value();
+  ASSERT_EQ(p.banks.size(), 1u);
+  EXPECT_EQ(p.banks[0].model, Model::G1Four);
+  const auto& records = std::get<Zd2Patches>(p.banks[0].patches).records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], std::vector<std::uint8_t>(cut.begin() + 736, cut.begin() + 1472));
+  const std::string unknown =
+      ": its factory presets name a pedal this build does not recognise, so they are not offered. Its effects are "
+      "unaffected.";
+  std::vector<std::string> expected;
+  for (const char* n : {"b.zip", "c.zip", "d.zip"}) expected.push_back(n + unknown);
+  std::vector<std::string> problems = p.problems;
+  std::sort(problems.begin(), problems.end());
+  EXPECT_EQ(problems, expected);
+}
+
 TEST(PoolBuild, EmptyStore) {
   TempDir dir;
   ASSERT_TRUE(open_store(dir.path() / "store").has_value());
