@@ -8,7 +8,6 @@
 #include "import/pool/build.hpp"
 #include "import/updater_import.hpp"
 #include "pool_synthetic_store.hpp"
-#include "updater_writer.hpp"
 
 namespace quimbo::import {
 namespace {
@@ -159,13 +158,13 @@ TEST(PoolBuild, SharedEffectsAndFailures) {
   }
 }
 
+// The committed synthetic updaters of both eras, imported as the application imports them.
 TEST(PoolBuild, ImportedSyntheticUpdaters) {
-  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
   TempDir dir;
   const fs::path store = dir.path() / "store";
   ASSERT_TRUE(open_store(store).has_value());
-  const auto zdl = test::updater::zdl_era_zip(test::updater::zdl_era_files());
-  const auto zd2 = test::updater::zd2_era_zip(test::updater::zd2_era_files());
+  const auto zdl = test::read_file(test::repo_fixtures_dir() / "updaters" / "zdl_era_updater.zip");
+  const auto zd2 = test::read_file(test::repo_fixtures_dir() / "updaters" / "zd2_era_updater.zip");
   ASSERT_TRUE(import_updater_zip(store, zdl, "G1on_v1.20_Win.zip", engine_display_routine()).has_value());
   ASSERT_TRUE(import_updater_zip(store, zd2, "G1_FOUR_v2.00.zip", engine_display_routine()).has_value());
   const Pool p = build_pool(store).value();

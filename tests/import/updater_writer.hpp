@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fw_writer.hpp"
-#include "support/shared_data.hpp"
+#include "shared_data.hpp"
 #include "zip_writer.hpp"
 
 namespace quimbo::test::updater {
@@ -57,8 +57,8 @@ inline Bytes world_image() {
 
 inline Bytes factory_image() {
   fw::FlashImage f;
-  f.patches.push_back(fw::ZdlPatch{"Clean", {fw::ZdlSlot{true, 0x01000010, 1, {}}}});
-  f.patches.push_back(fw::ZdlPatch{"Lead", {fw::ZdlSlot{true, 0x01000020, 1, {}}}});
+  f.patches.push_back(fw::ZdlPatch{"Clean", {fw::ZdlSlot{true, 0x01000010, 1, {}}}, 100, {}});
+  f.patches.push_back(fw::ZdlPatch{"Lead", {fw::ZdlSlot{true, 0x01000020, 1, {}}}, 100, {}});
   return fw::initial_flash_image(f);
 }
 
@@ -92,10 +92,15 @@ inline Bytes zd2_era_zip(const std::vector<File>& files) {
                        zip::deflated("Updater/Presets.dat", presets)});
 }
 
-// The modules of the two eras' synthetic updaters: a few real ZDL effects with the common
-// library, and a few real ZD2 effects.
+// The modules of the two eras' synthetic updaters: real ZDL effects with the common library (in
+// name order; past the guitar builds, the bass builds of MS-60B/ whose names are still free),
+// and real ZD2 effects.
 inline std::vector<File> zdl_era_files(std::size_t effects = 3) {
   std::vector<File> files = fixture_modules(fixtures_dir() / "zdl", ".ZDL");
+  for (File& bass : fixture_modules(fixtures_dir() / "zdl" / "MS-60B", ".ZDL")) {
+    const bool taken = std::any_of(files.begin(), files.end(), [&](const File& f) { return f.name == bass.name; });
+    if (!taken && bass.name != "CMN_BASS.ZDL") files.push_back(std::move(bass));
+  }
   std::vector<File> out;
   for (File& f : files) {
     if (f.name == "CMN_DRV.ZDL") out.insert(out.begin(), std::move(f));

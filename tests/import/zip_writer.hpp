@@ -24,15 +24,21 @@ struct Entry {
   std::optional<std::uint32_t> crc;       // default: the data's CRC-32
   std::optional<std::uint32_t> declared;  // default: the data's length (both headers)
   Bytes extra;                            // written in both headers
+  std::optional<Bytes> body;              // the stored data as given, instead of DATA's
   bool bad_local_signature = false;
 };
 
+inline Entry deflated(std::string name, Bytes data) {
+  Entry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
 inline Entry stored(std::string name, Bytes data) {
-  Entry e{std::move(name), std::move(data)};
+  Entry e = deflated(std::move(name), std::move(data));
   e.method = 0;
   return e;
 }
-inline Entry deflated(std::string name, Bytes data) { return Entry{std::move(name), std::move(data)}; }
 inline Entry folder(std::string name) { return stored(std::move(name), {}); }
 
 inline Bytes raw_deflate(const Bytes& in) {
@@ -65,7 +71,7 @@ inline Bytes archive(const std::vector<Entry>& entries) {
   using detail::u32;
   Bytes out, central;
   for (const Entry& e : entries) {
-    const Bytes body = e.method == 8 ? raw_deflate(e.data) : e.data;
+    const Bytes body = e.body ? *e.body : e.method == 8 ? raw_deflate(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));

@@ -21,6 +21,9 @@ int decode_diff(const Args& args);
 int decode_space(const Args& args);
 // module FILE|DIR...: one JSON object per line with what the readers found in each file.
 int module(const Args& args);
+// import ZIP... [--data DIR]: imports updater archives into the data folder's content store and
+// prints each package record's summary.
+int import(const Args& args);
 // pool --data DIR: one JSON line per catalogue entry of the data folder's effect pool, then the
 // pool's problems.
 int pool(const Args& args);

@@ -14,6 +14,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
+    {"import", fxinspect::import, "ZIP... [--data DIR]  import updater archives into the store and print their records"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
     {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},
 };

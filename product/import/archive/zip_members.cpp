@@ -89,6 +89,43 @@ EntryInfo entry_info(zip_t* za, zip_uint64_t i, const zip_stat_t& st) {
   return info;
 }
 
+std::uint32_t rd32(ByteView b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+std::uint16_t rd16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+
+// The local header offset of each central directory record, in order, for the check that libzip
+// leaves out: every entry's local header must be whole and begin with 50 4B 03 04. Empty when
+// the directory is not the plain kind (ZIP64 records, a comment that hides the end record): then
+// libzip's own checks stand alone.
+std::vector<std::uint64_t> local_header_offsets(ByteView zip, zip_uint64_t entries) {
+  constexpr std::size_t kEnd = 22;
+  if (zip.size() < kEnd) return {};
+  std::size_t end = zip.size() - kEnd;
+  const std::size_t lowest = zip.size() > kEnd + 0xFFFF ? zip.size() - kEnd - 0xFFFF : 0;
+  while (rd32(zip, end) != 0x06054b50u) {
+    if (end == lowest) return {};
+    --end;
+  }
+  if (rd16(zip, end + 10) != entries || rd32(zip, end + 16) == 0xFFFFFFFFu) return {};
+  std::uint64_t at = rd32(zip, end + 16);
+  std::vector<std::uint64_t> out;
+  for (zip_uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > zip.size() || rd32(zip, at) != 0x02014b50u) return {};
+    const std::uint32_t offset = rd32(zip, at + 42);
+    if (offset == 0xFFFFFFFFu) return {};
+    out.push_back(offset);
+    at += 46ull + rd16(zip, at + 28) + rd16(zip, at + 30) + rd16(zip, at + 32);
+  }
+  return out;
+}
+
+bool local_header_sound(ByteView zip, std::uint64_t offset) {
+  if (offset + 30 > zip.size() || rd32(zip, offset) != 0x04034b50u) return false;
+  return offset + 30 + rd16(zip, offset + 26) + rd16(zip, offset + 28) <= zip.size();
+}
+
 std::string unreadable(zip_uint64_t i, const std::string& reason) {
   return "member " + std::to_string(i) + " is unreadable: " + reason;
 }
@@ -144,6 +181,7 @@ LoadResult<std::vector<ZipMember>> read_zip_members(ByteView archive) {
   }
   if (total > kMaxInflatedBytes) return load_error(import_limit_text(total, "inflated bytes", kMaxInflatedBytes));
 
+  const std::vector<std::uint64_t> local_headers = local_header_offsets(archive, entries);
   std::vector<ZipMember> members;
   for (zip_uint64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
@@ -157,6 +195,9 @@ LoadResult<std::vector<ZipMember>> read_zip_members(ByteView archive) {
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
       return load_error(unreadable(i, "compression method not supported: " + std::to_string(st.comp_method)));
+    }
+    if (!local_headers.empty() && !local_header_sound(archive, local_headers[i])) {
+      return load_error(unreadable(i, "invalid Zip archive: Invalid local file header"));
     }
     EntryFile file(zip_fopen_index(za.get(), i, 0));
     if (!file) return load_error(unreadable(i, error_text(zip_get_error(za.get()), Stage::Entry)));
