@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "import/effect_file.hpp"
 #include "import/pool/build.hpp"
 #include "import/updater_import.hpp"
 #include "pool_synthetic_store.hpp"
@@ -172,7 +173,15 @@ TEST(PoolBuild, ImportedSyntheticUpdaters) {
   std::size_t zdl_entries = 0, zd2_entries = 0;
   for (const CatalogEntry& e : p.catalog.entries) {
     (e.id.format() == EffectFormat::Zdl ? zdl_entries : zd2_entries) += 1;
-    EXPECT_EQ(e.models.size(), 1u) << e.name;
+    EXPECT_EQ(e.models, ModelSet{e.id.format() == EffectFormat::Zdl ? Model::G1on : Model::G1Four}) << e.name;
+    // Knobs, category, name and cost as the effect-file loading gives them (no display table:
+    // the engine cannot run display routines yet).
+    const auto loaded = load_effect_file("x", test::read_file(e.path));
+    ASSERT_TRUE(loaded.has_value()) << e.path;
+    EXPECT_EQ(e.knobs, loaded->knobs) << e.name;
+    EXPECT_EQ(e.category, loaded->category) << e.name;
+    EXPECT_EQ(e.name, loaded->name);
+    EXPECT_EQ(e.cpu_cost, loaded->cpu_cost);
     EXPECT_FALSE(e.knobs.empty()) << e.name;
   }
   EXPECT_GE(zdl_entries, 3u);
