@@ -116,6 +116,8 @@ class Parser {
     ++pos_;
     skip_ws();
     if (!at_end() && s_[pos_] == '}') return ++pos_, true;
+    v.keys.reserve(8);  // the records of pool.json have up to 14 fields
+    v.items.reserve(8);
     for (;;) {
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
