@@ -100,6 +100,15 @@ TEST(GetstrDisplays, KnobsWithoutARoutine) {
   EXPECT_EQ((*run(knob("Time", 6, false, 3, true), never))[0], (Texts{"0", "1", "2", "3", "note 1", "note 2", "note 3"}));
 }
 
+TEST(GetstrDisplays, EffectNamesFromFileNames) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"EFFECT_00FF.ZDL", "Effect 00FF"}, {"EFFECT_1a2B.ZDL", "Effect 1a2B"}, {"EFFECT_12", "Effect 12"},
+      {"EFFECT_.ZDL", std::nullopt},      {"effect_12.zdl", std::nullopt},   {"EFFECT_12G.ZDL", std::nullopt},
+      {"EFFECT_12.zdl", std::nullopt},
+  };
+  for (const auto& [file, name] : cases) EXPECT_EQ(effect_name_from_file_name(file), name) << file;
+}
+
 TEST(GetstrDisplays, TableEncoding) {
   DisplayTable table;
   const ContentId f = *parse_package_id("sha256:f" + std::string(63, '0'));

@@ -85,7 +85,7 @@ TEST(ContentId, DigestsAndParsing) {
   }
   // Identities from disk become paths: only the lower-case form this system writes passes.
   EXPECT_TRUE(ContentId::from_stored(std::string("sha256:") + kEmptyHex));
-  for (const std::string bad : {upper, "sha256:../../../../etc/passwd" + std::string(42, 'a'),
+  for (const std::string& bad : {upper, "sha256:../../../../etc/passwd" + std::string(42, 'a'),
                                 "sha256:" + std::string(62, 'a') + "/a", std::string("sha256:") + kEmptyHex + "0"}) {
     EXPECT_FALSE(ContentId::from_stored(bad)) << bad;
   }
@@ -185,6 +185,14 @@ TEST_F(Store, OpenRefusesBadIndexesAndChangesNothing) {
     EXPECT_EQ(r.error().text().rfind(c.message_start, 0), 0u) << r.error().text();
     EXPECT_EQ(tree(store), before);
   }
+}
+
+TEST_F(Store, OpenReportsFoldersItCannotMake) {
+  spit(root_ / "file", "x");
+  const auto r = open_or_recover_store(root_ / "file" / "store");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "create " + (root_ / "file" / "store" / "blobs").string() + ": Not a directory");
+  EXPECT_EQ(slurp(root_ / "file"), "x");
 }
 
 TEST_F(Store, StartUpMovesABrokenStoreAsideAndNeverDeletes) {

@@ -71,8 +71,9 @@ std::vector<std::string> texts_without_routine(const KnobSpec& knob) {
   return out;
 }
 
-// The display name rule for ZDL modules whose tables name nothing: EFFECT_<hex>.ZDL.
-std::optional<std::string> name_from_file(std::string_view file) {
+}  // namespace
+
+std::optional<std::string> effect_name_from_file_name(std::string_view file) {
   if (file.ends_with(".ZDL")) file.remove_suffix(4);
   if (!file.starts_with("EFFECT_")) return std::nullopt;
   const std::string_view digits = file.substr(7);
@@ -82,6 +83,8 @@ std::optional<std::string> name_from_file(std::string_view file) {
   }
   return "Effect " + std::string(digits);
 }
+
+namespace {
 
 KnobSpec spec_of(const formats::KnobSummary& k) {
   return KnobSpec{k.name,       k.enum_texts, k.max,   k.default_value,      k.pedal_max,
@@ -119,7 +122,7 @@ std::expected<KnobDisplays, std::string> module_displays(ByteView bytes, const s
   }
   auto census = formats::load_zdl(bytes);
   if (!census) return std::unexpected(census.error().text());
-  const bool named = census->effect_name.has_value() || census->dll_name.has_value() || name_from_file(file_name);
+  const bool named = census->effect_name.has_value() || census->dll_name.has_value() || effect_name_from_file_name(file_name);
   if (!named) return std::unexpected(std::string("no effect name"));
   for (const formats::KnobSummary& k : census->knobs) specs.push_back(spec_of(k));
   auto lists = run_getstr_displays(bytes, specs, routine);

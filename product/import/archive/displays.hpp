@@ -54,6 +54,10 @@ DisplayRoutine engine_display_routine();
 std::expected<KnobDisplays, std::string> run_getstr_displays(ByteView module, std::span<const KnobSpec> knobs,
                                                              const DisplayRoutine& routine);
 
+// The name that a ZDL module's file name gives when its tables name nothing: EFFECT_<hex
+// digits>, with a final ".ZDL" dropped, gives "Effect <digits>".
+std::optional<std::string> effect_name_from_file_name(std::string_view file);
+
 // The displays blob: {"sha256:...":[["0","1"],[]],...} without whitespace.
 std::string encode_display_table(const DisplayTable& table);
 

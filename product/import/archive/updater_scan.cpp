@@ -144,11 +144,11 @@ LoadResult<ArchiveScan> scan_updater_archive(ByteView archive) {
   if (archive.size() > kMaxArchiveBytes) return load_error(import_limit_text(archive.size(), "bytes", kMaxArchiveBytes));
   auto read = read_zip_members(archive);
   if (!read) return std::unexpected(std::move(read.error()));
-  const std::vector<ZipMember>& members = *read;
+  std::vector<ZipMember>& members = *read;
   if (members.empty()) return load_error(nothing_here_text());
 
-  std::vector<const ZipMember*> firmware_members;
-  for (const ZipMember& m : members) {
+  std::vector<ZipMember*> firmware_members;
+  for (ZipMember& m : members) {
     if (contains(m.bytes, kFirmwareMark)) firmware_members.push_back(&m);
   }
   if (firmware_members.empty()) return load_error(no_firmware_text(members));
@@ -157,7 +157,7 @@ LoadResult<ArchiveScan> scan_updater_archive(ByteView archive) {
     for (const ZipMember* m : firmware_members) names.push_back(m->name);
     return load_error(only_one_error("firmware images", names));
   }
-  const ZipMember& firmware = *firmware_members.front();
+  ZipMember& firmware = *firmware_members.front();
 
   ArchiveScan scan;
   if (contains(firmware.bytes, kZd2Mark)) {
@@ -181,8 +181,6 @@ LoadResult<ArchiveScan> scan_updater_archive(ByteView archive) {
       }
     }
   }
-  scan.firmware = firmware.bytes;
-
   {
     std::vector<Candidate> images;
     std::vector<formats::FactoryImage> parsed;
@@ -197,6 +195,11 @@ LoadResult<ArchiveScan> scan_updater_archive(ByteView archive) {
   }
 
   scan.world = find_world(members);
+  // Every search over the members is done: the firmware's bytes move into the scan and the
+  // other members go before the block file system is read.
+  scan.firmware = std::move(firmware.bytes);
+  members.clear();
+  members.shrink_to_fit();
 
   auto descent = formats::descend_updater_firmware(scan.firmware);
   if (!descent) return load_error(descent.error().text());
