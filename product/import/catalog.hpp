@@ -102,6 +102,8 @@ struct CatalogEntry {
 // The list of catalogue entries.
 struct Catalog {
   std::vector<CatalogEntry> entries;
+
+  bool operator==(const Catalog&) const = default;
 };
 
 }  // namespace quimbo::import

@@ -27,5 +27,8 @@ int import(const Args& args);
 // engine [--library LIB] FILE|DIR...: one JSON object per line with the engine and effect world
 // built for each module (a ZDL effect takes the common library found beside it or above it).
 int engine(const Args& args);
+// pool --data DIR: one JSON line per catalogue entry of the data folder's effect pool, then the
+// pool's problems.
+int pool(const Args& args);
 
 }  // namespace fxinspect

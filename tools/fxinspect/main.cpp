@@ -17,6 +17,7 @@ constexpr Command kCommands[] = {
     {"engine", fxinspect::engine, "[--library LIB] FILE|DIR...  build each module's engine and effect world, one JSON line per file"},
     {"import", fxinspect::import, "ZIP... [--data DIR]  import updater archives into the store and print their records"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
+    {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},
 };
 
 int usage() {
