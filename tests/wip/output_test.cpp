@@ -264,10 +264,11 @@ TEST(OpenOutput, WiresTheStreamToTheLink) {
   EXPECT_EQ(clip.use_count(), 1) << "the replaced clip came back and was released by the UI";
 }
 
-// The platform's own output. This machine has no audio device and no sound server, so the link
-// must come back without a stream at 44,100 Hz, and the rest of the system carries on.
+// The platform's own output with no sound server (a server address that does not exist keeps
+// the sound-server client from finding or starting one) and, on CI, no sound card: the link
+// comes back without a stream at 44,100 Hz, and the rest of the system carries on.
 TEST(OpenOutput, WithoutADeviceTheSystemRunsSilently) {
-  if (std::getenv("PULSE_SERVER")) GTEST_SKIP() << "a sound server is configured";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/quimbo-no-sound-server", 1);
   PlaybackLink link = open_output();
   if (link.stream) GTEST_SKIP() << "an output device exists here";
   EXPECT_FALSE(link.open_error.empty());

@@ -42,7 +42,9 @@ class RtAudioStream final : public OutputStream {
     RtAudio::StreamParameters params;
     params.deviceId = device;
     params.nChannels = 2;
-    unsigned int frames = 0;  // the service's default
+    // RtAudio has no default of its own for every API (PulseAudio refuses a buffer of 0
+    // frames); 512 frames is about 11 ms at 44.1 kHz.
+    unsigned int frames = 512;
     RtAudio::StreamOptions options;
     options.streamName = "Quimbo";
     audio_->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, rtaudio_callback,
