@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -244,6 +245,11 @@ std::expected<DecodedAudio, std::string> decode(const std::filesystem::path& pat
   const int block = params->block_align;
 
   Decoding d(max_seconds);
+  // Room for the whole file at once when its length is known, within the length bound.
+  if (fmt->duration > 0 && params->sample_rate > 0) {
+    const double seconds = std::min(static_cast<double>(fmt->duration) / AV_TIME_BASE, max_seconds);
+    d.stereo_.reserve(static_cast<std::size_t>(seconds * params->sample_rate * 1.01) * 2);
+  }
   bool going = true;
   while (going && av_read_frame(fmt.get(), packet.get()) >= 0) {
     if (packet->stream_index == track) {
@@ -285,7 +291,9 @@ std::expected<Samples, std::string> decode_audio_file(const std::filesystem::pat
                                                       double max_seconds) {
   auto decoded = decode(path, max_seconds);
   if (!decoded) return std::unexpected(decoded.error());
-  return resample_linear(decoded->stereo, static_cast<float>(decoded->rate), rate);
+  const float from = static_cast<float>(decoded->rate);
+  if (std::fabs(from - rate) < 0.5f) return std::move(decoded->stereo);  // no second copy
+  return resample_linear(decoded->stereo, from, rate);
 }
 
 }  // namespace quimbo::wip
