@@ -12,6 +12,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"audio", fxinspect::audio, "FILE... [--rate HZ] [--out OUT.wav]  decode audio files, optionally write a 24-bit WAV"},
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
