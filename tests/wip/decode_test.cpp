@@ -105,7 +105,7 @@ TEST(Decode, ChannelLayoutChangeMidStreamStaysInStep) {
 TEST(Decode, LengthBoundIsCheckedWhileDecoding) {
   auto refused = decode_audio_file(audio("stereo.flac"), 48000.0f, 0.5);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "audio too long: longer than 0.00833333 minutes");
+  EXPECT_EQ(refused.error(), "audio too long: more than 0.5 seconds");
   EXPECT_TRUE(decode_audio_file(audio("stereo.flac"), 48000.0f, 1.01));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,27 @@ TEST(OutputCallback, NeverAllocatesOrFrees) {
   }
   EXPECT_EQ(g_news.load() - news, 0u);
   EXPECT_EQ(g_deletes.load() - deletes, 0u);
+}
+
+// The queue between the two threads keeps every item, in order, with neither side waiting.
+TEST(SpscQueue, CarriesItemsInOrderAcrossThreads) {
+  auto [tx, rx] = make_spsc<std::uint64_t>(7);
+  constexpr std::uint64_t kItems = 200000;
+  std::thread producer([&tx] {
+    for (std::uint64_t i = 1; i <= kItems;) {
+      std::uint64_t item = i;
+      if (tx.try_push(item)) ++i;
+    }
+  });
+  std::uint64_t expected = 1, out_of_order = 0;
+  while (expected <= kItems) {
+    std::uint64_t got = 0;
+    if (rx.try_recv(got)) out_of_order += got != expected++;
+  }
+  producer.join();
+  EXPECT_EQ(out_of_order, 0u);
+  std::uint64_t extra = 0;
+  EXPECT_FALSE(rx.try_recv(extra));
 }
 
 // A service double whose answers each step can fail.

@@ -265,7 +265,10 @@ std::expected<DecodedAudio, std::string> decode(const std::filesystem::path& pat
 
   if (d.too_long_) {
     char text[96];
-    std::snprintf(text, sizeof text, "audio too long: longer than %g minutes", max_seconds / 60.0);
+    if (std::fmod(max_seconds, 60.0) == 0.0)
+      std::snprintf(text, sizeof text, "audio too long: more than %g minutes", max_seconds / 60.0);
+    else
+      std::snprintf(text, sizeof text, "audio too long: more than %g seconds", max_seconds);
     return fail(text);
   }
   if (d.rate_ == 0 || d.channels_ == 0 || d.stereo_.empty()) return fail("no decodable audio");

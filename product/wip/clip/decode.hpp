@@ -24,7 +24,8 @@ struct DecodedAudio {
 // as it arrives, so a stream whose channel layout changes stays in step. Malformed packets are
 // skipped; another read or decode error ends the stream with what was decoded so far.
 // Errors: "open: {}", "probe: {}", "no audio track", "codec: {}", "no decodable audio", and
-// "audio too long: ..." once the audio passes `max_seconds`.
+// "audio too long: more than 20 minutes" (or the bound given) as soon as the decoded audio
+// passes `max_seconds`, without decoding the rest.
 std::expected<DecodedAudio, std::string> decode_audio(const std::filesystem::path& path,
                                                       double max_seconds = kMaxDecodedSeconds);
 
