@@ -24,6 +24,10 @@
 
 extern char** environ;
 
+// The sound-server client library keeps a few small blocks of its own to the end of the
+// process; they are not this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+
 namespace quimbo::wip {
 namespace {
 
