@@ -37,14 +37,15 @@ TEST(Decode, EveryFormatGivesItsToneAtTheOutputRate) {
   struct Case {
     const char* file;
     bool stereo;      // else mono 48 kHz
-    std::size_t slack;  // frames a lossy codec may add or lose at the ends
+    std::size_t slack;  // frames a codec may add or lose at the ends (priming, block padding)
   };
   const Case cases[] = {
       {"stereo_s16.wav", true, 0}, {"mono_s16.wav", false, 0}, {"stereo_s24.wav", true, 0},
       {"mono_s24.wav", false, 0},  {"stereo_f32.wav", true, 0}, {"mono_f32.wav", false, 0},
       {"stereo.flac", true, 0},    {"mono.flac", false, 0},     {"stereo.mp3", true, 1200},
       {"mono.mp3", false, 1200},   {"stereo.ogg", true, 300},   {"mono.ogg", false, 300},
-      {"stereo.m4a", true, 1100},  {"mono.m4a", false, 1100},
+      {"stereo.m4a", true, 1100},  {"mono.m4a", false, 1100},   {"stereo_adpcm.wav", true, 1100},
+      {"mono.aac", false, 2100},   {"stereo_alac.m4a", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
