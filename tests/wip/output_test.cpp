@@ -299,6 +299,18 @@ TEST(OpenOutput, WiresTheStreamToTheLink) {
   output_callback(*service.built->state, buffer);
   link.release_returned();
   EXPECT_EQ(clip.use_count(), 1) << "the replaced clip came back and was released by the UI";
+
+  // A full clip queue holds the newest clip back instead of losing it.
+  for (std::size_t i = 0; i < kClipQueueSlots; ++i) ASSERT_TRUE(link.send_clip(ramp(8, 100)));
+  Clip newest = ramp(8, 200);
+  ASSERT_TRUE(link.send_clip(newest));
+  EXPECT_EQ(link.pending, newest);
+  output_callback(*service.built->state, buffer);  // takes what the return queue has room for
+  link.release_returned();
+  EXPECT_FALSE(link.pending) << "sent once there was room";
+  output_callback(*service.built->state, buffer);
+  EXPECT_EQ(service.built->state->current, newest);
+  EXPECT_EQ(buffer, (std::vector<float>{200, 201, 202, 203}));
 }
 
 // The platform's own output with no sound server (a server address that does not exist keeps
