@@ -111,8 +111,12 @@ inline std::vector<import::CatalogEntry> double_library(std::size_t n) {
 
 inline std::vector<RackRow> double_rows(const std::vector<DoubleSlot>& slots) {
   std::vector<RackRow> rows;
-  for (std::size_t i = 0; i < slots.size(); ++i)
-    rows.push_back(RackRow{SlotStatus::live(), {}, i, slots[i].weight, slots[i].row_enabled});
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    RackRow& row = rows.emplace_back();
+    row.effect_index = i;
+    row.cost_weight = slots[i].weight;
+    row.enabled = slots[i].row_enabled;
+  }
   return rows;
 }
 
@@ -166,11 +170,45 @@ inline void render_sequential(std::vector<SequentialSlot>& slots, std::span<Lane
   }
 }
 
-inline std::vector<SequentialSlot> sequential_doubles(const std::vector<DoubleSlot>& slots) {
+// A rack to render: the rows, the catalogue they index and how a row is loaded. The identity
+// check below only needs this, so it runs the same on test doubles and on real effects (give
+// it a loader over the real slot loader and fixture entries).
+struct RackUnderTest {
+  std::vector<RackRow> rows;
+  std::vector<import::CatalogEntry> library;
+  SlotLoader load;
+};
+
+// The rack loaded a second time, slot by slot, for the one-thread reference.
+inline std::vector<SequentialSlot> load_sequential(const RackUnderTest& rack) {
   std::vector<SequentialSlot> out;
-  for (const DoubleSlot& s : slots)
-    out.push_back({std::make_unique<DoubleEffect>(s.spec, nullptr), !s.muted && s.row_enabled, false});
+  for (const RackRow& row : rack.rows) {
+    auto loaded = rack.load(row.effect_index, rack.library.at(row.effect_index), row.knobs, LoadConfig{});
+    if (!loaded) throw std::runtime_error(loaded.error());
+    SlotBody& body = loaded->body;
+    out.push_back({std::move(body.instance), body.live && body.switched_on && row.enabled, false});
+  }
   return out;
+}
+
+// Renders `input` through a chain of the rack planned for `processors`, in calls of uneven
+// sizes so that full waves of 64 and shorter waves both occur; reports the stage count.
+inline std::vector<Lane> render_rack(const RackUnderTest& rack, unsigned processors,
+                                     std::vector<Lane> lanes, std::size_t& stages) {
+  auto chain = build_chain(rack.rows, rack.library, LoadConfig{}, rack.load, ChainOptions{processors, {}});
+  if (!chain) throw std::runtime_error(chain.error());
+  stages = chain->stage_count();
+  std::span<Lane> rest(lanes);
+  for (std::size_t call = 0; !rest.empty(); ++call) {
+    const std::size_t take = std::min<std::size_t>(rest.size(), call % 3 == 2 ? 17 : 100);
+    chain->run_wave(rest.first(take));
+    rest = rest.subspan(take);
+  }
+  return lanes;
+}
+
+inline RackUnderTest double_rack(const std::vector<DoubleSlot>& slots) {
+  return {double_rows(slots), double_library(slots.size()), double_loader(slots)};
 }
 
 // The two-tone test signal as lanes: 440 Hz left, 1000 Hz right at 48 kHz, amplitude 0.5.

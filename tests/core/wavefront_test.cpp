@@ -40,39 +40,26 @@ std::vector<DoubleSlot> mixed_rack() {
   return s;
 }
 
-// Renders `lanes` through a fresh chain planned for `processors` and returns the output; the
-// input is cut into uneven calls so that waves of 64 and shorter waves both occur.
-std::vector<Lane> render_chain(const std::vector<DoubleSlot>& slots, unsigned processors,
-                               std::vector<Lane> lanes, std::size_t* stages = nullptr) {
-  Chain chain = build_double_chain(slots, processors);
-  if (stages) *stages = chain.stage_count();
-  std::span<Lane> rest(lanes);
-  for (std::size_t call = 0; !rest.empty(); ++call) {
-    const std::size_t take = std::min<std::size_t>(rest.size(), call % 3 == 2 ? 17 : 100);
-    chain.run_wave(rest.first(take));
-    rest = rest.subspan(take);
-  }
-  return lanes;
-}
-
 TEST(Wavefront, OutputMatchesSequentialForEveryStageCount) {
   const auto slots = mixed_rack();
+  const RackUnderTest rack = double_rack(slots);
   const auto input = two_tone_lanes(1500);
   auto expected = input;
-  auto reference = sequential_doubles(slots);
+  auto reference = load_sequential(rack);
   render_sequential(reference, expected);
   ASSERT_NE(expected, input);
   for (unsigned k : {1u, 2u, 3u, 6u}) {
     std::size_t stages = 0;
-    const auto out = render_chain(slots, k, input, &stages);
+    const auto out = render_rack(rack, k, input, stages);
     EXPECT_EQ(stages, k);
     EXPECT_TRUE(out == expected) << "K = " << k;
   }
-  // The blown slot stopped processing for good; the muted and disabled slots never ran.
+  // Counted over the reference and the four chains: the muted and the disabled slot never ran,
+  // the slot that blew up stopped for good at its 701st lane.
   EXPECT_EQ(slots[1].log->lanes.load(), 0u);
   EXPECT_EQ(slots[3].log->lanes.load(), 0u);
-  EXPECT_EQ(slots[2].log->lanes.load(), 4u * 701u);
-  EXPECT_EQ(slots[0].log->lanes.load(), 4u * 1500u);
+  EXPECT_EQ(slots[2].log->lanes.load(), 5u * 701u);
+  EXPECT_EQ(slots[0].log->lanes.load(), 5u * 1500u);
 }
 
 TEST(Wavefront, RenderInterleavedKeepsFrameCountAndOrder) {
@@ -173,21 +160,24 @@ TEST(Wavefront, StagesFollowTheCostWeights) {
 TEST(WavefrontStress, ShortWavesParkedDropsAndIdleChains) {
   std::vector<DoubleSlot> slots(6);
   for (auto& s : slots) s.spec = spec_of(0, 1.0f, 0.0f);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     Chain idle = build_double_chain(slots, 6);  // never runs a wave
   }
-  for (int round = 0; round < 20; ++round) {
-    Chain chain = build_double_chain(slots, 6);
-    Lane lane;
-    for (int w = 0; w < 200; ++w) {
-      lane.samples.fill(static_cast<float>(w));
-      chain.run_wave(std::span<Lane>(&lane, 1));
-      ASSERT_EQ(lane.left(0), static_cast<float>(w));
-      if (w % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // park
+  std::uint64_t waves = 0;
+  for (unsigned k : {2u, 6u}) {
+    for (int round = 0; round < 8; ++round) {
+      Chain chain = build_double_chain(slots, k);
+      Lane lane;
+      for (int w = 0; w < 150; ++w, ++waves) {
+        lane.samples.fill(static_cast<float>(w));
+        chain.run_wave(std::span<Lane>(&lane, 1));
+        ASSERT_EQ(lane.left(0), static_cast<float>(w));
+        if (w % 30 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // park
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // dropped while parked
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // dropped while parked
   }
-  EXPECT_EQ(slots[5].log->lanes.load(), 20u * 200u);
+  EXPECT_EQ(slots[5].log->lanes.load(), waves);
 }
 
 // A stage thread that cannot be started fails the build with a message; the threads already

@@ -9,7 +9,10 @@ namespace quimbo::core {
 std::expected<void, std::string> rack_insert(Rack& rack, std::uint64_t effect_index,
                                              double cost_weight, std::vector<float> knobs) {
   if (rack.rows.size() >= kRackCapacity) return std::unexpected(std::string("the rack is full"));
-  rack.rows.push_back(RackRow{SlotStatus::live(), std::move(knobs), effect_index, cost_weight, true});
+  RackRow& row = rack.rows.emplace_back();  // Live without a note, enabled
+  row.knobs = std::move(knobs);
+  row.effect_index = effect_index;
+  row.cost_weight = cost_weight;
   return {};
 }
 
