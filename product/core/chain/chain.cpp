@@ -50,6 +50,8 @@ Chain& Chain::operator=(Chain&& other) noexcept {
 
 Chain::~Chain() { stop(); }
 
+// A park lock that cannot be taken here is a broken invariant; publish() is noexcept, so the
+// program stops rather than risk a lost wake-up.
 void Chain::publish() noexcept {
   shared_->generation.store(++generation_, std::memory_order_release);
   {
@@ -64,13 +66,14 @@ void Chain::publish() noexcept {
 void Chain::stop() noexcept {
   if (!shared_) return;
   shared_->stop.store(true, std::memory_order_relaxed);
+  shared_->generation.store(++generation_, std::memory_order_release);
   try {
-    publish();
+    std::lock_guard lock(shared_->park_lock);
   } catch (...) {
-    // A failed park lock is not an error at the stop; the wake word still changes.
-    shared_->wake.fetch_add(1, std::memory_order_release);
-    shared_->wake.notify_all();
+    // Not an error at the stop: the wake word below still changes.
   }
+  shared_->wake.fetch_add(1, std::memory_order_release);
+  shared_->wake.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -186,6 +189,7 @@ void render_interleaved(Chain& chain, std::span<const float> in, std::vector<flo
   constexpr std::size_t kChunk = kRingCapacity * kLaneFrames;  // 512 frames
   std::array<Lane, kRingCapacity> lanes;
   const std::size_t frames = in.size() / 2;
+  out.reserve(out.size() + 2 * frames);
   for (std::size_t start = 0; start < frames; start += kChunk) {
     const std::size_t chunk = std::min(kChunk, frames - start);
     const std::size_t count = (chunk + kLaneFrames - 1) / kLaneFrames;
