@@ -180,6 +180,19 @@ TEST(WavefrontStress, ShortWavesParkedDropsAndIdleChains) {
   EXPECT_EQ(slots[5].log->lanes.load(), waves);
 }
 
+// A stage waiting for a lane of the previous stage that never comes gives up once the chain is
+// stopped, without publishing a lane it has not processed.
+TEST(Wavefront, StopEndsTheWaitForThePreviousStage) {
+  WavefrontShared shared(2);
+  shared.lanes_in_wave.store(4);
+  WavefrontStage stage;
+  std::thread waiting([&] { run_stage(stage, shared, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  shared.stop.store(true);
+  waiting.join();
+  EXPECT_EQ(shared.counters[1].lanes.load(), 0u);
+}
+
 // A stage thread that cannot be started fails the build with a message; the threads already
 // started are stopped and joined.
 TEST(Wavefront, ThreadThatCannotStartFailsTheBuild) {
