@@ -18,7 +18,7 @@
 namespace quimbo::core::test {
 
 // What a test double does, and what it was asked to do.
-struct DoubleSpec {
+struct DoubleBehaviour {
   std::uint32_t cost = 0;      // busy-work rounds per lane
   float gain = 0.5f;           // y = feedback * y + gain * x, per channel
   float feedback = 0.25f;
@@ -41,35 +41,35 @@ struct DoubleLog {
 
 class DoubleEffect final : public SlotEffect {
  public:
-  DoubleEffect(DoubleSpec spec, std::shared_ptr<DoubleLog> log)
-      : spec_(spec), log_(log ? std::move(log) : std::make_shared<DoubleLog>()) {}
+  DoubleEffect(DoubleBehaviour behaviour, std::shared_ptr<DoubleLog> log)
+      : how_(behaviour), log_(log ? std::move(log) : std::make_shared<DoubleLog>()) {}
 
   bool process(const Lane& in, Lane& out) override {
     const std::uint64_t lane = calls_++;
     log_->lanes.fetch_add(1, std::memory_order_relaxed);
-    if (spec_.fail_lane && lane == *spec_.fail_lane) {
-      if (spec_.throw_on_fail) throw std::runtime_error("double failed");
+    if (how_.fail_lane && lane == *how_.fail_lane) {
+      if (how_.throw_on_fail) throw std::runtime_error("double failed");
       return false;
     }
     std::uint32_t spin = static_cast<std::uint32_t>(lane);
-    for (std::uint32_t r = 0; r < spec_.cost; ++r) {
+    for (std::uint32_t r = 0; r < how_.cost; ++r) {
       spin = spin * 1664525u + 1013904223u;
       asm volatile("" : "+r"(spin));
     }
     const float knob = knob0_;
     for (std::size_t f = 0; f < kLaneFrames; ++f) {
-      yl_ = spec_.feedback * yl_ + spec_.gain * in.left(f) + knob;
-      yr_ = spec_.feedback * yr_ + spec_.gain * in.right(f) - knob;
+      yl_ = how_.feedback * yl_ + how_.gain * in.left(f) + knob;
+      yr_ = how_.feedback * yr_ + how_.gain * in.right(f) - knob;
       out.left(f) = yl_;
       out.right(f) = yr_;
     }
-    if (spec_.blow_lane && lane >= *spec_.blow_lane) out.left(3) = 300.0f;
+    if (how_.blow_lane && lane >= *how_.blow_lane) out.left(3) = 300.0f;
     return true;
   }
   bool switch_onf(bool on) override {
     log_->onf_calls.fetch_add(1);
     log_->last_onf.store(on ? 1 : 0);
-    return !spec_.onf_fails;
+    return !how_.onf_fails;
   }
   std::uint32_t tempo_bpm() const override { return log_->tempo.load(); }
   void set_tempo_bpm(std::uint32_t bpm) override { log_->tempo.store(bpm); }
@@ -87,7 +87,7 @@ class DoubleEffect final : public SlotEffect {
   }
 
  private:
-  DoubleSpec spec_;
+  DoubleBehaviour how_;
   std::shared_ptr<DoubleLog> log_;
   std::uint64_t calls_ = 0;
   float yl_ = 0.0f, yr_ = 0.0f, knob0_ = 0.0f;
@@ -95,7 +95,7 @@ class DoubleEffect final : public SlotEffect {
 
 // One slot of a test rack: how its double behaves and how it loads.
 struct DoubleSlot {
-  DoubleSpec spec;
+  DoubleBehaviour behaviour;
   bool muted = false;        // loads Muted: never processes
   bool row_enabled = true;   // the rack row's switch
   double weight = 1.0;
@@ -126,7 +126,7 @@ inline SlotLoader double_loader(const std::vector<DoubleSlot>& slots) {
     const DoubleSlot& s = slots[index];
     auto status = s.muted ? SlotStatus::muted("muted: init did not complete (budget)") : SlotStatus::live();
     return make_loaded_slot(index, s.weight, knobs, std::move(status),
-                            std::make_unique<DoubleEffect>(s.spec, s.log), !s.spec.onf_fails);
+                            std::make_unique<DoubleEffect>(s.behaviour, s.log), !s.behaviour.onf_fails);
   };
 }
 

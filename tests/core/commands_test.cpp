@@ -34,7 +34,7 @@ struct Fixture {
     auto [tx, rx] = make_command_channel();
     sender = std::move(tx);
     slot.commands = std::move(rx);
-    slot.instance = std::make_unique<DoubleEffect>(DoubleSpec{}, log);
+    slot.instance = std::make_unique<DoubleEffect>(DoubleBehaviour{}, log);
     slot.knob_count = 2;
     slot.knob_values[0] = 10.0f;
     slot.knob_values[1] = 20.0f;

@@ -24,7 +24,7 @@ namespace {
 
 TEST(WaveAllocations, WavesAllocateNothing) {
   std::vector<DoubleSlot> slots(4);
-  for (auto& s : slots) s.spec.cost = 50;
+  for (auto& s : slots) s.behaviour.cost = 50;
   Chain chain = build_double_chain(slots, 3);
   auto lanes = two_tone_lanes(200);
   chain.run_wave(lanes);  // threads have started and run once

@@ -11,10 +11,10 @@
 namespace quimbo::core::test {
 namespace {
 
-DoubleSpec spec_of(std::uint32_t cost, float gain, float feedback,
+DoubleBehaviour behaviour_of(std::uint32_t cost, float gain, float feedback,
                    std::optional<std::uint64_t> fail_lane = std::nullopt,
                    std::optional<std::uint64_t> blow_lane = std::nullopt, bool throws = false) {
-  DoubleSpec s;
+  DoubleBehaviour s;
   s.cost = cost;
   s.gain = gain;
   s.feedback = feedback;
@@ -28,15 +28,15 @@ DoubleSpec spec_of(std::uint32_t cost, float gain, float feedback,
 // up (300.0) from lane 700 on, one that fails a single lane and one that throws on a lane.
 std::vector<DoubleSlot> mixed_rack() {
   std::vector<DoubleSlot> s(6);
-  s[0].spec = spec_of(40, 0.9f, 0.1f, 33, std::nullopt);
-  s[1].spec = spec_of(300, 1.1f, 0.3f);
+  s[0].behaviour = behaviour_of(40, 0.9f, 0.1f, 33, std::nullopt);
+  s[1].behaviour = behaviour_of(300, 1.1f, 0.3f);
   s[1].muted = true;
-  s[2].spec = spec_of(120, 0.7f, 0.5f, std::nullopt, 700);
-  s[3].spec = spec_of(10, 1.3f, 0.05f);
+  s[2].behaviour = behaviour_of(120, 0.7f, 0.5f, std::nullopt, 700);
+  s[3].behaviour = behaviour_of(10, 1.3f, 0.05f);
   s[3].row_enabled = false;
-  s[4].spec = spec_of(200, 0.8f, 0.2f, 5, std::nullopt, true);
-  s[5].spec = spec_of(60, 1.05f, 0.15f);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i].weight = 1.0 + static_cast<double>(s[i].spec.cost) / 100.0;
+  s[4].behaviour = behaviour_of(200, 0.8f, 0.2f, 5, std::nullopt, true);
+  s[5].behaviour = behaviour_of(60, 1.05f, 0.15f);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i].weight = 1.0 + static_cast<double>(s[i].behaviour.cost) / 100.0;
   return s;
 }
 
@@ -64,9 +64,9 @@ TEST(Wavefront, OutputMatchesSequentialForEveryStageCount) {
 
 TEST(Wavefront, RenderInterleavedKeepsFrameCountAndOrder) {
   std::vector<DoubleSlot> slots(2);
-  slots[0].spec.gain = 1.0f;
-  slots[0].spec.feedback = 0.0f;
-  slots[1].spec = slots[0].spec;
+  slots[0].behaviour.gain = 1.0f;
+  slots[0].behaviour.feedback = 0.0f;
+  slots[1].behaviour = slots[0].behaviour;
   Chain chain = build_double_chain(slots, 2);
   std::vector<float> in(2 * 1000 + 2 * 13);  // 1013 frames: two chunks, a short last lane
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97) / 97.0f;
@@ -105,8 +105,8 @@ TEST(Wavefront, OutputCheckBoundsAndPassThrough) {
 // faulted; the next lane is processed as usual.
 TEST(Wavefront, FailedLanePassesThroughAndSlotGoesOn) {
   std::vector<DoubleSlot> slots(2);
-  slots[0].spec = spec_of(0, 2.0f, 0.0f, 1, std::nullopt);
-  slots[1].spec = spec_of(0, 1.0f, 0.0f);
+  slots[0].behaviour = behaviour_of(0, 2.0f, 0.0f, 1, std::nullopt);
+  slots[1].behaviour = behaviour_of(0, 1.0f, 0.0f);
   for (unsigned k : {1u, 2u}) {
     Chain chain = build_double_chain(slots, k);
     std::vector<Lane> lanes(3);
@@ -121,7 +121,7 @@ TEST(Wavefront, FailedLanePassesThroughAndSlotGoesOn) {
 // Commands sent between waves reach slots on stage threads and on the driver's stage.
 TEST(Wavefront, CommandsReachEveryStage) {
   std::vector<DoubleSlot> slots(3);
-  for (auto& s : slots) s.spec = spec_of(0, 1.0f, 0.0f);
+  for (auto& s : slots) s.behaviour = behaviour_of(0, 1.0f, 0.0f);
   Chain chain = build_double_chain(slots, 3);
   ASSERT_EQ(chain.thread_count(), 2u);
   std::vector<Lane> lanes(4);
@@ -159,7 +159,7 @@ TEST(Wavefront, StagesFollowTheCostWeights) {
 // drop joins every thread (a lost wake-up hangs the test).
 TEST(WavefrontStress, ShortWavesParkedDropsAndIdleChains) {
   std::vector<DoubleSlot> slots(6);
-  for (auto& s : slots) s.spec = spec_of(0, 1.0f, 0.0f);
+  for (auto& s : slots) s.behaviour = behaviour_of(0, 1.0f, 0.0f);
   for (int round = 0; round < 20; ++round) {
     Chain idle = build_double_chain(slots, 6);  // never runs a wave
   }
@@ -239,7 +239,7 @@ TEST(ChainBuild, DisabledAndMutedRowsStartOff) {
   std::vector<DoubleSlot> slots(3);
   slots[0].row_enabled = false;
   slots[1].row_enabled = false;
-  slots[1].spec.onf_fails = true;
+  slots[1].behaviour.onf_fails = true;
   slots[2].muted = true;
   {
     Chain chain = build_double_chain(slots, 1);
