@@ -132,6 +132,6 @@ void BM_SixSlotChain(benchmark::State& state) {
   }
   state.SetLabel("K=" + std::to_string(rig.chain.stage_count()));
 }
-BENCHMARK(BM_SixSlotChain)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SixSlotChain)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
