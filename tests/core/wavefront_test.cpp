@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "chain_doubles.hpp"
@@ -154,10 +157,40 @@ TEST(Wavefront, StagesFollowTheCostWeights) {
   EXPECT_EQ(inf.stage_count(), inf.stage_sizes().size());
 }
 
+// Ends the test program with a message when a test does not finish in time: a lost wake-up
+// leaves a chain's drop waiting for ever, and a clear failure beats a hung run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: the chain did not come home within %lld s\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The no-lost-wake-up rule under stress: waves of one lane with pauses that let the stage
 // threads park in between, chains dropped while parked, chains that never ran a wave. Every
 // drop joins every thread (a lost wake-up hangs the test).
 TEST(WavefrontStress, ShortWavesParkedDropsAndIdleChains) {
+  Watchdog watchdog(std::chrono::seconds(120));
   std::vector<DoubleSlot> slots(6);
   for (auto& s : slots) s.behaviour = behaviour_of(0, 1.0f, 0.0f);
   for (int round = 0; round < 20; ++round) {
