@@ -13,6 +13,7 @@ std::pair<SlotSender, SlotReceiver> make_command_channel() {
 }
 
 SendResult SlotSender::send(const SlotCommand& command) {
+  if (!ring_) return SendResult::Full;  // a sender without a channel takes nothing
   detail::CommandRing& r = *ring_;
   const std::uint64_t tail = r.tail.load(std::memory_order_relaxed);
   const std::uint64_t head = r.head.load(std::memory_order_acquire);
