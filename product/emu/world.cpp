@@ -1,0 +1,22 @@
+#include "emu/world.hpp"
+
+namespace quimbo::emu {
+
+EngineResult<EffectWorld> build_effect_world(formats::Bytes module, const LibraryImage* library) {
+  auto engine = build_engine(module, library);
+  if (!engine) return std::unexpected(engine.error());
+  EffectWorld w{std::move(*engine), module_flavour(module), {}, {}, {}, {}};
+  // The firmware world would be attached here, before the world regions; none exists yet.
+  if (auto r = map_effect_world(w.engine, w.flavour); !r) return std::unexpected(r.error());
+  bind_services(w.engine, w.flavour);
+  if (auto r = map_stub_window(w.engine); !r) return std::unexpected(r.error());
+  auto table = read_dll_table(w.engine.image);
+  if (!table) return std::unexpected(table.error());
+  w.table = std::move(*table);
+  w.init = resolve_init_entry(w.engine.image);
+  w.audio = resolve_audio_entry(w.engine.image);
+  w.onf = resolve_onf_entry(w.engine.image);
+  return w;
+}
+
+}  // namespace quimbo::emu
