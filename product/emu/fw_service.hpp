@@ -10,10 +10,18 @@
 
 namespace quimbo::emu {
 
-// Runs firmware service INDEX (the service's slot number) on WORLD with the argument
-// registers of CPU, writing its result registers back into CPU. True when the firmware routine
-// ran and answered; false leaves CPU untouched and the caller uses its fallback. A null WORLD
-// always gives false.
+// Runs firmware service INDEX (the service's number) on WORLD with the argument registers of
+// CPU, leaving the routine's A4 in CPU. True when the firmware routine ran and returned ("real
+// body"); false ("stub fallback") leaves CPU untouched, counts one fallback for INDEX and the
+// caller computes its own answer. A null WORLD always gives false.
 bool call_fw_service(FwWorld* world, cpu::CpuState& cpu, std::uint32_t index, ServiceState& state);
+
+// The counters: a fallback for INDEX in STATE and in the calling thread's own record; a real
+// body in STATE (by number only when the emulator configuration counts real bodies).
+void count_fallback(ServiceState& state, std::uint32_t index);
+void count_real_body(ServiceState& state, std::uint32_t index);
+
+// The calling thread's own fallback record (fallbacks and fallback_total only).
+const ServiceState& thread_fallbacks();
 
 }  // namespace quimbo::emu
