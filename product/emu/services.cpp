@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "emu/config.hpp"
 #include "emu/service_handlers.hpp"

@@ -448,3 +448,42 @@ TEST(ServiceHandlers, HostileRegistersStayInsideTheMappings) {
     }
   }
 }
+
+// Ranges whose end would wrap in 32 bits: refused or skipped, with each handler's fallback,
+// where a 32-bit sum would have let them land on mapped memory.
+TEST(ServiceHandlers, WrappingRangesAreRefusedOrSkipped) {
+  World w;
+  w.put(0x20000200, 0x11111111);
+  // 0xFFFFFF00 + 0x100 is 0 in 32 bits, which would pass the copy's end check.
+  w.call("callback_state15", {{A4, 0xFFFFFF00}, {B4, 0x20000200}, {A6, 0x100}});
+  EXPECT_EQ(w.word(0xFFFFFF00), 0u);
+  w.call("callback_state34", {{A4, 0xFFFFFF00}, {B4, 0x20000200}, {A6, 0x100}});
+  EXPECT_EQ(w.word(0xFFFFFF00), 0u);
+  EXPECT_EQ(w.cpu.regs[A4], 0u);
+  // A copy source that runs past 2^32 ends there instead of going on at address 0.
+  w.put(0xFFFFFFFC, 0x22222222);
+  w.put(0, 0x33333333);
+  w.call("callback_state15", {{A4, 0x20000800}, {B4, 0xFFFFFFFC}, {A6, 8}});
+  EXPECT_EQ(w.word(0x20000800), 0x22222222u);
+  EXPECT_EQ(w.word(0x20000804), 0u);
+  // Record 0x07FFE810 lies at 0x1_2000_0400: in 32 bits that is the context word 0x20000400.
+  w.call("zd2_svc_0x34", {{A4, 0x1234}, {A6, 0x07FFE810}});
+  w.call("zd2_svc_0x38", {{A4, 0x1234}, {A6, 0x07FFE810}});
+  EXPECT_EQ(w.word(0x20000400), 0u);
+  EXPECT_EQ(w.word(qe::kStateList), 0x1234u);  // the routine is still registered
+  // Unreadable words give the stated fallbacks: the record reset clears record 0, the commit
+  // compares with 0 (and its write is skipped), the window service clears A4.
+  w.put(0x20030200, 5);
+  w.call("zd2_svc_0x54", {{A4, 0x0FFFFFF0}});
+  EXPECT_EQ(w.word(0x20030200), 0u);
+  w.call("zd2_svc_0xc", {{A4, 0x0FFFFFF0}, {B4, f(1.0f)}});
+  w.call("callback_state25", {{A4, 0xFFFFFFF0}});
+  EXPECT_EQ(w.cpu.regs[A4], 0u);
+  // Deferred copies and memcpy stop at the end of the mapping they run through.
+  w.memory.set_lenient(true);
+  w.put(0x20003FFC, 0x44444444);
+  w.call("zd2_svc_0x2c", {{A4, 0x20030000 + 0x7FC}, {B4, 0x20003FFC}, {A6, 0x40000000}});
+  EXPECT_EQ(w.word(0x200307FC), 0x44444444u);
+  EXPECT_EQ(w.memory.probes()->lenient_writes, 0u);
+  EXPECT_EQ(w.memory.probes()->lenient_reads, 0u);
+}
