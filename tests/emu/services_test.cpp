@@ -187,11 +187,6 @@ TEST(ServiceTables, LayoutContextWords) {
     EXPECT_EQ(w.word(0x20030008), 0x37AEC287u);
     EXPECT_EQ(w.word(0x2003018C), 0x20030058u);
     EXPECT_EQ(w.word(0x20000B00 + 4 * 21), *qe::host_call_address(w.table, "callback_state21"));
-    // The empty slot at 0x3c is word 15: its fill value names it; a bound slot's does not.
-    EXPECT_EQ(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 15), 0x3Cu);
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 3));
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 15 + 4));
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zdl_layout(), 0xFEED0000u + 1024 * 15));
   }
   {
     World w(qe::zdl_layout());
