@@ -12,6 +12,7 @@
 
 #include "emu/designer.hpp"
 #include "emu/engine.hpp"
+#include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
 #include "emu/service_handlers.hpp"
 #include "emu/services.hpp"
@@ -324,6 +325,7 @@ TEST(StateCallbacks, TempoMathAndFallbacks) {
   // Without a firmware world: the firmware-only services leave A4, the 20-byte window service
   // clears it, and every one counts a fallback under its number.
   const uint64_t before = w.state.fallback_total;
+  const uint64_t thread_before = qe::thread_fallbacks().fallback_total;
   w.call("callback_state22", {{A4, 77}});
   EXPECT_EQ(w.cpu.regs[A4], 77u);
   w.call("callback_state25", {{A4, 0x20000400}});
@@ -331,6 +333,7 @@ TEST(StateCallbacks, TempoMathAndFallbacks) {
   w.call("callback_state35", {{A4, 0x20000400}, {A6, 0x10001}});  // too long: not even tried
   w.call("callback_state35", {{A4, 0x20000400}, {A6, 16}});
   EXPECT_EQ(w.state.fallback_total, before + 3);
+  EXPECT_EQ(qe::thread_fallbacks().fallback_total, thread_before + 3);
   EXPECT_EQ(w.state.fallbacks[22], 1u);
   EXPECT_EQ(w.state.fallbacks[35], 1u);
 }
