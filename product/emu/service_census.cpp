@@ -19,7 +19,7 @@ struct Counter {
 
 // Calls ENTRY with the handler arguments of FLAVOUR, leniently, and lists every read of an
 // unbound service word and every trap that module code ran (CALLED: the traps found before).
-std::optional<std::string> run(Engine& e, const FlavourLayout& layout, Flavour flavour, std::uint32_t entry,
+std::optional<std::string> run(Engine& e, Flavour flavour, std::uint32_t entry,
                                const char* phase, std::span<const UnboundServiceWord> unbound,
                                std::set<std::uint32_t>& called, std::vector<UnknownServiceCall>& unknown) {
   const std::array<std::uint32_t, 2> zd2_args{kCallbackTable, kContextBase};
@@ -139,11 +139,11 @@ ServiceCensus census_services(EffectWorld& world) {
   std::set<std::uint32_t> called;
 
   census.has_init = world.init.has_value();
-  if (world.init) census.init_error = run(e, layout, world.flavour, world.init->address, "init", unbound, called, census.unknown);
+  if (world.init) census.init_error = run(e, world.flavour, world.init->address, "init", unbound, called, census.unknown);
   census.has_onf = world.onf.has_value();
   if (world.onf && !census.init_error) {
     e.knobs.onf = 1;
-    census.on_error = run(e, layout, world.flavour, world.onf->address, "on", unbound, called, census.unknown);
+    census.on_error = run(e, world.flavour, world.onf->address, "on", unbound, called, census.unknown);
     if (!census.on_error) {
       // The state routines the handler queued: taken from the list, which is emptied, and run.
       const std::uint32_t count = std::min(m.read_u32(kStateListCount).value_or(0), kStateListMax);
@@ -158,7 +158,7 @@ ServiceCensus census_services(EffectWorld& world) {
       for (std::uint32_t a : routines) {
         ++census.state_routines;
         // A failing state routine does not fail the switch-on.
-        (void)run(e, layout, world.flavour, a, "state routine", unbound, called, census.unknown);
+        (void)run(e, world.flavour, a, "state routine", unbound, called, census.unknown);
       }
     }
   }
