@@ -1,6 +1,6 @@
-// Every real module's init and switch-on call only services the tables know, and with no
-// firmware world every firmware service they call falls back to its host answer; a call through
-// an empty ZD2 service word is reported by its slot.
+// The real modules' init and switch-on call only services the tables know (but one, reported),
+// and with no firmware world every firmware service they call falls back to its host answer; a
+// call through a service word that no table fills is reported by its slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +41,7 @@ TEST(ServiceCensus, RealModulesCallOnlyKnownServices) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   std::map<fs::path, qe::EngineResult<qe::LibraryImage>> libs;
   std::map<std::string, std::size_t> modules_per_service;
-  std::size_t modules = 0, with_init = 0;
+  std::size_t modules = 0, with_init = 0, unknown_calls = 0;
   for (const fs::path& p : modules_below(quimbo::test::fixtures_dir())) {
     const std::string name = fs::relative(p, quimbo::test::fixtures_dir()).string();
     const qe::LibraryImage* lib = nullptr;
@@ -56,9 +56,18 @@ TEST(ServiceCensus, RealModulesCallOnlyKnownServices) {
     const qe::ServiceCensus c = qe::census_services(*world);
     ++modules;
     with_init += c.has_init;
-    EXPECT_FALSE(c.init_error) << name << ": " << *c.init_error;
+    // The classic HPS init calls through callback slot 33, which no table fills (in a real
+    // context that word is 0, so the call runs the module's own code at address 0). The census
+    // reports it, and its trap runs the init out of budget.
+    const bool hps = name == "zdl/HPS.ZDL";
+    for (const auto& u : c.unknown) {
+      if (!u.called) continue;
+      const bool expected = hps && u.table == qe::ServiceTable::State && u.number == 33 && u.phase == "init";
+      EXPECT_TRUE(expected) << name << ": unbound service word 0x" << std::hex << u.address << " called in " << u.phase;
+      unknown_calls += expected;
+    }
+    EXPECT_EQ(c.init_error.has_value(), hps) << name << ": " << c.init_error.value_or("");
     EXPECT_FALSE(c.on_error) << name << ": " << *c.on_error;
-    for (const auto& u : c.unknown) ADD_FAILURE() << name << ": unknown service slot 0x" << std::hex << u.slot_offset;
     for (const qe::ServiceCallCount& s : c.calls) {
       ++modules_per_service[s.entry];
       // Without a firmware world a firmware service falls back on every call (the window service
@@ -69,13 +78,14 @@ TEST(ServiceCensus, RealModulesCallOnlyKnownServices) {
     }
   }
   EXPECT_EQ(modules, 609u);
+  EXPECT_EQ(unknown_calls, 1u);
   EXPECT_GT(with_init, 600u);
   EXPECT_GT(modules_per_service["callback_state21"], 200u);
   EXPECT_GT(modules_per_service["zd2_svc_0x8c"], 200u);
 }
 
-// A module that calls through an empty slot's word lands on that word's fill value: the census
-// names the slot, and the call is not answered (the init runs out of its budget).
+// A module that calls through an empty ZD2 slot's word lands on that word's fill value: the
+// census names the slot, and the call is not answered (the init runs out of its budget).
 TEST(ServiceCensus, CallThroughAnEmptySlotIsReported) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   fs::path any;
@@ -91,7 +101,9 @@ TEST(ServiceCensus, CallThroughAnEmptySlotIsReported) {
   world->onf.reset();
   const qe::ServiceCensus c = qe::census_services(*world);
   ASSERT_EQ(c.unknown.size(), 1u);
-  EXPECT_EQ(c.unknown[0].slot_offset, 0x64u);
+  EXPECT_EQ(c.unknown[0].table, qe::ServiceTable::Zd2);
+  EXPECT_EQ(c.unknown[0].number, 0x64u);
+  EXPECT_TRUE(c.unknown[0].called);
   EXPECT_EQ(c.unknown[0].phase, "init");
   ASSERT_TRUE(c.init_error);
   EXPECT_NE(c.init_error->find("budget"), std::string::npos) << *c.init_error;

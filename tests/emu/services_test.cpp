@@ -12,6 +12,7 @@
 
 #include "emu/designer.hpp"
 #include "emu/engine.hpp"
+#include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
 #include "emu/service_handlers.hpp"
 #include "emu/services.hpp"
@@ -187,11 +188,6 @@ TEST(ServiceTables, LayoutContextWords) {
     EXPECT_EQ(w.word(0x20030008), 0x37AEC287u);
     EXPECT_EQ(w.word(0x2003018C), 0x20030058u);
     EXPECT_EQ(w.word(0x20000B00 + 4 * 21), *qe::host_call_address(w.table, "callback_state21"));
-    // The empty slot at 0x3c is word 15: its fill value names it; a bound slot's does not.
-    EXPECT_EQ(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 15), 0x3Cu);
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 3));
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zd2_layout(), 0xFEED0000u + 1024 * 15 + 4));
-    EXPECT_FALSE(qe::empty_slot_for_fill_value(qe::zdl_layout(), 0xFEED0000u + 1024 * 15));
   }
   {
     World w(qe::zdl_layout());
@@ -329,6 +325,7 @@ TEST(StateCallbacks, TempoMathAndFallbacks) {
   // Without a firmware world: the firmware-only services leave A4, the 20-byte window service
   // clears it, and every one counts a fallback under its number.
   const uint64_t before = w.state.fallback_total;
+  const uint64_t thread_before = qe::thread_fallbacks().fallback_total;
   w.call("callback_state22", {{A4, 77}});
   EXPECT_EQ(w.cpu.regs[A4], 77u);
   w.call("callback_state25", {{A4, 0x20000400}});
@@ -336,6 +333,7 @@ TEST(StateCallbacks, TempoMathAndFallbacks) {
   w.call("callback_state35", {{A4, 0x20000400}, {A6, 0x10001}});  // too long: not even tried
   w.call("callback_state35", {{A4, 0x20000400}, {A6, 16}});
   EXPECT_EQ(w.state.fallback_total, before + 3);
+  EXPECT_EQ(qe::thread_fallbacks().fallback_total, thread_before + 3);
   EXPECT_EQ(w.state.fallbacks[22], 1u);
   EXPECT_EQ(w.state.fallbacks[35], 1u);
 }

@@ -27,12 +27,6 @@ std::string number_text(const qe::ServiceId& id) {
   return buf;
 }
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
 }  // namespace
 
 Json ServiceTotals::add(const std::string& module, qe::EffectWorld& world, bool& ok) {
@@ -61,17 +55,22 @@ Json ServiceTotals::add(const std::string& module, qe::EffectWorld& world, bool&
     r.fallback_modules += s.fallbacks != 0;
   }
   out["services"] = calls;
-  Json unknown = Json::array();
+  Json unknown = Json::array(), reads = Json::array();
   for (const qe::UnknownServiceCall& u : c.unknown) {
-    char slot[16];
-    std::snprintf(slot, sizeof slot, "0x%x", u.slot_offset);
-    Json item{{"slot", slot}, {"address", hex8(u.address)}, {"phase", u.phase}};
+    const qe::ServiceId id{u.table, u.number, {}};
+    Json item{{"table", table_name(u.table)}, {"number", number_text(id)}, {"phase", u.phase}};
+    if (!u.called) {
+      // A read of the word alone: module code may hold data there; reported, not an error.
+      reads.push_back(item);
+      continue;
+    }
     unknown.push_back(item);
     item["module"] = module;
     unknown_.push_back(item);
     ok = false;
   }
   out["unknown_services"] = unknown;
+  out["unbound_words_read"] = reads;
   return out;
 }
 
