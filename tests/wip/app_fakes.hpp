@@ -131,9 +131,9 @@ inline import::CatalogEntry entry(const std::string& hash, bool zd2 = false, boo
 inline Library library(std::initializer_list<import::CatalogEntry> entries) {
   Library lib;
   lib.catalog = entries;
-  FactoryPatch p;
+  quimbo::import::FactoryPreset p;
   p.name = "Factory one";
-  lib.patches.push_back(p);
+  lib.presets.push_back(p);
   return lib;
 }
 
