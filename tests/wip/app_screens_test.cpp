@@ -1,6 +1,6 @@
 // The real program under Xvfb with a library imported: the committed synthetic updaters are
-// imported into a temporary data folder's store before it starts, so its start-up import finds
-// them. The test clicks through the pages (positions taken from the same layout drawn headless)
+// imported into a temporary data folder's store (beside the pool tests' synthetic packages,
+// which bring factory presets) before it starts, so its start-up import finds them. The test clicks through the pages (positions taken from the same layout drawn headless)
 // and keeps a screenshot of each.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "app_fakes.hpp"
 #include "import/archive/displays.hpp"
+#include "import/pool_synthetic_store.hpp"
 #include "import/pool/cache.hpp"
 #include "import/store/content_store.hpp"
 #include "import/updater_import.hpp"
@@ -93,7 +94,10 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   const fs::path wip = data / "Quimbo" / "WIP";
   fs::remove_all(data);
   const fs::path store = wip / "store";
-  ASSERT_TRUE(import::open_store(store).has_value());
+  // The pool tests' synthetic packages carry factory banks whose patches name their effects; the
+  // committed updaters go through the real import beside them.
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
+  test::pool::make_synthetic_store(store);
   import_into(store, updaters / "zdl_era_updater.zip", "G1on_v1.20_Win.zip");
   import_into(store, updaters / "zd2_era_updater.zip", "G1_FOUR_v2.00.zip");
   auto pool = import::load_or_build_pool(import::ContentStore{store});
