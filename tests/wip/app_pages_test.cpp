@@ -463,6 +463,41 @@ TEST(AppPages, SettingsTempoRunsTheChangeSequenceAndIsSaved) {
   EXPECT_TRUE(build);
 }
 
+TEST(AppPages, TheNewTempoReachesTheNextRender) {
+  Harness h;
+  h.install(fake::library({fake::entry("aaaaaaaaaaaa")}), Page::Settings);
+  ASSERT_TRUE(rack_insert(h.app->rack, 0, 1, {50}));
+  h.app->input_clip = std::vector<float>{0.5f, 0.5f};
+  h.app->tempo_bpm = 300;  // out of range: the page's first frame brings it to 240
+  run_change(*h.app, false);
+  h.frame();
+  // The render started before the page was drawn is told to cancel; once it has gone the next
+  // one is built at the new tempo.
+  ASSERT_EQ(h.world.render_tempos, std::vector<std::uint32_t>{300});
+  EXPECT_TRUE(h.world.render->cancelled);
+  h.world.render->message = RenderResult{{}, true};
+  h.frame();
+  EXPECT_EQ(h.world.render_tempos, (std::vector<std::uint32_t>{300, 240}));
+}
+
+TEST(AppPages, WithoutALibraryPresetsShowsEmptyListsAndTheOtherPagesNothing) {
+  Harness h;
+  h.world.import->message = ImportOutcome{std::nullopt, 1, false, false};
+  h.frame();
+  h.app->screen = Page::Presets;
+  h.frame();
+  for (const char* t : {"Model", "Name", "Filter"}) EXPECT_TRUE(h.drew(t)) << t;
+  EXPECT_TRUE(h.of_kind(ItemKind::Row).size() == 4u);  // the four tabs, no list rows
+  h.app->screen = Page::AddEffect;
+  h.frame();
+  EXPECT_FALSE(h.drew("Type"));
+  EXPECT_FALSE(h.drew("Patch full"));
+  h.app->screen = Page::Patch;
+  h.frame();
+  EXPECT_FALSE(h.drew("No effects"));
+  EXPECT_FALSE(h.drew("Volume"));
+}
+
 // The item drawn on the same row as the model name TEXT, right of it.
 const DrawnItem* beside(const Headless& ui, const std::string& text) {
   const DrawnItem* name = ui.find(text);

@@ -125,6 +125,10 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
     if (i.kind == ui::ItemKind::Row && i.text.rfind(first_name, 0) == 0) first_row = &i;
   ASSERT_NE(first_row, nullptr) << first_name;
   const ImVec2 effect_row = centre(*first_row);
+  app->screen = wip::Page::Settings;
+  ui.frame([&] { wip::app_update(*app); });
+  ASSERT_NE(ui.find("Clear app data"), nullptr);
+  const ImVec2 clear_button = centre(*ui.find("Clear app data"));
   app.reset();
 
   int fds[2];
@@ -170,6 +174,13 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   screen.save(out / "patch.png");
   screen.click(settings_tab);
   screen.save(out / "settings.png");
+  screen.click(clear_button);  // asks first; Escape leaves everything as it was
+  screen.save(out / "clear_app_data.png");
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym("Escape")), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym("Escape")), False, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(fs::exists(store / "index.json"));
 
   // The added effect was saved with the patch.
   EXPECT_TRUE(fs::exists(wip / "patch.json"));

@@ -114,8 +114,15 @@ void tempo_section(App& app) {
 void clear_data_button(App& app) {
   const bool enabled = !any_worker_runs(app);
   if (ui::outline_button(enabled, "Clear app data").clicked && enabled) ImGui::OpenPopup("Clear app data?");
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
   ImGui::SetNextWindowSize({360.0f, 0});
-  if (!ImGui::BeginPopupModal("Clear app data?", nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove)) return;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12.0f, 12.0f});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  const bool open = ImGui::BeginPopupModal("Clear app data?", nullptr,
+                                           ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
+  ImGui::PopStyleVar(2);
+  if (!open) return;
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 340.0f);
   ui::text_label("Clear app data?", ui::TextStyle::Button, 3);
   const std::string question = clear_app_data_question(app);
