@@ -24,6 +24,7 @@
 #include "ui/icon.hpp"
 #include "wip/app.hpp"
 #include "wip/layout.hpp"
+#include "wip/store_import.hpp"
 
 namespace {
 
@@ -78,6 +79,8 @@ quimbo::wip::Services window_services() {
     return quimbo::app::save_file_dialog({"WAV", {"wav"}}, suggested);
   };
   s.choose_zip_files = [] { return quimbo::app::open_files_dialog({"ZIP", {"zip"}}); };
+  s.open_store = quimbo::wip::open_content_store;
+  s.start_import = quimbo::wip::start_store_import;
   return s;
 }
 
