@@ -24,6 +24,7 @@
 #include "ui/icon.hpp"
 #include "wip/app.hpp"
 #include "wip/layout.hpp"
+#include "wip/worker_services.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void free_texture(ImTextureID id) {
 }
 
 quimbo::wip::Services window_services() {
-  quimbo::wip::Services s = quimbo::wip::builtin_services();
+  quimbo::wip::Services s = quimbo::wip::worker_services();
   s.request_repaint = [] {
     g_repaint.store(true);
     glfwPostEmptyEvent();
