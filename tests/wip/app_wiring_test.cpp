@@ -3,6 +3,7 @@
 // audio device here; a device double running at 48 kHz stands in where the rate matters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "import/store/content_store.hpp"
 #include "shared_data.hpp"
 #include "ui/headless.hpp"
+#include "wip/clip/wav.hpp"
 #include "wip/documents.hpp"
 #include "wip/worker_services.hpp"
 
@@ -267,6 +269,78 @@ TEST(AppWiring, OnA48kHzDeviceTheEffectsRenderAndSaveAt44100) {
   EXPECT_FALSE(first.expired());  // waiting on the return queue
   d.frame();
   EXPECT_TRUE(first.expired());
+}
+
+// A preparation adapter that holds each load until the test lets it go; "cccccccccccc" fails.
+struct HeldWarm : WarmServices {
+  std::atomic<bool> go{false};
+  std::vector<std::vector<float>> knobs;  // written on the worker, read after its report
+  bool prepare(const PrepItem& item, std::span<const float> values, std::span<const RenderLane, 8>) override {
+    knobs.emplace_back(values.begin(), values.end());
+    for (int i = 0; i < 5000 && !go.load(); ++i) std::this_thread::sleep_for(1ms);
+    return item.entry.hash != "cccccccccccc";
+  }
+  void prune_native_cache() override {}
+};
+
+TEST(AppWiring, PreparationAndRenderThroughTheWorkersEndWithAPlayingClipThatSaveWavWrites) {
+  fake::DataHome home;
+  fake::World world;  // the store, the import and the effect loader stand in
+  Services s = world.services();
+  auto warm = std::make_shared<HeldWarm>();
+  s.start_warm = warm_service(warm);
+  s.start_render = render_service([](const RenderStart&) -> std::expected<std::unique_ptr<RenderChain>, std::string> {
+    return std::make_unique<HalfChain>();
+  });
+  s.decode_audio = decode_for_app;
+  s.write_wav = worker_services().write_wav;
+  const fs::path wav = home.root / "take.wav";
+  s.choose_wav_path = [&](const std::string&) { return std::optional<fs::path>(wav); };
+  Driver d;
+  auto app = app_new(std::move(s), std::nullopt);
+  d.app = app.get();
+  ImportOutcome o;
+  o.library = fake::library({fake::entry("aaaaaaaaaaaa")});
+  o.count = 1;
+  world.import->message = std::move(o);
+  d.frame();
+  decode_clip(*app, quimbo::test::repo_fixtures_dir() / "audio" / "stereo_s16.wav");
+  ASSERT_TRUE(app->input_clip);
+  ASSERT_TRUE(d.until([&] { return app->playing_clip != nullptr; }));  // dry: the rack is empty
+
+  const fs::path file = home.root / "Chorus.ZDL";
+  std::ofstream(file) << "FX bbbbbbbbbbbb ZDL";
+  app->dropped = {file};
+  d.frame();
+  ASSERT_TRUE(app->warm_job);
+  EXPECT_EQ(app->status.busy_kind, BusyKind::PreparingEffect);
+  ASSERT_TRUE(d.until([&] { return d.drew("Preparing effect loose bbbbbbbbbbbb..."); }));
+  EXPECT_FALSE(app->playing_clip);
+  warm->go = true;
+  ASSERT_TRUE(d.until([&] { return app->status.idle() && app->playing_clip != nullptr; }));
+  EXPECT_EQ(app->rack.size(), 1u);
+  EXPECT_EQ(warm->knobs, (std::vector<std::vector<float>>{{4, 4}}));  // the library's start values
+  ASSERT_EQ(app->playing_clip->size(), app->input_clip->size());
+  for (std::size_t i = 0; i < app->playing_clip->size(); i += 101)
+    ASSERT_EQ((*app->playing_clip)[i], (*app->input_clip)[i] * 0.5f) << i;
+
+  d.frame();
+  d.click("Save WAV");
+  const auto bytes = file_bytes(wav);
+  ASSERT_EQ(bytes.size(), 68u + app->playing_clip->size() * 3);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1001}, app->playing_clip->size() - 1}) {
+    const auto want = wav_sample_bytes((*app->playing_clip)[i]);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + 68 + 3 * i)) << i;
+  }
+
+  // A preparation whose load fails puts the rack back; the restored patch renders again.
+  std::ofstream(home.root / "Bad.ZDL") << "FX cccccccccccc ZDL";
+  app->dropped = {home.root / "Bad.ZDL"};
+  d.frame();
+  ASSERT_EQ(app->rack.size(), 2u);
+  ASSERT_TRUE(d.until([&] { return app->status.idle() && app->playing_clip != nullptr; }));
+  EXPECT_EQ(app->rack.size(), 1u);
+  EXPECT_EQ(app->screen, Page::Patch);
 }
 
 }  // namespace
