@@ -182,26 +182,44 @@ TEST(AppWiring, DroppedFilesWithTheRealServicesAndNoDevice) {
   EXPECT_EQ(app->rack.size(), 1u);
 }
 
-// An output double whose device runs only at 48 kHz; the callback state is kept for the test.
-struct Stream48 : OutputStream {
-  explicit Stream48(std::unique_ptr<CallbackState> s) : state(std::move(s)) {}
+// An output double whose device runs at one rate only; the callback state is kept for the test.
+struct FixedStream : OutputStream {
+  explicit FixedStream(std::unique_ptr<CallbackState> s) : state(std::move(s)) {}
   std::expected<void, std::string> play() override { return {}; }
   std::unique_ptr<CallbackState> state;
 };
-struct Device48 : OutputService {
-  Stream48* built = nullptr;
+struct FixedRateDevice : OutputService {
+  explicit FixedRateDevice(std::uint32_t r) : rate(r) {}
+  std::uint32_t rate;
+  FixedStream* built = nullptr;
   bool has_default_device() override { return true; }
   std::expected<std::vector<OutputConfigRange>, std::string> output_configs() override {
-    return std::vector<OutputConfigRange>{{2, SampleFormat::F32, 48000, 48000}};
+    return std::vector<OutputConfigRange>{{2, SampleFormat::F32, rate, rate}};
   }
-  std::expected<std::unique_ptr<OutputStream>, std::string> build_stream(std::uint32_t rate,
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_stream(std::uint32_t chosen,
                                                                           std::unique_ptr<CallbackState> state) override {
-    EXPECT_EQ(rate, 48000u);
-    auto s = std::make_unique<Stream48>(std::move(state));
+    EXPECT_EQ(chosen, rate);
+    auto s = std::make_unique<FixedStream>(std::move(state));
     built = s.get();
     return s;
   }
 };
+
+TEST(AppWiring, OnA44100HzDeviceTheClipGoesOutAsItIs) {
+  fake::DataHome home;
+  FixedRateDevice device(44100);
+  auto link = std::make_shared<PlaybackLink>(open_output(device));
+  std::unique_ptr<AudioOutput> out = playback_output(std::move(*link));
+  const Clip clip = make_clip(Samples(2 * 300, 0.25f));
+  ASSERT_TRUE(out->send(clip));
+  std::vector<float> buffer(2 * 100);
+  out->set_playing(true);
+  output_callback(*device.built->state, buffer);
+  EXPECT_EQ(device.built->state->current, clip);  // the same samples, not a copy
+  EXPECT_EQ(out->length(), 300u);
+  EXPECT_EQ(out->playhead(), 100u);
+  EXPECT_EQ(buffer[0], 0.25f);
+}
 
 // A chain that halves every sample.
 struct HalfChain : RenderChain {
@@ -214,7 +232,7 @@ struct HalfChain : RenderChain {
 
 TEST(AppWiring, OnA48kHzDeviceTheEffectsRenderAndSaveAt44100) {
   fake::DataHome home;
-  Device48 device;
+  FixedRateDevice device(48000);
   auto link = std::make_shared<PlaybackLink>(open_output(device));
   ASSERT_TRUE(link->stream);
   Services s = worker_services();  // no store: the library is installed by the test
