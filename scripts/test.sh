@@ -2,14 +2,16 @@
 # Configures, builds and runs the whole test suite.
 #   scripts/test.sh          optimised build (RelWithDebInfo) in build/
 #   scripts/test.sh asan     Debug build with AddressSanitizer and UBSan in build-asan/
+#   scripts/test.sh tsan     build with ThreadSanitizer in build-tsan/
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
 case "${1:-}" in
   asan) dir=build-asan; cfg=(-DCMAKE_BUILD_TYPE=Debug -DQUIMBO_SANITIZE=ON -DQUIMBO_BENCH=OFF) ;;
+  tsan) dir=build-tsan; cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIMBO_TSAN=ON -DQUIMBO_BENCH=OFF) ;;
   "")   dir=build; cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  *)    echo "usage: scripts/test.sh [asan]" >&2; exit 2 ;;
+  *)    echo "usage: scripts/test.sh [asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${cfg[@]}"
 cmake --build "$dir" -j "$jobs"

@@ -27,8 +27,9 @@ int module(const Args& args);
 // import ZIP... [--data DIR]: imports updater archives into the data folder's content store and
 // prints each package record's summary.
 int import(const Args& args);
-// engine [--library LIB] FILE|DIR...: one JSON object per line with the engine and effect world
-// built for each module (a ZDL effect takes the common library found beside it or above it).
+// engine [--library LIB] [--services] FILE|DIR...: one JSON object per line with the engine and
+// effect world built for each module (a ZDL effect takes the common library found beside it or
+// above it); --services adds each module's host-service census and a closing census line.
 int engine(const Args& args);
 // pool --data DIR: one JSON line per catalogue entry of the data folder's effect pool, then the
 // pool's problems.
