@@ -25,6 +25,7 @@
 #include "wip/app.hpp"
 #include "wip/layout.hpp"
 #include "wip/store_import.hpp"
+#include "wip/worker_services.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ void free_texture(ImTextureID id) {
 }
 
 quimbo::wip::Services window_services() {
-  quimbo::wip::Services s = quimbo::wip::builtin_services();
+  quimbo::wip::Services s = quimbo::wip::worker_services();
   s.request_repaint = [] {
     g_repaint.store(true);
     glfwPostEmptyEvent();
@@ -80,7 +81,6 @@ quimbo::wip::Services window_services() {
   };
   s.choose_zip_files = [] { return quimbo::app::open_files_dialog({"ZIP", {"zip"}}); };
   s.open_store = quimbo::wip::open_content_store;
-  s.start_import = quimbo::wip::start_store_import;
   return s;
 }
 

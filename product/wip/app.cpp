@@ -424,8 +424,7 @@ std::unique_ptr<App> app_new(Services services, std::optional<std::string> argum
 void app_update(App& app) {
   ui::install_fonts();
   forget_hover_guard(app);
-  while (app.playback->try_return()) {
-  }
+  app.playback->release_returned();
   poll_render(app);
   poll_warm(app);
   poll_import(app);

@@ -13,6 +13,7 @@
 #include "ui/headless.hpp"
 #include "wip/documents.hpp"
 #include "wip/store_import.hpp"
+#include "wip/worker_services.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Session {
   explicit Session(const fs::path& zip) {
     Services s = world.services();
     s.open_store = open_content_store;
-    s.start_import = start_store_import;
+    s.start_import = worker_services().start_import;
     s.choose_zip_files = [zip] { return std::vector<fs::path>{zip}; };
     app = app_new(std::move(s), std::nullopt);
   }

@@ -475,7 +475,7 @@ TEST(AppPages, TheNewTempoReachesTheNextRender) {
   // one is built at the new tempo.
   ASSERT_EQ(h.world.render_tempos, std::vector<std::uint32_t>{300});
   EXPECT_TRUE(h.world.render->cancelled);
-  h.world.render->message = RenderResult{{}, true};
+  h.world.render->message = RenderResult{.cancelled = true};
   h.frame();
   EXPECT_EQ(h.world.render_tempos, (std::vector<std::uint32_t>{300, 240}));
 }
