@@ -13,6 +13,9 @@ using Args = std::vector<std::string>;
 // the test suite treats it as a skip.
 inline constexpr int kMissingInput = 77;
 
+// audio FILE... [--rate HZ] [--out OUT.wav]: decodes audio files to stereo at the rate (44,100 Hz
+// unless given), one JSON line per file; --out writes the one file's clip as a 24-bit WAV.
+int audio(const Args& args);
 // decode-diff FILE|DIR...: compares our decoder with tic6x-elf-objdump over every executable
 // section of each module or ELF object.
 int decode_diff(const Args& args);

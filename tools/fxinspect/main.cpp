@@ -12,6 +12,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"audio", fxinspect::audio, "FILE... [--rate HZ] [--out OUT.wav]  decode audio files, optionally write a 24-bit WAV"},
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
     {"engine", fxinspect::engine, "[--library LIB] FILE|DIR...  build each module's engine and effect world, one JSON line per file"},
