@@ -1,0 +1,27 @@
+// Firmware routing of host services: a service whose answer the pedal firmware computes first
+// tries the firmware's own routine on the engine's firmware world, and falls back to its host
+// answer when that is not possible.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/state/cpu_state.hpp"
+#include "emu/service_state.hpp"
+
+namespace quimbo::emu {
+
+// Runs firmware service INDEX (the service's number) on WORLD with the argument registers of
+// CPU, leaving the routine's A4 in CPU. True when the firmware routine ran and returned ("real
+// body"); false ("stub fallback") leaves CPU untouched, counts one fallback for INDEX and the
+// caller computes its own answer. A null WORLD always gives false.
+bool call_fw_service(FwWorld* world, cpu::CpuState& cpu, std::uint32_t index, ServiceState& state);
+
+// The counters: a fallback for INDEX in STATE and in the calling thread's own record; a real
+// body in STATE (by number only when the emulator configuration counts real bodies).
+void count_fallback(ServiceState& state, std::uint32_t index);
+void count_real_body(ServiceState& state, std::uint32_t index);
+
+// The calling thread's own fallback record (fallbacks and fallback_total only).
+const ServiceState& thread_fallbacks();
+
+}  // namespace quimbo::emu
