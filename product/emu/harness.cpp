@@ -17,7 +17,6 @@ using cpu::MemoryMap;
 
 constexpr unsigned kArgRegs[10] = {4, 36, 6, 38, 8, 40, 10, 42, 12, 44};  // A4 B4 A6 B6 ... B12
 constexpr unsigned A4 = 4, A6 = 6, A8 = 8, B3 = 35, B4 = 36, B6 = 38, B14 = 46, B15 = 47;
-constexpr std::string_view kStaticBase = "__TI_STATIC_BASE";
 
 thread_local std::shared_ptr<FwWorld> t_fw_world;
 thread_local std::shared_ptr<ServiceState> t_service_state;
@@ -116,12 +115,7 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
   move_decode_cache(e_.cpu, w_);
   for (std::size_t i = 0; i < args.size() && i < 10; ++i) w_.regs[kArgRegs[i]] = args[i];
   w_.regs[B3] = cpu::kReturnSentinel;
-  for (const formats::ElfSymbol& s : e_.image.symbols) {
-    if (s.name == kStaticBase) {
-      w_.regs[B14] = s.value;
-      break;
-    }
-  }
+  w_.regs[B14] = e_.static_base;
   w_.regs[B15] = kStackTop;
   w_.pc = entry;
 

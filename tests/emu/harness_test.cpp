@@ -179,3 +179,26 @@ TEST(Harness, BareEngineGetsAStubWindowAtItsFirstCall) {
   EXPECT_TRUE(e->memory.range_mapped(qe::kStubBase, 16 * 32));
   EXPECT_EQ(*e->memory.read_u32(qe::kStubBase), 0u);  // zero-filled
 }
+
+// A host call made while another branch is in flight: a run-time helper resumes at B3 and lets
+// the branch land when due; any other routine takes the branch at once.
+TEST(Harness, HostCallInTheShadowOfAnotherBranch) {
+  qe::Engine e = world_engine();
+  auto r = call(e, "divi_shadow", {9, 2}, 100000, qe::CallKind::Record);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ret, 5u);
+  std::string line;
+  for (const auto& t : r->records) {
+    if (!t.notes.empty() && t.notes[0] == "HELPER") line = t.texts[0];
+  }
+  EXPECT_NE(line.find("[via=pending-branch-shadow-resume "), std::string::npos) << line;
+  e.host_calls.entries[*qe::host_call_index_at(e.host_calls, *qe::host_call_address(e.host_calls, "__c6xabi_divi"))]
+      .rts_helper = false;
+  r = call(e, "divi_shadow", {9, 2}, 100000, qe::CallKind::Record);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ret, 4u);
+  for (const auto& t : r->records) {
+    if (!t.notes.empty() && t.notes[0] == "HELPER") line = t.texts[0];
+  }
+  EXPECT_NE(line.find("[via=pending-branch-preempt "), std::string::npos) << line;
+}
