@@ -28,4 +28,11 @@ int module(const Args& args);
 // built for each module (a ZDL effect takes the common library found beside it or above it).
 int engine(const Args& args);
 
+// render EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav:
+// one effect instance turns a test signal into a 24-bit WAV, with one JSON line of figures;
+// render --census DIR: the two-tone signal through every module below DIR, one line each.
+int render(const Args& args);
+// displays FILE|DIR...: the knob display texts of each module, one JSON line per module.
+int displays(const Args& args);
+
 }  // namespace fxinspect

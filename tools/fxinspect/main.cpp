@@ -16,7 +16,10 @@ constexpr Command kCommands[] = {
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
     {"engine", fxinspect::engine, "[--library LIB] FILE|DIR...  build each module's engine and effect world, one JSON line per file"},
+    {"displays", fxinspect::displays, "FILE|DIR...  derive the knob display texts of each module, one JSON line per file"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
+    {"render", fxinspect::render,
+     "EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav | --census DIR  run a signal through one effect instance"},
 };
 
 int usage() {
