@@ -77,8 +77,7 @@ std::vector<std::string> called_host_calls(const Engine& engine, const HostCallC
   return out;
 }
 
-EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
-                                                const OpenOptions& options) {
+EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryImage* library) {
   auto built = build_engine(module, library);
   if (!built) return std::unexpected(built.error());
   Engine engine = std::move(*built);
@@ -95,18 +94,26 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
   const std::optional<EntryPoint> init = resolve_init_entry(engine.image);
   auto table = read_dll_table(engine.image);
   if (!table) return std::unexpected(table.error());
-
-  OpenedEffect out{make_instance(std::move(engine), flavour, *audio,
-                                 init ? std::optional<std::uint32_t>(init->address) : std::nullopt)};
-  out.table = std::move(*table);
-  out.host_call_counts = counts;
-  EffectInstance& inst = out.instance;
+  BuiltInstance out{make_instance(std::move(engine), flavour, *audio,
+                                  init ? std::optional<std::uint32_t>(init->address) : std::nullopt),
+                    std::move(*table), std::move(counts)};
   if (flavour == Flavour::Zdl) {
     const auto chunk = formats::find_cabinet_chunk(module);
     constexpr std::uint32_t kCabi = 'C' | 'A' << 8 | 'B' << 16 | std::uint32_t('I') << 24;
-    if (chunk && chunk->tag == kCabi) inst.data_block = cabinet_payload(*chunk);
-    if (const auto bass = keep_bass_cabinet(chunk)) inst.cabinet_bytes = cabinet_payload(*bass);
+    if (chunk && chunk->tag == kCabi) out.instance.data_block = cabinet_payload(*chunk);
+    if (const auto bass = keep_bass_cabinet(chunk)) out.instance.cabinet_bytes = cabinet_payload(*bass);
   }
+  return out;
+}
+
+EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
+                                                const OpenOptions& options) {
+  auto built = build_instance(module, library);
+  if (!built) return std::unexpected(built.error());
+  OpenedEffect out{std::move(built->instance)};
+  out.table = std::move(built->table);
+  out.host_call_counts = std::move(built->host_call_counts);
+  EffectInstance& inst = out.instance;
 
   // Default knob values, then the requested ones, as the module reads them: f32 bit patterns.
   std::vector<float> values;

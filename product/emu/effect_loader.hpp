@@ -43,6 +43,15 @@ struct OpenedEffect {
   std::shared_ptr<HostCallCounts> host_call_counts;      // counted since the engine was built
 };
 
+// The instance of a module before init: engine, world, services bound (counted), entry points,
+// the cabinet chunk of a ZDL module. Fails with the first error of building them.
+struct BuiltInstance {
+  EffectInstance instance;
+  std::optional<formats::DllTable> table;
+  std::shared_ptr<HostCallCounts> host_call_counts;
+};
+EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryImage* library);
+
 // Fails only where slot loading fails: building the engine or world, no audio entry, or an init
 // that stops with an error other than an exhausted budget.
 EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,

@@ -53,7 +53,7 @@ void measure_output(const std::vector<float>& samples, RenderStats& stats) {
 }
 
 RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input, std::vector<float>& output,
-                          bool pass_through) {
+                          bool pass_through, std::uint64_t max_errors) {
   RenderStats stats;
   output.assign(input.size(), 0.0f);
   const std::size_t frames = input.size() / 2;
@@ -67,7 +67,7 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
       in[kLaneFrames + i] = input[2 * (f0 + i) + 1];
     }
     ++stats.lanes;
-    if (pass_through) {
+    if (pass_through || stats.gave_up) {
       out = in;
     } else {
       auto r = process_frames(inst, in, out);
@@ -81,6 +81,7 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
         ++stats.errors;
         if (!stats.first_error) stats.first_error = r.error().text();
         out = in;
+        stats.gave_up = stats.errors >= max_errors;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {

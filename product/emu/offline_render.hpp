@@ -38,6 +38,7 @@ struct RenderStats {
   std::uint64_t host_calls = 0;
   std::uint64_t errors = 0;      // lanes whose render failed (passed through)
   std::optional<std::string> first_error;
+  bool gave_up = false;  // MAX_ERRORS reached
   std::map<std::uint32_t, std::uint64_t> unimplemented;  // words met by the audio routine
   std::array<float, 2> peak{};
   std::array<float, 2> rms{};
@@ -47,9 +48,11 @@ struct RenderStats {
 // Pushes INPUT (interleaved stereo, a short last lane zero-padded) through INSTANCE in 8-frame
 // lanes; OUTPUT gets as many samples as INPUT. A lane whose render fails passes its input
 // through, as the chain does, and the next lane goes on. With PASS_THROUGH set (a muted effect)
-// the effect is not called at all.
+// the effect is not called at all. After MAX_ERRORS failed lanes the effect is given up on and
+// the rest passes through too (a routine that runs out of its budget every block costs the
+// whole budget per block).
 RenderStats render_signal(EffectInstance& instance, const std::vector<float>& input, std::vector<float>& output,
-                          bool pass_through = false);
+                          bool pass_through = false, std::uint64_t max_errors = 8);
 
 // Peak, RMS and finiteness of interleaved stereo SAMPLES into STATS.
 void measure_output(const std::vector<float>& samples, RenderStats& stats);
