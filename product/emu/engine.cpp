@@ -1,5 +1,7 @@
 #include "emu/engine.hpp"
 
+#include "emu/services.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -137,9 +139,7 @@ EngineResult<void> map_effect_world(Engine& engine, Flavour flavour) {
   return cpu_result(m.map_zeroed(kDdrBase, kDdrSize));
 }
 
-void bind_services(Engine&, Flavour) {
-  // The host-service tables bind their entries here once they exist.
-}
+void bind_services(Engine& engine, Flavour flavour) { bind_host_services(engine.host_calls, layout_for(flavour)); }
 
 EngineResult<void> map_stub_window(Engine& engine) {
   const std::size_t n = engine.host_calls.entries.size();

@@ -5,7 +5,7 @@
 // An engine is made in layers: build_engine gives a bare engine (module image, library regions,
 // stack, run-time natives), which the display-string derivation uses as it is; slot loading
 // adds the effect world (map_effect_world), binds the host services into `host_calls`
-// (bind_services, which binds nothing yet) and maps the stub window (map_stub_window).
+// (bind_services) and maps the stub window (map_stub_window).
 #pragma once
 
 #include <cstdint>
@@ -96,7 +96,7 @@ EngineResult<Engine> build_engine(formats::Bytes module, const LibraryImage* lib
 EngineResult<void> map_effect_world(Engine& engine, Flavour flavour);
 
 // The binding hook of the host-service tables: binds the services of FLAVOUR into the engine's
-// host-call table. The service tables are not built yet, so it binds nothing.
+// host-call table (bind_host_services with the flavour's layout).
 void bind_services(Engine& engine, Flavour flavour);
 
 // Maps 32 bytes per host-call entry at kStubBase, each stub holding eight copies of its address.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/service_state.hpp"
 
@@ -23,5 +24,16 @@ void count_real_body(ServiceState& state, std::uint32_t index);
 
 // The calling thread's own fallback record (fallbacks and fallback_total only).
 const ServiceState& thread_fallbacks();
+
+}  // namespace quimbo::emu
+
+namespace quimbo::emu {
+
+// A window service: firmware service NUMBER that also reads and writes LENGTH bytes of the
+// module's memory from ADDRESS, copied into the firmware machine before the run and back after
+// it. True when the routine ran and the window was copied back; false counts one fallback.
+// The caller passes a window that does not run past 2^32.
+bool run_window_service(FwWorld* world, cpu::CpuState& cpu, cpu::MemoryMap& memory, std::uint32_t number,
+                        std::uint32_t address, std::uint32_t length, ServiceState& state);
 
 }  // namespace quimbo::emu

@@ -6,7 +6,6 @@
 
 #include "cpu/state/step.hpp"
 #include "emu/config.hpp"
-#include "emu/levers.hpp"
 
 namespace quimbo::emu {
 
@@ -173,14 +172,15 @@ void Call::host_call(const HostHit& hit) {
   const uint32_t call_pc = w_.pc;
   const bool record = kind_ == CallKind::Record;
   const std::array<uint32_t, 64> before = w_.regs;
-  if (record) e_.memory.arm_store_log();
+  std::vector<cpu::WatchCount> watch_before;
+  if (record) {
+    e_.memory.arm_store_log();
+    watch_before = e_.memory.watch_report();
+  }
   HostContext ctx{*e_.service_state, e_.fw_world.get(), e_.knobs, e_.tempo_bpm,
                   budget_ > steps_ ? budget_ - steps_ : 0, 0};
-  if (hit.index) {
-    if (e_.host_calls.entries[*hit.index].name == hit.name) {
-      dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
-    }
-  }
+  // A retargeted helper without a table entry of its name runs nothing.
+  if (hit.index) dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
   std::optional<std::vector<cpu::StoreRecord>> stores;
   if (const cpu::ProbeLog* p = e_.memory.probes(); p != nullptr && p->store_log) stores = e_.memory.take_store_log();
   std::vector<cpu::RegChange> changes;
@@ -238,6 +238,7 @@ void Call::host_call(const HostHit& hit) {
     t.texts.push_back(std::string(store_tag(s.size)) + " @" + hex8(s.addr) + "=" + hex8(s.value));
   }
   t.changes = std::move(changes);
+  t.watched = e_.memory.watch_counts(watch_before);
   t.cycle = w_.cycle;
   t.pc = call_pc;
   records_.push_back(std::move(t));

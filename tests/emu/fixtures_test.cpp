@@ -82,6 +82,16 @@ TEST(EngineFixtures, EveryModuleBuildsItsWorldWithEveryRelocationAnswered) {
   EXPECT_EQ(with_library, 221u);  // every ZDL effect but the two libraries
 }
 
+TEST(EngineFixtures, CommonLibraryFollowsTheFolderLayout) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path dir = quimbo::test::fixtures_dir();
+  EXPECT_EQ(qe::common_library_for(dir / "zdl/BOOSTER.ZDL")->filename(), "CMN_DRV.ZDL");
+  EXPECT_EQ(qe::common_library_for(dir / "zdl/MS-60B/B_BOOST.ZDL")->filename(), "CMN_BASS.ZDL");
+  EXPECT_FALSE(qe::common_library_for(dir / "zdl/CMN_DRV.ZDL"));
+  EXPECT_FALSE(qe::common_library_for(dir / "zdl/MS-60B/CMN_BASS.ZDL"));
+  EXPECT_FALSE(qe::common_library_for(dir / "zd2/G3n/AIR.ZD2"));
+}
+
 // The library's symbols answer a module's undefined references: BOOSTER's PLT entry for
 // SUB_Drive_KawaOD points into CMN_DRV.ZDL at the library bias.
 TEST(EngineFixtures, LibraryResolvesUndefinedReferences) {
@@ -141,4 +151,20 @@ TEST(EngineFixtures, RecordsARealInit) {
   const auto again = qe::call_module_function(e, world->init->address, args, qe::kHandlerBudget, qe::CallKind::Record);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->records.size(), out->records.size());
+}
+
+// A module's own copy of a run-time helper is answered on the host: a call that reaches it
+// runs the native of that name (160_COMP.ZD2 carries __c6xabi_divi and __c6xabi_remi).
+TEST(EngineFixtures, RetargetedHelpersRunOnTheHost) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  auto e = qe::build_engine(quimbo::test::read_file(quimbo::test::fixtures_dir() / "zd2/B1_FOUR/160_COMP.ZD2"));
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_FALSE(e->retargeted.empty());
+  for (const qe::RetargetedHelper& h : e->retargeted) {
+    const uint32_t args[] = {uint32_t(-7), 2};
+    const auto r = qe::call_module_function(*e, h.address, args, 10, qe::CallKind::Handler);
+    ASSERT_TRUE(r) << h.name << ": " << r.error().text();
+    EXPECT_EQ(int32_t(r->ret), h.name.find("div") != std::string::npos ? -3 : -1) << h.name;
+    EXPECT_EQ(r->census.cycles, 0u);
+  }
 }
