@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdio>
 
 #include "emu/world.hpp"
 
@@ -13,16 +14,6 @@ const char* const kNoFirmwareNote =
     "effects from the Zoom updater .zip, which carries the image; a loose effect file does not.";
 
 namespace {
-
-// A state callback that the bound services do not provide yet returns at once, as the table's
-// empty callbacks do, so that its callback-table word still points at a stub.
-void bind_missing_state_callbacks(Engine& e) {
-  for (const CallbackSlot& cb : state_callback_slots()) {
-    if (!host_call_address(e.host_calls, cb.name)) {
-      bind_host_call(e.host_calls, cb.name, [](cpu::CpuState&, cpu::MemoryMap&, HostContext&) {});
-    }
-  }
-}
 
 // Every handler counts its calls into COUNTS (one slot per entry, sized once here).
 void count_host_calls(Engine& e, const std::shared_ptr<HostCallCounts>& counts) {
@@ -69,10 +60,21 @@ void join_note(std::string& text, const std::string& note) { text = text.empty()
 
 }  // namespace
 
-std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts) {
+std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts, Flavour flavour) {
   std::vector<std::string> out;
+  const FlavourLayout& layout = layout_for(flavour);
   for (std::size_t i = 0; i < counts.size() && i < engine.host_calls.entries.size(); ++i) {
-    if (counts[i] != 0) out.push_back(engine.host_calls.entries[i].name);
+    if (counts[i] == 0) continue;
+    const std::string& name = engine.host_calls.entries[i].name;
+    const auto id = service_id(name, layout);
+    if (!id) {
+      out.push_back(name);
+      continue;
+    }
+    char buf[32];
+    if (id->table == ServiceTable::Zd2) std::snprintf(buf, sizeof buf, "zd2_0x%x", id->number);
+    else std::snprintf(buf, sizeof buf, "%s%u", id->table == ServiceTable::State ? "state" : "zdl", id->number);
+    out.push_back(buf);
   }
   return out;
 }
@@ -84,7 +86,6 @@ EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryI
   const Flavour flavour = module_flavour(module);
   if (auto r = map_effect_world(engine, flavour); !r) return std::unexpected(r.error());
   bind_services(engine, flavour);
-  bind_missing_state_callbacks(engine);
   auto counts = std::make_shared<HostCallCounts>();
   count_host_calls(engine, counts);
   if (auto r = map_stub_window(engine); !r) return std::unexpected(r.error());
@@ -103,6 +104,7 @@ EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryI
     if (chunk && chunk->tag == kCabi) out.instance.data_block = cabinet_payload(*chunk);
     if (const auto bass = keep_bass_cabinet(chunk)) out.instance.cabinet_bytes = cabinet_payload(*bass);
   }
+  out.instance.loaded_memory = std::make_shared<const cpu::MemoryMap>(cpu::clone_memory(out.instance.engine.memory));
   return out;
 }
 

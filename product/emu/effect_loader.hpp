@@ -57,8 +57,10 @@ EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryI
 EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
                                                 const OpenOptions& options);
 
-// The names of the host-call entries that COUNTS saw called, in table order.
-std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts);
+// The host-call entries that COUNTS saw called, in table order: the service's number where it
+// is a service ("state16", "zdl39", "zd2_0x8c": its callback slot, ZDL word or ZD2 offset),
+// else the entry's name (the run-time helpers).
+std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts, Flavour flavour);
 
 // The note of a clean load without a firmware image.
 extern const char* const kNoFirmwareNote;

@@ -218,6 +218,7 @@ TEST(AudioBlocks, Zd2LanesLagByEightFrames) {
   }
   inst.init_entry.reset();  // the reset here is about the buffer
   ASSERT_TRUE(qe::reset_instance(inst).has_value());
+  ASSERT_TRUE(inst.engine.memory.write_words(kRoutineBase, kRoutineWords).has_value());
   ASSERT_TRUE(lane(7).has_value());
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
@@ -277,6 +278,7 @@ TEST(AudioBlocks, ZdlOutputSourceChoice) {
   inst.audio_entry = kRetNow;
   inst.init_entry.reset();
   ASSERT_TRUE(qe::reset_instance(inst).has_value());
+  ASSERT_TRUE(inst.engine.memory.write_words(kRoutineBase, kRoutineWords).has_value());  // reset took them
   ASSERT_TRUE(qe::process_frames(inst, in, out).has_value());
   for (float v : out) EXPECT_EQ(v, 0.0f);
   EXPECT_EQ(inst.output_choice, 1);
@@ -337,11 +339,17 @@ TEST(Reset, OutputEqualsAFreshInstance) {
     }
     qe::render_signal(fx->instance, signal, again, muted);
     ASSERT_EQ(fresh.size(), again.size());
-    std::size_t differ = 0;
+    std::size_t differ = 0, first = fresh.size();
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-      differ += std::bit_cast<std::uint32_t>(fresh[i]) != std::bit_cast<std::uint32_t>(again[i]);
+      if (std::bit_cast<std::uint32_t>(fresh[i]) != std::bit_cast<std::uint32_t>(again[i])) {
+        ++differ;
+        first = std::min(first, i);
+      }
     }
-    EXPECT_EQ(differ, 0u) << p << " (" << (muted ? "muted" : "live") << ")";
+    EXPECT_EQ(differ, 0u) << p << " (" << (muted ? "muted" : "live") << "), first at sample " << first
+                          << ": " << (first < fresh.size() ? fresh[first] : 0) << " then "
+                          << (first < fresh.size() ? again[first] : 0) << ", output choice "
+                          << int(fx->instance.output_choice);
   }
 }
 

@@ -124,7 +124,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   out["cycles_per_lane_mean"] = double(st.cycles) / lanes;
   out["cycles_per_lane_max"] = st.cycles_max;
   out["host_calls_per_lane"] = double(st.host_calls) / lanes;
-  out["services"] = qe::called_host_calls(fx->instance.engine, *fx->host_call_counts);
+  out["services"] = qe::called_host_calls(fx->instance.engine, *fx->host_call_counts, qe::module_flavour(bytes));
   std::map<std::uint32_t, std::uint64_t> words = fx->unimplemented;
   for (const auto& [w, n] : st.unimplemented) words[w] += n;
   Json unimpl = Json::array();
