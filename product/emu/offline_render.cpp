@@ -67,7 +67,7 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
       in[kLaneFrames + i] = input[2 * (f0 + i) + 1];
     }
     ++stats.lanes;
-    if (pass_through || stats.gave_up) {
+    if (pass_through || stats.gave_up || stats.faulted_lane) {
       out = in;
     } else {
       auto r = process_frames(inst, in, out);
@@ -77,6 +77,10 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
         stats.cycles += c;
         stats.cycles_max = std::max(stats.cycles_max, c);
         for (const auto& [w, k] : r->census.unimplemented) stats.unimplemented[w] += k;
+        if (!std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v) && std::fabs(v) <= 256.0f; })) {
+          stats.faulted_lane = stats.lanes - 1;
+          out = in;
+        }
       } else {
         ++stats.errors;
         if (!stats.first_error) stats.first_error = r.error().text();

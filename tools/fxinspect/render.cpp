@@ -145,6 +145,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   out["render_errors"] = st.errors;
   out["render_error"] = st.first_error ? Json(*st.first_error) : Json(nullptr);
   out["gave_up"] = st.gave_up;
+  out["faulted_lane"] = st.faulted_lane ? Json(*st.faulted_lane) : Json(nullptr);
   out["peak"] = pair_json(st.peak);
   out["rms"] = pair_json(st.rms);
   out["finite"] = st.finite;
