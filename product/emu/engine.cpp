@@ -110,6 +110,12 @@ EngineResult<Engine> build_engine(qf::Bytes module, const LibraryImage* library)
   }
   e.undefined.assign(left.begin(), left.end());
   if (auto r = apply_relocations(e.image); !r) return std::unexpected(r.error());
+  for (const qf::ElfSymbol& s : e.image.symbols) {
+    if (s.name == "__TI_STATIC_BASE") {
+      e.static_base = s.value;
+      break;
+    }
+  }
   e.memory = cpu::clone_memory(e.image.memory);
   e.own_relocation_count = e.image.relocations.size();
   if (library != nullptr) {

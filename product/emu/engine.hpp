@@ -72,6 +72,9 @@ struct Engine {
   std::shared_ptr<FwWorld> fw_world;  // absent until a firmware world is attached
   KnobState knobs;
   std::uint32_t tempo_bpm = 100;
+  // The value of the image's first symbol named "__TI_STATIC_BASE" (0 without one): the data
+  // page pointer B14 of every call. Taken once at build, since the symbols do not change.
+  std::uint32_t static_base = 0;
   // The translation seam: no hook is ever installed yet, so every call is interpreted.
   std::shared_ptr<TranslateHook> hook;
   bool hook_decided = false;

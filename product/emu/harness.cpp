@@ -6,7 +6,6 @@
 
 #include "cpu/state/step.hpp"
 #include "emu/config.hpp"
-#include "emu/levers.hpp"
 
 namespace quimbo::emu {
 
@@ -17,7 +16,6 @@ using cpu::MemoryMap;
 
 constexpr unsigned kArgRegs[10] = {4, 36, 6, 38, 8, 40, 10, 42, 12, 44};  // A4 B4 A6 B6 ... B12
 constexpr unsigned A4 = 4, A6 = 6, A8 = 8, B3 = 35, B4 = 36, B6 = 38, B14 = 46, B15 = 47;
-constexpr std::string_view kStaticBase = "__TI_STATIC_BASE";
 
 thread_local std::shared_ptr<FwWorld> t_fw_world;
 thread_local std::shared_ptr<ServiceState> t_service_state;
@@ -116,12 +114,7 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
   move_decode_cache(e_.cpu, w_);
   for (std::size_t i = 0; i < args.size() && i < 10; ++i) w_.regs[kArgRegs[i]] = args[i];
   w_.regs[B3] = cpu::kReturnSentinel;
-  for (const formats::ElfSymbol& s : e_.image.symbols) {
-    if (s.name == kStaticBase) {
-      w_.regs[B14] = s.value;
-      break;
-    }
-  }
+  w_.regs[B14] = e_.static_base;
   w_.regs[B15] = kStackTop;
   w_.pc = entry;
 
@@ -179,14 +172,15 @@ void Call::host_call(const HostHit& hit) {
   const uint32_t call_pc = w_.pc;
   const bool record = kind_ == CallKind::Record;
   const std::array<uint32_t, 64> before = w_.regs;
-  if (record) e_.memory.arm_store_log();
+  std::vector<cpu::WatchCount> watch_before;
+  if (record) {
+    e_.memory.arm_store_log();
+    watch_before = e_.memory.watch_report();
+  }
   HostContext ctx{*e_.service_state, e_.fw_world.get(), e_.knobs, e_.tempo_bpm,
                   budget_ > steps_ ? budget_ - steps_ : 0, 0};
-  if (hit.index) {
-    if (e_.host_calls.entries[*hit.index].name == hit.name) {
-      dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
-    }
-  }
+  // A retargeted helper without a table entry of its name runs nothing.
+  if (hit.index) dispatch_host_call(e_.host_calls, *hit.index, w_, e_.memory, ctx);
   std::optional<std::vector<cpu::StoreRecord>> stores;
   if (const cpu::ProbeLog* p = e_.memory.probes(); p != nullptr && p->store_log) stores = e_.memory.take_store_log();
   std::vector<cpu::RegChange> changes;
@@ -244,6 +238,7 @@ void Call::host_call(const HostHit& hit) {
     t.texts.push_back(std::string(store_tag(s.size)) + " @" + hex8(s.addr) + "=" + hex8(s.value));
   }
   t.changes = std::move(changes);
+  t.watched = e_.memory.watch_counts(watch_before);
   t.cycle = w_.cycle;
   t.pc = call_pc;
   records_.push_back(std::move(t));

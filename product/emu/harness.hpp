@@ -21,6 +21,10 @@ enum class CallKind : std::uint8_t {
   Audio = 3,    // audio blocks: census, offered to the translation hook
 };
 
+// A Record call's host-call record is a TraceStep without words or mnemonics whose notes are
+// its tags ("HELPER", then "HELPER-STB", "HELPER-STH" or "HELPER-STW" per store the routine
+// made), whose texts are the HELPER line and one line per store, with the registers the routine
+// changed, the watched-word hits it caused, the cycle after the call and the pc of the call.
 struct CallOutcome {
   std::vector<cpu::TraceStep> records;  // empty unless the kind is Record
   std::uint32_t ret = 0;                // A4 when the function returned

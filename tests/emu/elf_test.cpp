@@ -128,6 +128,15 @@ TEST(ModuleImage, RelocationArithmetic) {
   }
 }
 
+TEST(ModuleImage, SegmentsMustFitTheAddressSpaceAndNotOverlap) {
+  TestModule m = small_module();
+  m.data_address = 0xFFFFFFF0;
+  m.data.assign(0x40, 0);
+  EXPECT_EQ(load_text(m.elf()), "elf: load segment at 0xfffffff0 of 64 bytes runs past the end of the address space");
+  m.data_address = 0x20;  // overlaps the code segment
+  EXPECT_EQ(load_text(m.elf()), "memory access at 0x00000020: region overlaps an existing mapping");
+}
+
 TEST(ModuleImage, RelocationFaultsAreCpuErrors) {
   TestModule m = small_module();
   const uint32_t f = m.symbol("f", 0x10);

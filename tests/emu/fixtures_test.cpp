@@ -142,3 +142,19 @@ TEST(EngineFixtures, RecordsARealInit) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->records.size(), out->records.size());
 }
+
+// A module's own copy of a run-time helper is answered on the host: a call that reaches it
+// runs the native of that name (160_COMP.ZD2 carries __c6xabi_divi and __c6xabi_remi).
+TEST(EngineFixtures, RetargetedHelpersRunOnTheHost) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  auto e = qe::build_engine(quimbo::test::read_file(quimbo::test::fixtures_dir() / "zd2/B1_FOUR/160_COMP.ZD2"));
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_FALSE(e->retargeted.empty());
+  for (const qe::RetargetedHelper& h : e->retargeted) {
+    const uint32_t args[] = {uint32_t(-7), 2};
+    const auto r = qe::call_module_function(*e, h.address, args, 10, qe::CallKind::Handler);
+    ASSERT_TRUE(r) << h.name << ": " << r.error().text();
+    EXPECT_EQ(int32_t(r->ret), h.name.find("div") != std::string::npos ? -3 : -1) << h.name;
+    EXPECT_EQ(r->census.cycles, 0u);
+  }
+}

@@ -129,6 +129,8 @@ TEST(Harness, HostCallResumeWays) {
 TEST(Harness, RecordedCopyListsItsStores) {
   qe::Engine e = world_engine();
   ASSERT_TRUE(e.memory.write_u32(qe::kArenaBase, 0x00332211));
+  e.memory.watch_read(qe::kArenaBase);
+  e.memory.watch_write(qe::kArenaBase + 0x100);
   auto r = call(e, "copy", {qe::kArenaBase + 0x100, qe::kArenaBase, 3}, 100000, qe::CallKind::Record);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ret, qe::kArenaBase + 0x100);
@@ -143,6 +145,10 @@ TEST(Harness, RecordedCopyListsItsStores) {
   EXPECT_EQ(h->texts[1], "HELPER-STB @0x20100100=0x00000011");
   EXPECT_EQ(h->texts[3], "HELPER-STB @0x20100102=0x00000033");
   EXPECT_TRUE(h->changes.empty());
+  // The copy read the watched source word three times (one byte each).
+  ASSERT_EQ(h->watched.size(), 1u);
+  EXPECT_EQ(h->watched[0].addr, qe::kArenaBase);
+  EXPECT_EQ(h->watched[0].reads, 3u);
   EXPECT_EQ(e.call_log.records.size(), r->records.size());
   EXPECT_FALSE(e.memory.probes() && e.memory.probes()->store_log);  // disarmed again
 }
@@ -178,4 +184,43 @@ TEST(Harness, BareEngineGetsAStubWindowAtItsFirstCall) {
   }
   EXPECT_TRUE(e->memory.range_mapped(qe::kStubBase, 16 * 32));
   EXPECT_EQ(*e->memory.read_u32(qe::kStubBase), 0u);  // zero-filled
+}
+
+// A host call made while another branch is in flight: a run-time helper resumes at B3 and lets
+// the branch land when due; any other routine takes the branch at once.
+TEST(Harness, HostCallInTheShadowOfAnotherBranch) {
+  qe::Engine e = world_engine();
+  auto r = call(e, "divi_shadow", {9, 2}, 100000, qe::CallKind::Record);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ret, 5u);
+  std::string line;
+  for (const auto& t : r->records) {
+    if (!t.notes.empty() && t.notes[0] == "HELPER") line = t.texts[0];
+  }
+  EXPECT_NE(line.find("[via=pending-branch-shadow-resume "), std::string::npos) << line;
+  e.host_calls.entries[*qe::host_call_index_at(e.host_calls, *qe::host_call_address(e.host_calls, "__c6xabi_divi"))]
+      .rts_helper = false;
+  r = call(e, "divi_shadow", {9, 2}, 100000, qe::CallKind::Record);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ret, 4u);
+  for (const auto& t : r->records) {
+    if (!t.notes.empty() && t.notes[0] == "HELPER") line = t.texts[0];
+  }
+  EXPECT_NE(line.find("[via=pending-branch-preempt "), std::string::npos) << line;
+}
+
+// A long copy is charged to the call's budget (one step per 32 bytes past the first 32).
+TEST(Harness, LongCopiesAreChargedToTheBudget) {
+  qe::Engine e = world_engine();
+  ASSERT_TRUE(call(e, "copy", {qe::kArenaBase + 0x8000, qe::kArenaBase, 32}));
+  const uint64_t short_steps = e.cpu.cycle + 1;
+  EXPECT_TRUE(call(e, "copy", {qe::kArenaBase + 0x8000, qe::kArenaBase, 32}, short_steps));
+  const uint32_t n = 0x8000;
+  EXPECT_EQ(call(e, "copy", {qe::kArenaBase + 0x8000, qe::kArenaBase, n}, short_steps).error(),
+            qe::EngineError::budget(short_steps));
+  EXPECT_TRUE(call(e, "copy", {qe::kArenaBase + 0x8000, qe::kArenaBase, n}, short_steps + n / 32 - 1));
+  // A count near 2^32 in lenient mode ends at the arena's end, within the budget's reach.
+  e.memory.set_lenient(true);
+  const auto r = call(e, "copy", {qe::kArenaBase, qe::kArenaBase + 0x80000, 0xFFFFFFF0}, 1'000'000);
+  ASSERT_TRUE(r) << r.error().text();
 }

@@ -16,6 +16,7 @@
 #include "formats/elf.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
+#include "module_layout.hpp"
 #include "shared_data.hpp"
 
 namespace qf = quimbo::formats;
@@ -52,13 +53,6 @@ struct Outcome {
   std::size_t errors = 0, problems = 0, values = 0;
 };
 
-std::uint32_t rd32(const Bytes& b, std::size_t at) {
-  return at + 4 <= b.size() ? static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) : 0;
-}
-std::uint16_t rd16(const Bytes& b, std::size_t at) {
-  return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
-}
-
 // Runs every reader entry point that applies to BYTES and checks the memory it took.
 void read_all(const Bytes& bytes, Outcome& out) {
   g_largest = 0;
@@ -92,84 +86,6 @@ void read_all(const Bytes& bytes, Outcome& out) {
   (error ? out.errors : problem ? out.problems : out.values)++;
 }
 
-// File offsets where the structure of a module changes: its header fields, the chunk or
-// size-block boundaries, the inner object's header, program and section tables, segment and
-// section contents, and the descriptor table's entries.
-struct Layout {
-  std::set<std::size_t> cuts;     // truncation points
-  std::set<std::size_t> fields;   // first bytes of 32-bit fields worth damaging
-};
-
-void add_elf(const Bytes& file, std::size_t base, Layout& l) {
-  const Bytes obj(file.begin() + base, file.end());
-  for (std::size_t f : {16u, 18u, 24u, 28u, 32u, 40u, 42u, 44u, 46u, 48u, 50u}) l.fields.insert(base + f);
-  l.cuts.insert({base, base + 4, base + 51, base + 52});
-  const auto elf = qf::parse_elf32(obj);
-  if (!elf) return;
-  const std::uint32_t phoff = rd32(obj, 28), shoff = rd32(obj, 32);
-  const std::uint16_t phnum = rd16(obj, 44), phent = rd16(obj, 42), shnum = rd16(obj, 48), shent = rd16(obj, 46);
-  for (std::uint32_t k = 0; k < phnum; ++k) {
-    const std::size_t h = phoff + k * phent;
-    l.cuts.insert(base + h);
-    for (std::size_t f = 0; f < 28; f += 4) l.fields.insert(base + h + f);
-    l.cuts.insert(base + rd32(obj, h + 4));
-    l.cuts.insert(base + rd32(obj, h + 4) + rd32(obj, h + 16));
-  }
-  l.cuts.insert(base + phoff + std::size_t{phnum} * phent);
-  for (std::uint32_t k = 0; k < shnum; ++k) {
-    const std::size_t h = shoff + k * shent;
-    l.cuts.insert(base + h);
-    for (std::size_t f : {4u, 16u, 20u, 24u, 36u}) l.fields.insert(base + h + f);
-    const std::uint32_t off = rd32(obj, h + 16), size = rd32(obj, h + 20), type = rd32(obj, h + 4);
-    l.cuts.insert(base + off);
-    l.cuts.insert(base + off + size);
-    if (type == 2 || type == 11) {  // symbol sizes and values
-      for (std::size_t e = off; e + 16 <= off + size && e + 16 <= obj.size(); e += 16) {
-        l.fields.insert(base + e + 4);
-        l.fields.insert(base + e + 8);
-      }
-    }
-    if (type == 4 || type == 9) l.fields.insert(base + off + 4);  // a relocation's info word
-  }
-  l.cuts.insert(base + shoff + std::size_t{shnum} * shent);
-  // The descriptor table's entries, through the segment that holds it.
-  if (const auto t = qf::find_dll_table(*elf)) {
-    for (std::uint32_t k = 0; k < phnum; ++k) {
-      const std::size_t h = phoff + k * phent;
-      const std::uint32_t off = rd32(obj, h + 4), vaddr = rd32(obj, h + 8), filesz = rd32(obj, h + 16);
-      if (rd32(obj, h) != 1 || t->address - vaddr >= filesz) continue;
-      const std::size_t at = base + off + (t->address - vaddr);
-      const std::size_t e = t->wide ? 56 : 48;
-      for (std::size_t x = 0; x <= t->length; x += e) l.cuts.insert(at + x);
-      for (std::size_t f = 0; f < 2 * e && f < t->length; f += 4) l.fields.insert(at + f);
-      break;
-    }
-  }
-}
-
-Layout layout_of(const Bytes& file) {
-  Layout l;
-  if (file.size() >= 4 && std::equal(file.begin(), file.begin() + 4, "ZDLF")) {
-    l.cuts.insert({0, 4, 143, 144});
-    for (std::size_t f = 0; f < 0x80; f += 4) l.fields.insert(f);
-    const auto h = qf::parse_zd2_header(file);
-    if (!h) return l;
-    for (const qf::Chunk& c : h->chunks) {
-      l.cuts.insert({c.data_offset - 8, c.data_offset - 4, c.data_offset, c.data_offset + c.length});
-      l.fields.insert({c.data_offset - 8, c.data_offset - 4});
-      if (c.tag == qf::chunk_tag("DATA")) add_elf(Bytes(file.begin(), file.begin() + c.data_offset + c.length), c.data_offset, l);
-    }
-    l.cuts.insert(file.size() - 16);
-  } else {
-    l.cuts.insert({0, 4, 8, 20, 0x40, 0x44, 0x47, 0x48});
-    for (std::size_t f = 0; f < 0x48; f += 4) l.fields.insert(f);
-    const auto h = qf::parse_zdl_header(file);
-    if (!h) return l;
-    add_elf(file, h->elf_offset, l);
-  }
-  return l;
-}
-
 }  // namespace
 
 TEST(ReaderRobustness, TruncatedAndDamagedRealModules) {
@@ -180,7 +96,7 @@ TEST(ReaderRobustness, TruncatedAndDamagedRealModules) {
     SCOPED_TRACE(m);
     const Bytes file = quimbo::test::read_file(quimbo::test::fixtures_dir() / m);
     ASSERT_FALSE(file.empty());
-    const Layout l = layout_of(file);
+    const quimbo::test::Layout l = quimbo::test::layout_of(file);
     Outcome cut, flip;
     for (std::size_t at : l.cuts) {
       for (std::size_t c : {at - 1, at, at + 1}) {

@@ -21,6 +21,7 @@
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
 #include "cpu/insn/insn.hpp"
+#include "cpu/mem/probe_log.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "cpu/state/decode_cache.hpp"
 
@@ -54,6 +55,7 @@ struct TraceStep {
   std::vector<std::string> notes;      // left empty by the builders below
   std::vector<BranchEvent> branch_events;
   std::vector<TracePending> pending;   // sorted by due, then issued, then register number
+  std::vector<WatchCount> watched;     // watched-word hits of a host call (left empty here)
   uint64_t cycle = 0;
   uint32_t pc = 0;
 };

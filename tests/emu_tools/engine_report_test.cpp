@@ -1,0 +1,90 @@
+// fxinspect engine: one JSON line per module with what the engine build found, and a non-zero
+// exit when any module fails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared_data.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::vector<Json> lines;
+};
+
+ToolRun fxinspect_engine(const std::string& args) {
+  ToolRun out;
+  FILE* p = popen((std::string(FXINSPECT_PATH) + " engine " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  out.status = pclose(p);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.lines.push_back(Json::parse(line));
+  return out;
+}
+
+}  // namespace
+
+TEST(EngineReport, EveryFixtureBuildsAndBoosterReads) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const ToolRun r = fxinspect_engine("'" + quimbo::test::fixtures_dir().string() + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines.size(), 609u);
+  const Json* booster = nullptr;
+  for (const Json& j : r.lines) {
+    EXPECT_EQ(j["status"], "ok") << j["file"];
+    EXPECT_TRUE(j["undefined"].empty()) << j["file"];
+    if (std::string(j["file"]).ends_with("zdl/BOOSTER.ZDL")) booster = &j;
+  }
+  ASSERT_NE(booster, nullptr);
+  const Json& b = *booster;
+  EXPECT_TRUE(std::string(b["library"]).ends_with("zdl/CMN_DRV.ZDL"));
+  EXPECT_EQ(b["load_bias"], "0x00000000");
+  EXPECT_EQ(b["entry_points"]["init"]["label"], "Fx_DRV_Booster_init");
+  EXPECT_EQ(b["entry_points"]["init"]["address"], "0x000001d8");
+  EXPECT_EQ(b["entry_points"]["audio"]["label"], "Fx_DRV_Booster");
+  EXPECT_EQ(b["entry_points"]["onf"]["address"], "0x000000cc");
+  EXPECT_EQ(b["relocations"]["ABS32"], 9);
+  EXPECT_EQ(b["relocations"]["ABS_L16"], 5);
+  EXPECT_EQ(b["to_library"], 2);
+  EXPECT_EQ(b["host_calls"].size(), 15u);
+  EXPECT_EQ(b["host_calls"][4]["name"], "__c6xabi_divi");
+  bool stub_window = false;
+  for (const Json& m : b["mappings"]) stub_window |= m["base"] == "0xffffe000" && m["size"] == 15 * 32;
+  EXPECT_TRUE(stub_window);
+  EXPECT_EQ(b["aliases"][0]["from"], "0xc0100000");
+}
+
+TEST(EngineReport, FailuresAreNamedAndExitNonZero) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path dir = fs::temp_directory_path() / ("quimbo_engine_report_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "BROKEN.ZDL") << "not a module";
+  const std::string booster = "'" + (quimbo::test::fixtures_dir() / "zdl/BOOSTER.ZDL").string() + "'";
+  ToolRun r = fxinspect_engine("'" + (dir / "BROKEN.ZDL").string() + "' " + booster);
+  fs::remove_all(dir);
+  EXPECT_NE(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0]["status"], "elf: ELF magic not found");
+  EXPECT_EQ(r.lines[1]["status"], "ok");
+  // A library that does not define the module's references leaves them undefined.
+  r = fxinspect_engine("--library '" + (quimbo::test::fixtures_dir() / "zd2/G3n/AIR.ZD2").string() + "' " + booster);
+  EXPECT_NE(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0]["status"], "unresolved symbols");
+  EXPECT_EQ(r.lines[0]["undefined"], Json::array({"SUB_Drive_KawaOD"}));
+}
