@@ -25,6 +25,12 @@ void count_real_body(ServiceState& state, std::uint32_t index);
 // The calling thread's own fallback record (fallbacks and fallback_total only).
 const ServiceState& thread_fallbacks();
 
+// Runs one firmware routine at ENTRY on WORLD with the registers of CALLER as its arguments,
+// under a budget of 200,000 steps. True when it returned: CALLER's A4 then holds its A4 and the
+// world's ret_a5 / ret_b4 its A5 and B4. A routine that loops, faults, branches to 0 or leaves
+// the firmware's code gives false (with DIAGNOSE, a line on standard error says why).
+bool run_fw_body(FwWorld& world, cpu::CpuState& caller, std::uint32_t entry, bool diagnose, ServiceState& state);
+
 }  // namespace quimbo::emu
 
 namespace quimbo::emu {

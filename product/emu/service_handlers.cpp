@@ -9,6 +9,7 @@
 #include "emu/designer.hpp"
 #include "emu/engine.hpp"
 #include "emu/fw_service.hpp"
+#include "emu/fw_world.hpp"
 #include "emu/kernels.hpp"
 #include "emu/service_math.hpp"
 #include "emu/tempo.hpp"
@@ -164,7 +165,12 @@ void cb_state16(CpuState& s, MemoryMap& m, HostContext&) { register_state_routin
 
 // The firmware's second and third result words (A5, B4) come from the firmware world; without
 // one the callback has nothing more to give.
-void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) { firmware(s, ctx, 18); }
+void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) {
+  if (firmware(s, ctx, 18) && ctx.fw_world) {
+    s.regs[A5] = ctx.fw_world->ret_a5;
+    s.regs[B4] = ctx.fw_world->ret_b4;
+  }
+}
 
 void cb_state21(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 21)) return;
