@@ -39,8 +39,7 @@ struct ElfRelocation {
   std::uint32_t addend = 0;        // A
   bool undefined = false;          // the symbol is undefined or missing
   std::uint8_t type = 0;
-  // Index of the symbol in the object's relocation symbol table (to tell apart symbols that
-  // share a value); kNoSymbol when the relocation names none.
+  // Index of the symbol in the relocation's symbol table (0 when it names none).
   std::uint32_t symbol_index = 0;
 };
 

@@ -82,6 +82,16 @@ TEST(EngineFixtures, EveryModuleBuildsItsWorldWithEveryRelocationAnswered) {
   EXPECT_EQ(with_library, 221u);  // every ZDL effect but the two libraries
 }
 
+TEST(EngineFixtures, CommonLibraryFollowsTheFolderLayout) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path dir = quimbo::test::fixtures_dir();
+  EXPECT_EQ(qe::common_library_for(dir / "zdl/BOOSTER.ZDL")->filename(), "CMN_DRV.ZDL");
+  EXPECT_EQ(qe::common_library_for(dir / "zdl/MS-60B/B_BOOST.ZDL")->filename(), "CMN_BASS.ZDL");
+  EXPECT_FALSE(qe::common_library_for(dir / "zdl/CMN_DRV.ZDL"));
+  EXPECT_FALSE(qe::common_library_for(dir / "zdl/MS-60B/CMN_BASS.ZDL"));
+  EXPECT_FALSE(qe::common_library_for(dir / "zd2/G3n/AIR.ZD2"));
+}
+
 // The library's symbols answer a module's undefined references: BOOSTER's PLT entry for
 // SUB_Drive_KawaOD points into CMN_DRV.ZDL at the library bias.
 TEST(EngineFixtures, LibraryResolvesUndefinedReferences) {
