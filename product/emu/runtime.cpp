@@ -13,6 +13,7 @@ using cpu::CpuState;
 using cpu::MemoryMap;
 
 constexpr unsigned A4 = 4, A5 = 5, A6 = 6, B4 = 36, B5 = 37, B31 = 63;
+constexpr uint64_t kAddressTop = uint64_t{1} << 32;
 
 uint64_t pair64(const CpuState& s, unsigned lo) { return uint64_t(s.regs[lo]) | uint64_t(s.regs[lo + 1]) << 32; }
 
@@ -69,10 +70,12 @@ void charge(HostContext& ctx, uint64_t bytes) {
 }  // namespace
 
 std::uint64_t guest_copy(MemoryMap& m, uint32_t dst, uint32_t src, uint32_t count, HostContext& ctx) {
+  // Neither end runs past 2^32: a run that reached the top would otherwise go on at address 0.
+  const uint64_t limit = std::min({uint64_t(count), kAddressTop - dst, kAddressTop - src});
   uint64_t done = 0;
-  while (done < count) {
+  while (done < limit) {
     const uint32_t s = src + uint32_t(done), d = dst + uint32_t(done);
-    const uint64_t run = std::min({mapped_run(m, s), mapped_run(m, d), uint64_t(count) - done});
+    const uint64_t run = std::min({mapped_run(m, s), mapped_run(m, d), limit - done});
     if (run == 0) break;
     // Byte by byte through the map's writes, so that the store log, the undo journal, watched
     // words and the code epoch see every byte; an overlapping copy moves forward as a byte loop
@@ -90,10 +93,11 @@ std::uint64_t guest_copy(MemoryMap& m, uint32_t dst, uint32_t src, uint32_t coun
 }
 
 std::uint64_t guest_fill(MemoryMap& m, uint32_t dst, uint8_t value, uint32_t count, HostContext& ctx) {
+  const uint64_t limit = std::min(uint64_t(count), kAddressTop - dst);  // no run past 2^32
   uint64_t done = 0;
-  while (done < count) {
+  while (done < limit) {
     const uint32_t d = dst + uint32_t(done);
-    const uint64_t run = std::min(mapped_run(m, d), uint64_t(count) - done);
+    const uint64_t run = std::min(mapped_run(m, d), limit - done);
     if (run == 0) break;
     uint64_t i = 0;
     for (; i < run; ++i) {

@@ -5,12 +5,15 @@
 #include <bit>
 #include <optional>
 
+#include <x86intrin.h>
+
 #include "emu/config.hpp"
 #include "emu/designer.hpp"
 #include "emu/engine.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/fw_world.hpp"
 #include "emu/kernels.hpp"
+#include "emu/levers.hpp"
 #include "emu/service_math.hpp"
 #include "emu/tempo.hpp"
 
@@ -110,15 +113,29 @@ void register_state_routine(MemoryMap& m, uint32_t routine) {
   if (m.write_u32(kStateList + 4 * *count, routine)) (void)m.write_u32(kStateListCount, *count + 1);
 }
 
+// Adds the time-stamp ticks since START and one call to the profile counters.
+void profile(HostContext& ctx, uint64_t start) {
+  ctx.service_state.profile_ticks += __rdtsc() - start;
+  ++ctx.service_state.profile_calls;
+}
+
 // Firmware-first: true when the firmware routine answered (A4 already holds its result).
 bool firmware(CpuState& s, HostContext& ctx, uint32_t number) {
-  return call_fw_service(ctx.fw_world, s, number, ctx.service_state);
+  if (!levers().profile_calls) return call_fw_service(ctx.fw_world, s, number, ctx.service_state);
+  const uint64_t start = __rdtsc();
+  const bool real = call_fw_service(ctx.fw_world, s, number, ctx.service_state);
+  profile(ctx, start);
+  return real;
 }
 
 // A window service over LENGTH bytes from ADDRESS, the window clamped below 2^32.
 bool window(CpuState& s, MemoryMap& m, HostContext& ctx, uint32_t number, uint32_t address, uint32_t length) {
   const uint32_t clamped = uint32_t(std::min<uint64_t>(length, kTop - address));
-  return run_window_service(ctx.fw_world, s, m, number, address, clamped, ctx.service_state);
+  if (!levers().profile_calls) return run_window_service(ctx.fw_world, s, m, number, address, clamped, ctx.service_state);
+  const uint64_t start = __rdtsc();
+  const bool real = run_window_service(ctx.fw_world, s, m, number, address, clamped, ctx.service_state);
+  profile(ctx, start);
+  return real;
 }
 
 // The five coefficient words of a design, each written singly (a faulting word is skipped, a

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "emu/config.hpp"
 #include "emu/service_handlers.hpp"
@@ -193,17 +194,6 @@ std::optional<ServiceId> service_id(std::string_view entry_name, const FlavourLa
     if (s.kind == SlotKind::Handler && s.slot_name == entry_name) {
       return ServiceId{zd2 ? ServiceTable::Zd2 : ServiceTable::Zdl, zd2 ? s.offset : s.offset / 4, s.handler_name};
     }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> empty_slot_for_fill_value(const FlavourLayout& layout, std::uint32_t address) {
-  if (!layout.fill_pattern || address < *layout.fill_pattern) return std::nullopt;
-  const uint32_t delta = address - *layout.fill_pattern;
-  if (delta % 1024 != 0 || uint64_t(delta / 1024) * 4 >= layout.fill_bytes) return std::nullopt;
-  const uint32_t offset = delta / 1024 * 4;
-  for (const ServiceSlot& s : layout.services) {
-    if (s.offset == offset) return s.kind == SlotKind::Empty ? std::optional<uint32_t>(offset) : std::nullopt;
   }
   return std::nullopt;
 }

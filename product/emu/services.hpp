@@ -90,10 +90,6 @@ struct ServiceId {
 };
 std::optional<ServiceId> service_id(std::string_view entry_name, const FlavourLayout& layout);
 
-// The unbound ZD2 service word whose fill value is ADDRESS (a module that calls through an
-// empty slot's word lands there): that slot's byte offset.
-std::optional<std::uint32_t> empty_slot_for_fill_value(const FlavourLayout& layout, std::uint32_t address);
-
 // The context words that come from the layout and the host-call table, written in this order:
 // the fill, the preset words, the data symbols, the shuttle and aux pointers, the slot-29 word,
 // the service words of every bound slot, the arena descriptor (without a cabinet data block),

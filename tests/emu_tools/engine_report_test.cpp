@@ -61,10 +61,10 @@ TEST(EngineReport, EveryFixtureBuildsAndBoosterReads) {
   EXPECT_EQ(b["relocations"]["ABS32"], 9);
   EXPECT_EQ(b["relocations"]["ABS_L16"], 5);
   EXPECT_EQ(b["to_library"], 2);
-  EXPECT_EQ(b["host_calls"].size(), 15u);
+  EXPECT_EQ(b["host_calls"].size(), 15u + 37 + 9);  // natives, state callbacks, ZDL services
   EXPECT_EQ(b["host_calls"][4]["name"], "__c6xabi_divi");
   bool stub_window = false;
-  for (const Json& m : b["mappings"]) stub_window |= m["base"] == "0xffffe000" && m["size"] == 15 * 32;
+  for (const Json& m : b["mappings"]) stub_window |= m["base"] == "0xffffe000" && m["size"] == (15 + 37 + 9) * 32;
   EXPECT_TRUE(stub_window);
   EXPECT_EQ(b["aliases"][0]["from"], "0xc0100000");
 }
@@ -87,4 +87,32 @@ TEST(EngineReport, FailuresAreNamedAndExitNonZero) {
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0]["status"], "unresolved symbols");
   EXPECT_EQ(r.lines[0]["undefined"], Json::array({"SUB_Drive_KawaOD"}));
+}
+
+// --services: each module's census, and a closing line with the census over all modules.
+TEST(EngineReport, ServiceCensus) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const std::string booster = "'" + (quimbo::test::fixtures_dir() / "zdl/BOOSTER.ZDL").string() + "'";
+  const std::string air = "'" + (quimbo::test::fixtures_dir() / "zd2/G3n/AIR.ZD2").string() + "'";
+  const ToolRun r = fxinspect_engine("--services " + booster + " " + air);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const Json& c = r.lines[i]["service_census"];
+    EXPECT_EQ(c["init"], "ok") << r.lines[i]["file"];
+    EXPECT_EQ(c["on"], "ok") << r.lines[i]["file"];
+    EXPECT_TRUE(c["unknown_services"].empty());
+    EXPECT_FALSE(c["services"].empty());
+    for (const Json& s : c["services"]) EXPECT_LE(s["fallbacks"], s["calls"]);
+  }
+  EXPECT_EQ(r.lines[0]["service_census"]["services"][0]["table"], "state");
+  const Json& total = r.lines[2]["service_census"];
+  EXPECT_EQ(total["modules"], 2);
+  std::size_t zd2_rows = 0;
+  for (const Json& s : total["services"]) {
+    EXPECT_EQ(s["modules"], 1) << s["name"];
+    zd2_rows += s["table"] == "zd2";
+    if (s["table"] == "zd2") EXPECT_TRUE(std::string(s["number"]).starts_with("0x"));
+  }
+  EXPECT_GT(zd2_rows, 0u);
 }

@@ -21,8 +21,9 @@ int decode_diff(const Args& args);
 int decode_space(const Args& args);
 // module FILE|DIR...: one JSON object per line with what the readers found in each file.
 int module(const Args& args);
-// engine [--library LIB] FILE|DIR...: one JSON object per line with the engine and effect world
-// built for each module (a ZDL effect takes the common library found beside it or above it).
+// engine [--library LIB] [--services] FILE|DIR...: one JSON object per line with the engine and
+// effect world built for each module (a ZDL effect takes the common library found beside it or
+// above it); --services adds each module's host-service census and a closing census line.
 int engine(const Args& args);
 
 }  // namespace fxinspect

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "engine_services.hpp"
 #include "emu/engine.hpp"
 #include "emu/library_path.hpp"
 #include "emu/world.hpp"
@@ -90,7 +91,8 @@ struct Libraries {
   }
 };
 
-Json report(const fs::path& file, const std::optional<fs::path>& library_opt, Libraries& libs, bool& ok) {
+Json report(const fs::path& file, const std::optional<fs::path>& library_opt, Libraries& libs, ServiceTotals* services,
+            bool& ok) {
   Json out{{"file", file.string()}};
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
@@ -156,6 +158,7 @@ Json report(const fs::path& file, const std::optional<fs::path>& library_opt, Li
     aliases.push_back(Json{{"from", hex8(a.from)}, {"to", hex8(a.to)}, {"size", a.len}});
   }
   out["aliases"] = aliases;
+  if (services != nullptr) out["service_census"] = services->add(file.string(), *world, ok);
   return out;
 }
 
@@ -164,6 +167,7 @@ Json report(const fs::path& file, const std::optional<fs::path>& library_opt, Li
 int engine(const Args& args) {
   std::optional<fs::path> library;
   std::vector<std::string> inputs;
+  bool services = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--library") {
       if (i + 1 >= args.size()) {
@@ -171,19 +175,23 @@ int engine(const Args& args) {
         return 2;
       }
       library = args[++i];
+    } else if (args[i] == "--services") {
+      services = true;
     } else {
       inputs.push_back(args[i]);
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "usage: fxinspect engine [--library LIB] FILE|DIR...\n");
+    std::fprintf(stderr, "usage: fxinspect engine [--library LIB] [--services] FILE|DIR...\n");
     return 2;
   }
   Libraries libs;
   bool ok = true;
+  ServiceTotals totals;
   for (const fs::path& f : expand(inputs)) {
-    std::printf("%s\n", report(f, library, libs, ok).dump().c_str());
+    std::printf("%s\n", report(f, library, libs, services ? &totals : nullptr, ok).dump().c_str());
   }
+  if (services) std::printf("%s\n", totals.summary().dump().c_str());
   return ok ? 0 : 1;
 }
 

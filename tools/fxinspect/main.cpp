@@ -14,7 +14,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
-    {"engine", fxinspect::engine, "[--library LIB] FILE|DIR...  build each module's engine and effect world, one JSON line per file"},
+    {"engine", fxinspect::engine, "[--library LIB] [--services] FILE|DIR...  build each module's engine and effect world, one JSON line per file; --services adds the host-service census of init and switch-on"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
 };
 
