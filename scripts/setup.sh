@@ -14,6 +14,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev
   nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev
   libgtk-3-dev xvfb
+  pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
 )
 

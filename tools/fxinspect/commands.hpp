@@ -13,6 +13,9 @@ using Args = std::vector<std::string>;
 // the test suite treats it as a skip.
 inline constexpr int kMissingInput = 77;
 
+// audio FILE... [--rate HZ] [--out OUT.wav]: decodes audio files to stereo at the rate (44,100 Hz
+// unless given), one JSON line per file; --out writes the one file's clip as a 24-bit WAV.
+int audio(const Args& args);
 // decode-diff FILE|DIR...: compares our decoder with tic6x-elf-objdump over every executable
 // section of each module or ELF object.
 int decode_diff(const Args& args);
@@ -25,5 +28,12 @@ int module(const Args& args);
 // effect world built for each module (a ZDL effect takes the common library found beside it or
 // above it); --services adds each module's host-service census and a closing census line.
 int engine(const Args& args);
+
+// render EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav:
+// one effect instance turns a test signal into a 24-bit WAV, with one JSON line of figures;
+// render --census DIR: the two-tone signal through every module below DIR, one line each.
+int render(const Args& args);
+// displays FILE|DIR...: the knob display texts of each module, one JSON line per module.
+int displays(const Args& args);
 
 }  // namespace fxinspect
