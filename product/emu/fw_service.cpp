@@ -214,8 +214,15 @@ bool run_fw_body(FwWorld& world, cpu::CpuState& caller, std::uint32_t entry, boo
   const bool profile = levers().profile_calls;
   const std::uint64_t t0 = profile ? __rdtsc() : 0;
 
-  // A fresh core: nothing of the previous routine (pipeline, loop buffer, decoded packets).
-  world.cpu = cpu::CpuState{};
+  // A fresh core: nothing of the previous routine survives (pipeline, loop buffer, control
+  // registers) but its decoded packets, which stay valid: the memory's code epoch moves, and the
+  // decode cache drops them, whenever bytes that were decoded as code change.
+  cpu::CpuState fresh;
+  fresh.decode_cache = std::move(world.cpu.decode_cache);
+  fresh.decode_front = world.cpu.decode_front;
+  fresh.decode_front_map_size = world.cpu.decode_front_map_size;
+  fresh.decode_epoch = world.cpu.decode_epoch;
+  world.cpu = std::move(fresh);
   cpu::CpuState& c = world.cpu;
   c.regs = caller.regs;
   c.pc = entry;
