@@ -267,6 +267,29 @@ TEST(FwService, ARoutineAddressOutsideTheImageIsNeverCalled) {
   EXPECT_EQ(state.steps_total, 0u);
 }
 
+TEST(FwService, TraceLinesFollowTheCall) {
+  EmuConfig config = tracing_config();
+  config.trace_steps = true;
+  config.trace_registers = std::vector<std::pair<char32_t, std::uint64_t>>{{U'A', 4}, {U'B', 4}};
+  ConfigScope scope{config};
+  const auto world = world_of("fw_zdl");
+  ServiceState state;
+  cpu::CpuState cpu;
+  cpu.regs[A4] = 40;
+  cpu.regs[A6] = 6;
+  cpu.regs[B4] = 2;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(call_fw_service(world.get(), cpu, 22, state));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string expected =
+      "fw-body[state[22]=0x00800000] IN  A4=0x00000028 A6=0x00000006 A8=0x00000000 B4=0x00000002\n"
+      "step 0x00800000 | A4=00000028 B4=00000002\n";
+  EXPECT_TRUE(err.starts_with(expected)) << err;
+  EXPECT_NE(err.find("fw-body[0x00800000] context-zero-reads: none (0 total including stack/image)\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("fw-body[state[22]=0x00800000] OUT A4=0x0000002a (real body)\n")) << err;
+}
+
 TEST(FwService, ZeroReadReportListsThirtyTwoCandidates) {
   ConfigScope scope{tracing_config()};
   const auto world = world_of("fw_zdl");
