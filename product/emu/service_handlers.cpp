@@ -36,8 +36,8 @@ std::optional<uint32_t> at(uint32_t base, uint64_t offset, uint64_t width = 4) {
 
 bool write_word(MemoryMap& m, std::optional<uint32_t> a, uint32_t v) { return a && m.write_u32(*a, v).has_value(); }
 
-// The context words whose copies keep the parameter header: the five header words that lie
-// wholly inside [d, d + n) and were non-zero, to be put back when the copy zeroed them.
+// What a copy that keeps the parameter header saves: the five header words that lie wholly
+// inside [d, d + n), put back afterwards when they were non-zero and the copy zeroed them.
 struct HeaderGuard {
   std::array<std::pair<uint32_t, uint32_t>, 5> saved{};
   unsigned count = 0;
@@ -180,8 +180,8 @@ void cb_state9(CpuState& s, MemoryMap& m, HostContext&) {
 void cb_state15(CpuState& s, MemoryMap& m, HostContext&) { bounded_copy(m, s.regs[A4], s.regs[B4], s.regs[A6], false); }
 void cb_state16(CpuState& s, MemoryMap& m, HostContext&) { register_state_routine(m, s.regs[A4]); }
 
-// The firmware's second and third result words (A5, B4) come from the firmware world; without
-// one the callback has nothing more to give.
+// When the firmware routine answers, its second and third result words (the world's A5 and B4
+// after the run) go to A5 and B4.
 void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 18) && ctx.fw_world) {
     s.regs[A5] = ctx.fw_world->ret_a5;
