@@ -1,7 +1,9 @@
-// The per-effect bound: over the fixture modules (ZDL and ZD2), the costliest effect's whole
-// derivation takes about 60 million cycles (fxinspect displays prints each effect's figure). The
-// bound leaves better than six times that, so no real effect comes near it, while a crafted
-// module stops after a few seconds of emulation instead of 4096 x 1,000,000 cycles per knob.
+// The per-effect bound: over the 607 fixture effects (ZDL and ZD2), the costliest whole
+// derivation (a delay with a 4023-value Time knob) takes 338,321 cycles in 4,029 calls, about 84
+// cycles a call; most take a few thousand (fxinspect displays prints each effect's figure). The
+// bound of 64 million cycles is some 190 times the costliest, so a real effect with far heavier
+// routines still passes, while a crafted module stops after well under a second of emulation
+// instead of running up to 4096 x 1,000,000 cycles for every knob.
 #include "emu/displays.hpp"
 
 #include <cstdio>

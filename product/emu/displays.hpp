@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kDisplayBuffer = 0x1003FF80;
 inline constexpr std::uint32_t kDisplayBufferSize = 0x80;
 inline constexpr std::uint32_t kMaxDisplayValues = 4096;
 // Cycles of all display calls of one effect together.
-inline constexpr std::uint64_t kDisplayEffectBudget = 400'000'000;
+inline constexpr std::uint64_t kDisplayEffectBudget = 64'000'000;
 
 struct DisplayLimits {
   std::uint64_t per_call = 1'000'000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdio>
 
 #include "emu/fw_world.hpp"
 #include "emu/world.hpp"
@@ -14,16 +15,6 @@ const char* const kNoFirmwareNote =
     "effects from the Zoom updater .zip, which carries the image; a loose effect file does not.";
 
 namespace {
-
-// A state callback that the bound services do not provide yet returns at once, as the table's
-// empty callbacks do, so that its callback-table word still points at a stub.
-void bind_missing_state_callbacks(Engine& e) {
-  for (const CallbackSlot& cb : state_callback_slots()) {
-    if (!host_call_address(e.host_calls, cb.name)) {
-      bind_host_call(e.host_calls, cb.name, [](cpu::CpuState&, cpu::MemoryMap&, HostContext&) {});
-    }
-  }
-}
 
 // Every handler counts its calls into COUNTS (one slot per entry, sized once here).
 void count_host_calls(Engine& e, const std::shared_ptr<HostCallCounts>& counts) {
@@ -70,16 +61,26 @@ void join_note(std::string& text, const std::string& note) { text = text.empty()
 
 }  // namespace
 
-std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts) {
+std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts, Flavour flavour) {
   std::vector<std::string> out;
+  const FlavourLayout& layout = layout_for(flavour);
   for (std::size_t i = 0; i < counts.size() && i < engine.host_calls.entries.size(); ++i) {
-    if (counts[i] != 0) out.push_back(engine.host_calls.entries[i].name);
+    if (counts[i] == 0) continue;
+    const std::string& name = engine.host_calls.entries[i].name;
+    const auto id = service_id(name, layout);
+    if (!id) {
+      out.push_back(name);
+      continue;
+    }
+    char buf[32];
+    if (id->table == ServiceTable::Zd2) std::snprintf(buf, sizeof buf, "zd2_0x%x", id->number);
+    else std::snprintf(buf, sizeof buf, "%s%u", id->table == ServiceTable::State ? "state" : "zdl", id->number);
+    out.push_back(buf);
   }
   return out;
 }
 
-EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
-                                                const OpenOptions& options) {
+EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryImage* library) {
   auto built = build_engine(module, library);
   if (!built) return std::unexpected(built.error());
   Engine engine = std::move(*built);
@@ -88,7 +89,6 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
   if (auto r = attach_configured_fw_world(engine); !r) return std::unexpected(r.error());
   if (auto r = map_effect_world(engine, flavour); !r) return std::unexpected(r.error());
   bind_services(engine, flavour);
-  bind_missing_state_callbacks(engine);
   auto counts = std::make_shared<HostCallCounts>();
   count_host_calls(engine, counts);
   if (auto r = map_stub_window(engine); !r) return std::unexpected(r.error());
@@ -98,18 +98,27 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
   const std::optional<EntryPoint> init = resolve_init_entry(engine.image);
   auto table = read_dll_table(engine.image);
   if (!table) return std::unexpected(table.error());
-
-  OpenedEffect out{make_instance(std::move(engine), flavour, *audio,
-                                 init ? std::optional<std::uint32_t>(init->address) : std::nullopt)};
-  out.table = std::move(*table);
-  out.host_call_counts = counts;
-  EffectInstance& inst = out.instance;
+  BuiltInstance out{make_instance(std::move(engine), flavour, *audio,
+                                  init ? std::optional<std::uint32_t>(init->address) : std::nullopt),
+                    std::move(*table), std::move(counts)};
   if (flavour == Flavour::Zdl) {
     const auto chunk = formats::find_cabinet_chunk(module);
     constexpr std::uint32_t kCabi = 'C' | 'A' << 8 | 'B' << 16 | std::uint32_t('I') << 24;
-    if (chunk && chunk->tag == kCabi) inst.data_block = cabinet_payload(*chunk);
-    if (const auto bass = keep_bass_cabinet(chunk)) inst.cabinet_bytes = cabinet_payload(*bass);
+    if (chunk && chunk->tag == kCabi) out.instance.data_block = cabinet_payload(*chunk);
+    if (const auto bass = keep_bass_cabinet(chunk)) out.instance.cabinet_bytes = cabinet_payload(*bass);
   }
+  out.instance.loaded_memory = std::make_shared<const cpu::MemoryMap>(cpu::clone_memory(out.instance.engine.memory));
+  return out;
+}
+
+EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
+                                                const OpenOptions& options) {
+  auto built = build_instance(module, library);
+  if (!built) return std::unexpected(built.error());
+  OpenedEffect out{std::move(built->instance)};
+  out.table = std::move(built->table);
+  out.host_call_counts = std::move(built->host_call_counts);
+  EffectInstance& inst = out.instance;
 
   // Default knob values, then the requested ones, as the module reads them: f32 bit patterns.
   std::vector<float> values;

@@ -47,14 +47,25 @@ struct OpenedEffect {
   std::shared_ptr<HostCallCounts> host_call_counts;      // counted since the engine was built
 };
 
+// The instance of a module before init: engine, world, services bound (counted), entry points,
+// the cabinet chunk of a ZDL module. Fails with the first error of building them.
+struct BuiltInstance {
+  EffectInstance instance;
+  std::optional<formats::DllTable> table;
+  std::shared_ptr<HostCallCounts> host_call_counts;
+};
+EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryImage* library);
+
 // Fails only where slot loading fails: building the engine or world, no audio entry, an init
 // that stops with an error other than an exhausted budget, or a firmware world that cannot be
 // attached.
 EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
                                                 const OpenOptions& options);
 
-// The names of the host-call entries that COUNTS saw called, in table order.
-std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts);
+// The host-call entries that COUNTS saw called, in table order: the service's number where it
+// is a service ("state16", "zdl39", "zd2_0x8c": its callback slot, ZDL word or ZD2 offset),
+// else the entry's name (the run-time helpers).
+std::vector<std::string> called_host_calls(const Engine& engine, const HostCallCounts& counts, Flavour flavour);
 
 // The note of a clean load without a firmware image.
 extern const char* const kNoFirmwareNote;

@@ -4,10 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
-#include "emu/config.hpp"
 
 namespace quimbo::emu {
 
@@ -51,14 +49,6 @@ EngineResult<CallOutcome> handler_call(EffectInstance& inst, std::uint32_t addre
                                        std::span<const std::uint32_t> args) {
   LenientScope scope(inst.engine.memory, inst.lenient != 0);
   return call_module_function(inst.engine, address, args, inst.cycle_budget, kind);
-}
-
-EngineResult<void> write_symbols(MemoryMap& m, std::uint32_t base, std::span<const ContextSymbol> symbols) {
-  for (const ContextSymbol& s : symbols) {
-    if (s.kind == 2) continue;
-    QUIMBO_TRY_MEM(m.write_u32(base + s.offset, s.kind == 0 ? s.address : 0));
-  }
-  return {};
 }
 
 std::string hex_label(std::uint32_t v) {
@@ -128,7 +118,7 @@ EffectInstance make_instance(Engine engine, Flavour flavour, const EntryPoint& a
   inst.audio_label = audio.label;
   inst.audio_entry = audio.address;
   inst.init_entry = init_entry;
-  inst.layout = &context_layout(flavour);
+  inst.layout = &layout_for(flavour);
   if (flavour == Flavour::Zd2) {
     inst.audio_args = {kCallbackTable, kContextBase};
     inst.handler_args = {kCallbackTable, kContextBase};
@@ -156,7 +146,7 @@ std::vector<std::uint8_t> cabinet_payload(const formats::CabinetChunk& chunk) { 
 EngineResult<void> write_runtime_context(EffectInstance& inst, ContextMode mode) {
   Engine& e = inst.engine;
   MemoryMap& m = e.memory;
-  const ContextLayout& layout = *inst.layout;
+  const FlavourLayout& layout = *inst.layout;
   const std::uint64_t n = std::min<std::uint64_t>(inst.knob_word_count, kMaxKnobWords);
   e.knobs.knob_count = n;
   for (std::uint64_t i = 0; i < n; ++i) QUIMBO_TRY_MEM(m.write_u32(kKnobWords + 4 * std::uint32_t(i), inst.knob_words[i]));
@@ -189,40 +179,12 @@ EngineResult<void> write_runtime_context(EffectInstance& inst, ContextMode mode)
     }
   }
 
-  if (layout.has_fill) {
-    for (std::uint32_t k = 0; 4 * k < layout.fill_bytes; ++k) {
-      QUIMBO_TRY_MEM(m.write_u32(layout.context_base + 4 * k, layout.fill_pattern + 1024 * k));
-    }
+  if (auto r = write_layout_context(m, e.host_calls, layout); !r) return r;
+  // The arena descriptor is shorter when a cabinet data block takes the arena's top.
+  if (inst.data_block) {
+    QUIMBO_TRY_MEM(m.write_u32(kArenaDescriptor + 4, 0xC01AC440));
+    QUIMBO_TRY_MEM(m.write_u32(kArenaDescriptor + 8, 705600));
   }
-  for (const PresetWord& p : layout.preset_words) QUIMBO_TRY_MEM(m.write_u32(p.address, p.value));
-  if (auto r = write_symbols(m, layout.context_base, layout.data_symbols); !r) return r;
-  QUIMBO_TRY_MEM(m.write_u32(0x20000900, 0x20000910));
-  QUIMBO_TRY_MEM(m.write_u32(0x20000980, 0x20000990));
-  const auto slot29 = emu_config_slot29_word();
-  QUIMBO_TRY_MEM(m.write_u32(0x20000A60, slot29 ? slot29->second : 0));
-  for (const ContextService& s : layout.services) {
-    if (s.kind == 2) continue;
-    if (const auto stub = host_call_address(e.host_calls, s.slot_name)) {
-      QUIMBO_TRY_MEM(m.write_u32(layout.context_base + s.offset, *stub));
-    }
-  }
-  QUIMBO_TRY_MEM(m.write_u32(kArenaDescriptor, 0xC0100000));
-  QUIMBO_TRY_MEM(m.write_u32(kArenaDescriptor + 4, inst.data_block ? 0xC01AC440 : 0xC0200000));
-  QUIMBO_TRY_MEM(m.write_u32(kArenaDescriptor + 8, inst.data_block ? 705600 : 0x100000));
-  QUIMBO_TRY_MEM(m.write_u32(layout.callback_table + 0x04, kParamsBase));
-  QUIMBO_TRY_MEM(m.write_u32(layout.callback_table + 0x08, kStateHeader));
-  QUIMBO_TRY_MEM(m.write_u32(layout.callback_table + 0x0C, kArenaDescriptor));
-  QUIMBO_TRY_MEM(m.write_u32(layout.callback_table + 0x74, 0x20000A60));
-  for (const CallbackSlot& cb : state_callback_slots()) {
-    const auto stub = host_call_address(e.host_calls, cb.name);
-    if (!stub) {
-      // Binding registers every state callback before any context write.
-      std::fputs("state callback registered in load()\n", stderr);
-      std::abort();
-    }
-    QUIMBO_TRY_MEM(m.write_u32(layout.callback_table + 4 * cb.slot, *stub));
-  }
-  if (auto r = write_symbols(m, layout.callback_table, layout.late_symbols); !r) return r;
   if (mode == ContextMode::Full) inst.context_dirty = 0;
   return {};
 }
@@ -478,6 +440,7 @@ EngineResult<void> reset_instance(EffectInstance& inst) {
     b.fill = 0;
     b.read_pos = b.block_frames;
   }
+  if (inst.loaded_memory) inst.engine.memory = cpu::clone_memory(*inst.loaded_memory);
   if (auto r = init_instance(inst); !r) return std::unexpected(r.error());
   return {};
 }

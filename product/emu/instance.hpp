@@ -10,17 +10,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "emu/context_layout.hpp"
 #include "emu/engine.hpp"
 #include "emu/entry.hpp"
 #include "emu/error.hpp"
 #include "emu/harness.hpp"
+#include "emu/services.hpp"
 #include "formats/zdl.hpp"
 
 namespace quimbo::emu {
@@ -82,7 +83,7 @@ struct EffectInstance {
   std::optional<std::vector<std::uint8_t>> data_block;
   std::optional<std::vector<std::uint8_t>> cabinet_bytes;
   std::optional<std::uint32_t> init_entry;
-  const ContextLayout* layout = nullptr;
+  const FlavourLayout* layout = nullptr;
   std::vector<std::uint32_t> audio_args;
   std::vector<std::uint32_t> handler_args;
   std::array<std::uint32_t, kMaxKnobWords> knob_words{};
@@ -95,6 +96,10 @@ struct EffectInstance {
   std::uint8_t output_choice = 2;  // 2 undecided, 1 accumulator for good, 0 wet area for now
   std::uint8_t lenient = 1;
   std::optional<BlockBuffer> block_buffer;
+  // The guest memory as loaded, before init: a reset starts from it again, so that delay lines
+  // and filter states of the audio that ran before do not leak into the output after a reset.
+  // Absent when the instance was made without it (the reset then only runs init again).
+  std::shared_ptr<const cpu::MemoryMap> loaded_memory;
 };
 
 // A fresh instance of ENGINE (its world mapped, services bound, stub window mapped) for the
@@ -144,7 +149,8 @@ EngineResult<CallOutcome> render_block(EffectInstance& instance, std::span<const
 EngineResult<CallOutcome> process_frames(EffectInstance& instance, std::span<const float, 16> input,
                                          std::span<float, 16> output);
 
-// Clears the block buffer and runs init again; the ZDL output choice is kept.
+// Clears the block buffer, puts the guest memory back to its state as loaded and runs init
+// again; the ZDL output choice is kept.
 EngineResult<void> reset_instance(EffectInstance& instance);
 
 // Sample words as the instance's sample format has them.

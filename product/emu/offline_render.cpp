@@ -53,7 +53,7 @@ void measure_output(const std::vector<float>& samples, RenderStats& stats) {
 }
 
 RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input, std::vector<float>& output,
-                          bool pass_through) {
+                          bool pass_through, std::uint64_t max_errors) {
   RenderStats stats;
   output.assign(input.size(), 0.0f);
   const std::size_t frames = input.size() / 2;
@@ -67,7 +67,7 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
       in[kLaneFrames + i] = input[2 * (f0 + i) + 1];
     }
     ++stats.lanes;
-    if (pass_through) {
+    if (pass_through || stats.gave_up || stats.faulted_lane) {
       out = in;
     } else {
       auto r = process_frames(inst, in, out);
@@ -77,10 +77,15 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
         stats.cycles += c;
         stats.cycles_max = std::max(stats.cycles_max, c);
         for (const auto& [w, k] : r->census.unimplemented) stats.unimplemented[w] += k;
+        if (!std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v) && std::fabs(v) <= 256.0f; })) {
+          stats.faulted_lane = stats.lanes - 1;
+          out = in;
+        }
       } else {
         ++stats.errors;
         if (!stats.first_error) stats.first_error = r.error().text();
         out = in;
+        stats.gave_up = stats.errors >= max_errors;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -38,6 +38,10 @@ struct RenderStats {
   std::uint64_t host_calls = 0;
   std::uint64_t errors = 0;      // lanes whose render failed (passed through)
   std::optional<std::string> first_error;
+  bool gave_up = false;  // MAX_ERRORS reached
+  // The first lane whose output held a NaN, an infinity or a sample above 256 in magnitude: the
+  // chain marks such a slot faulted, and that lane and every later one pass through.
+  std::optional<std::uint64_t> faulted_lane;
   std::map<std::uint32_t, std::uint64_t> unimplemented;  // words met by the audio routine
   std::array<float, 2> peak{};
   std::array<float, 2> rms{};
@@ -47,9 +51,12 @@ struct RenderStats {
 // Pushes INPUT (interleaved stereo, a short last lane zero-padded) through INSTANCE in 8-frame
 // lanes; OUTPUT gets as many samples as INPUT. A lane whose render fails passes its input
 // through, as the chain does, and the next lane goes on. With PASS_THROUGH set (a muted effect)
-// the effect is not called at all.
+// the effect is not called at all. A lane whose output is not finite or above 256 in magnitude
+// faults the effect as the chain does: it and the rest pass through. After MAX_ERRORS failed lanes the effect is given up on and
+// the rest passes through too (a routine that runs out of its budget every block costs the
+// whole budget per block).
 RenderStats render_signal(EffectInstance& instance, const std::vector<float>& input, std::vector<float>& output,
-                          bool pass_through = false);
+                          bool pass_through = false, std::uint64_t max_errors = 8);
 
 // Peak, RMS and finiteness of interleaved stereo SAMPLES into STATS.
 void measure_output(const std::vector<float>& samples, RenderStats& stats);

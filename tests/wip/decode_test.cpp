@@ -37,14 +37,15 @@ TEST(Decode, EveryFormatGivesItsToneAtTheOutputRate) {
   struct Case {
     const char* file;
     bool stereo;      // else mono 48 kHz
-    std::size_t slack;  // frames a lossy codec may add or lose at the ends
+    std::size_t slack;  // frames a codec may add or lose at the ends (priming, block padding)
   };
   const Case cases[] = {
       {"stereo_s16.wav", true, 0}, {"mono_s16.wav", false, 0}, {"stereo_s24.wav", true, 0},
       {"mono_s24.wav", false, 0},  {"stereo_f32.wav", true, 0}, {"mono_f32.wav", false, 0},
       {"stereo.flac", true, 0},    {"mono.flac", false, 0},     {"stereo.mp3", true, 1200},
       {"mono.mp3", false, 1200},   {"stereo.ogg", true, 300},   {"mono.ogg", false, 300},
-      {"stereo.m4a", true, 1100},  {"mono.m4a", false, 1100},
+      {"stereo.m4a", true, 1100},  {"mono.m4a", false, 1100},   {"stereo_adpcm.wav", true, 1100},
+      {"mono.aac", false, 2100},   {"stereo_alac.m4a", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -107,6 +108,37 @@ TEST(Decode, LengthBoundIsCheckedWhileDecoding) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "audio too long: more than 0.5 seconds");
   EXPECT_TRUE(decode_audio_file(audio("stereo.flac"), 48000.0f, 1.01));
+
+  // The default bound, on a WAV of 8-bit mono at 8 kHz one second longer than 20 minutes.
+  TempDir tmp;
+  const fs::path long_file = tmp.path / "long.wav";
+  const std::uint32_t data = 8000 * (20 * 60 + 1);
+  std::vector<unsigned char> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                    16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0,
+                                    1, 0, 8, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) wav[40 + i] = static_cast<unsigned char>(data >> (8 * i));
+  for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<unsigned char>((data + 36) >> (8 * i));
+  wav.resize(wav.size() + data, 128);
+  std::ofstream(long_file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+  auto too_long = decode_audio_file(long_file, 44100.0f);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "audio too long: more than 20 minutes");
+}
+
+// A damaged stretch in the middle of an MP3 loses the frames it hits; the rest is kept.
+TEST(Decode, MalformedPacketInTheMiddleIsSkipped) {
+  TempDir tmp;
+  auto bytes = quimbo::test::read_file(audio("stereo.mp3"));
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) bytes[i] = static_cast<unsigned char>(i * 37);
+  const fs::path p = tmp.path / "damaged.mp3";
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto clip = decode_audio_file(p, 44100.0f);
+  ASSERT_TRUE(clip) << clip.error();
+  const std::size_t frames = clip->size() / 2;
+  EXPECT_GT(frames, 44100u - 8 * 1152) << "a few frames and their reservoir neighbours at most";
+  EXPECT_LT(frames, 44100u);
+  EXPECT_NEAR(tone_frequency(*clip, 0, 44100, 2000, 15000), 440.0, 1.0);
+  EXPECT_NEAR(tone_frequency(*clip, 1, 44100, frames - 12000, frames - 1000), 660.0, 1.0);
 }
 
 TEST(Decode, Errors) {

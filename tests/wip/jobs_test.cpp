@@ -189,13 +189,13 @@ TEST(RenderWorker, CancelAndTimeLimitStopBetweenChunks) {
   EXPECT_TRUE(cancelled.cancelled);
 
   // A shortened limit that the first chunk already overruns: its 512 frames are kept.
-  const RenderResult late = run_render(std::make_unique<ScaleChain>(64, 1.0f, 5ms), input, 1ms, 100);
+  const RenderResult late = run_render(std::make_unique<ScaleChain>(64, 1.0f, 60ms), input, 20ms, 100);
   ASSERT_EQ(late.samples.size(), 2u * 512);
   const auto whole = direct(input, 1.0f, 100);
   EXPECT_EQ(late.samples, std::vector<float>(whole.begin(), whole.begin() + 1024));
   EXPECT_TRUE(late.timed_out);
   EXPECT_FALSE(late.cancelled);
-  EXPECT_GE(late.elapsed, 5ms);
+  EXPECT_GE(late.elapsed, 60ms);
 }
 
 TEST(RenderWorker, CancelDuringTheLastChunkKeepsEverySample) {

@@ -16,19 +16,34 @@ std::atomic<std::uint64_t> g_news{0};
 std::atomic<std::uint64_t> g_deletes{0};
 }  // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t n) {
+namespace {
+void* counted_alloc(std::size_t n) noexcept {
   g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  return std::malloc(n ? n : 1);
+}
+void counted_free(void* p) noexcept {
+  if (p) g_deletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+// Every form, so that each allocation pairs malloc with free (the sanitizers check the pairing).
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p) g_deletes.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
+[[gnu::noinline]] void* operator new[](std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  if (p) g_deletes.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { counted_free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace quimbo::wip {
 namespace {
@@ -284,6 +299,18 @@ TEST(OpenOutput, WiresTheStreamToTheLink) {
   output_callback(*service.built->state, buffer);
   link.release_returned();
   EXPECT_EQ(clip.use_count(), 1) << "the replaced clip came back and was released by the UI";
+
+  // A full clip queue holds the newest clip back instead of losing it.
+  for (std::size_t i = 0; i < kClipQueueSlots; ++i) ASSERT_TRUE(link.send_clip(ramp(8, 100)));
+  Clip newest = ramp(8, 200);
+  ASSERT_TRUE(link.send_clip(newest));
+  EXPECT_EQ(link.pending, newest);
+  output_callback(*service.built->state, buffer);  // takes what the return queue has room for
+  link.release_returned();
+  EXPECT_FALSE(link.pending) << "sent once there was room";
+  output_callback(*service.built->state, buffer);
+  EXPECT_EQ(service.built->state->current, newest);
+  EXPECT_EQ(buffer, (std::vector<float>{200, 201, 202, 203}));
 }
 
 // The platform's own output with no sound server (a server address that does not exist keeps

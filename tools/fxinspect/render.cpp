@@ -131,7 +131,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   out["cycles_per_lane_mean"] = double(st.cycles) / lanes;
   out["cycles_per_lane_max"] = st.cycles_max;
   out["host_calls_per_lane"] = double(st.host_calls) / lanes;
-  out["services"] = qe::called_host_calls(fx->instance.engine, *fx->host_call_counts);
+  out["services"] = qe::called_host_calls(fx->instance.engine, *fx->host_call_counts, qe::module_flavour(bytes));
   std::map<std::uint32_t, std::uint64_t> words = fx->unimplemented;
   for (const auto& [w, n] : st.unimplemented) words[w] += n;
   Json unimpl = Json::array();
@@ -151,6 +151,8 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   out["lanes"] = st.lanes;
   out["render_errors"] = st.errors;
   out["render_error"] = st.first_error ? Json(*st.first_error) : Json(nullptr);
+  out["gave_up"] = st.gave_up;
+  out["faulted_lane"] = st.faulted_lane ? Json(*st.faulted_lane) : Json(nullptr);
   out["peak"] = pair_json(st.peak);
   out["rms"] = pair_json(st.rms);
   out["finite"] = st.finite;
@@ -190,7 +192,7 @@ bool parse_seconds(const std::string& s, double& out) {
   return true;
 }
 
-int census(const fs::path& dir, double seconds, unsigned threads) {
+int census(const fs::path& dir, double seconds, unsigned threads, bool progress) {
   const std::vector<fs::path> files = expand_modules({dir.string()});
   if (files.empty()) {
     std::fprintf(stderr, "fxinspect render: no modules below %s\n", dir.c_str());
@@ -206,6 +208,7 @@ int census(const fs::path& dir, double seconds, unsigned threads) {
       // Common libraries are not effects: they have no audio entry.
       if (qe::is_common_library(files[i])) continue;
       lines[i] = run_one(files[i], a, libs, nullptr).dump();
+      if (progress) std::fprintf(stderr, "%s\n", lines[i].c_str());
     }
   };
   std::vector<std::thread> pool;
@@ -224,6 +227,7 @@ int render(const Args& args) {
   RenderArgs a;
   std::optional<fs::path> effect, out_path, census_dir;
   double census_seconds = 1.0;
+  bool progress = false;
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -234,6 +238,7 @@ int render(const Args& args) {
     else if (s == "--out" && has_value) out_path = value();
     else if (s == "--census" && has_value) census_dir = value();
     else if (s == "--off") a.off = true;
+    else if (s == "--progress") progress = true;
     else if (s == "--tempo" && has_value) {
       const auto v = number(value());
       if (!v || *v < 1 || *v > 999) {
@@ -287,7 +292,7 @@ int render(const Args& args) {
       return usage();
     }
   }
-  if (census_dir) return census(*census_dir, census_seconds, threads);
+  if (census_dir) return census(*census_dir, census_seconds, threads, progress);
   if (!effect || !out_path || !a.have_signal) return usage();
 
   Libraries libs;

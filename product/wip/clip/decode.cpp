@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -245,8 +246,9 @@ std::expected<DecodedAudio, std::string> decode(const std::filesystem::path& pat
   const int block = params->block_align;
 
   Decoding d(max_seconds);
-  // Room for the whole file at once when its length is known, within the length bound.
-  if (fmt->duration > 0 && params->sample_rate > 0) {
+  // Room for the whole file at once when its length is known, within the length bound. The
+  // header's length is only a hint (address space, not memory, until samples arrive).
+  if (fmt->duration > 0 && params->sample_rate > 0 && params->sample_rate <= 384000) {
     const double seconds = std::min(static_cast<double>(fmt->duration) / AV_TIME_BASE, max_seconds);
     d.stereo_.reserve(static_cast<std::size_t>(seconds * params->sample_rate * 1.01) * 2);
   }
@@ -287,16 +289,24 @@ std::string audio_extension_hint(const std::filesystem::path& path) {
 
 std::expected<DecodedAudio, std::string> decode_audio(const std::filesystem::path& path,
                                                       double max_seconds) {
-  return decode(path, max_seconds);
+  try {
+    return decode(path, max_seconds);
+  } catch (const std::bad_alloc&) {
+    return fail("decode: out of memory");
+  }
 }
 
 std::expected<Samples, std::string> decode_audio_file(const std::filesystem::path& path, float rate,
                                                       double max_seconds) {
-  auto decoded = decode(path, max_seconds);
+  auto decoded = decode_audio(path, max_seconds);
   if (!decoded) return std::unexpected(decoded.error());
   const float from = static_cast<float>(decoded->rate);
   if (std::fabs(from - rate) < 0.5f) return std::move(decoded->stereo);  // no second copy
-  return resample_linear(decoded->stereo, from, rate);
+  try {
+    return resample_linear(decoded->stereo, from, rate);
+  } catch (const std::bad_alloc&) {
+    return fail("decode: out of memory");
+  }
 }
 
 }  // namespace quimbo::wip

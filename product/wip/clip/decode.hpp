@@ -23,7 +23,8 @@ struct DecodedAudio {
 // channels, more than two channels keep the first two. Each decoded buffer is mapped to stereo
 // as it arrives, so a stream whose channel layout changes stays in step. Malformed packets are
 // skipped; another read or decode error ends the stream with what was decoded so far.
-// Errors: "open: {}", "probe: {}", "no audio track", "codec: {}", "no decodable audio", and
+// Errors: "open: {}", "probe: {}", "no audio track", "codec: {}", "no decodable audio",
+// "decode: out of memory", and
 // "audio too long: more than 20 minutes" (or the bound given) as soon as the decoded audio
 // passes `max_seconds`, without decoding the rest.
 std::expected<DecodedAudio, std::string> decode_audio(const std::filesystem::path& path,

@@ -30,17 +30,18 @@ Samples resample_linear(std::span<const float> stereo, float from, float to) {
 
   Samples out;
   out.resize(2 * n);
+  const float* in = stereo.data();
+  float* dst = out.data();
   for (std::uint64_t i = 0; i < n; ++i) {
-    const double pos = static_cast<double>(i) * step;
-    std::uint64_t i0 = saturating_u64(std::trunc(pos));
+    const double pos = static_cast<double>(i) * step;  // never negative: i and step are not
+    std::uint64_t i0 = pos < 18446744073709551615.0 ? static_cast<std::uint64_t>(pos)
+                                                     : std::numeric_limits<std::uint64_t>::max();
     if (i0 > last) i0 = last;
     const std::uint64_t i1 = i0 + 1 < last ? i0 + 1 : last;
     const float frac = static_cast<float>(pos - static_cast<double>(i0));
-    for (int c = 0; c < 2; ++c) {
-      const float a = stereo[2 * i0 + c];
-      const float b = stereo[2 * i1 + c];
-      out[2 * i + c] = (b - a) * frac + a;
-    }
+    const float l0 = in[2 * i0], r0 = in[2 * i0 + 1];
+    dst[2 * i] = (in[2 * i1] - l0) * frac + l0;
+    dst[2 * i + 1] = (in[2 * i1 + 1] - r0) * frac + r0;
   }
   return out;
 }

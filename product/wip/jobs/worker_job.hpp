@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -142,8 +143,8 @@ void start_worker(Request request, ChannelSender<JobMessage<Msg>> Request::*resu
   // A second sender on the same channel, kept for the failure report; it is closed when the
   // thread ends, so the channel still disconnects once the worker is gone.
   auto failure_tx = (request.*results).share();
-  std::thread([request = std::move(request), failure_tx = std::move(failure_tx), stopped_text,
-               gui, body]() mutable {
+  auto run = [request = std::move(request), failure_tx = std::move(failure_tx), stopped_text, gui,
+              body]() mutable {
     try {
       body(std::move(request));
     } catch (const std::exception& e) {
@@ -153,7 +154,13 @@ void start_worker(Request request, ChannelSender<JobMessage<Msg>> Request::*resu
       failure_tx.send(std::unexpected(std::string(stopped_text) + ": unknown failure"));
       gui.request_repaint();
     }
-  }).detach();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: the request and both senders are gone with it, so the
+    // job's next poll reports its stopped text.
+  }
 }
 
 }  // namespace quimbo::wip

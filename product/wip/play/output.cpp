@@ -70,11 +70,17 @@ std::expected<ChosenConfig, std::string> choose_output_config(std::vector<Output
   return ChosenConfig{first, std::clamp(kPreferredOutputRate, first.min_rate, first.max_rate)};
 }
 
-bool PlaybackLink::send_clip(Clip clip) { return clip_tx.try_send(clip); }
+bool PlaybackLink::send_clip(Clip clip) {
+  if (!clip_tx.connected()) return false;
+  pending = std::move(clip);
+  if (clip_tx.try_send(pending)) pending = nullptr;  // moved into the queue
+  return true;
+}
 
 void PlaybackLink::release_returned() {
   Clip clip;
   while (return_rx.try_recv(clip)) clip.reset();
+  if (pending && clip_tx.try_send(pending)) pending = nullptr;
 }
 
 PlaybackLink open_output(OutputService& service) {

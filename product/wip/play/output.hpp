@@ -24,8 +24,8 @@ struct PlayState {
 };
 
 // Clips waiting in either direction. The UI drains the return queue every frame, so a few
-// slots are plenty; a full clip queue makes the UI's send fail (it drops the clip), a full
-// return queue makes the output thread keep its current clip until there is room.
+// slots are plenty; with the clip queue full the UI keeps its newest clip back until there is
+// room, with the return queue full the output thread keeps its current clip until there is.
 inline constexpr std::size_t kClipQueueSlots = 8;
 
 // What the data callback owns; moved into the stream when it is built.
@@ -98,10 +98,14 @@ struct PlaybackLink {
   float sample_rate = 44100.0f;          // the stream's rate; 44,100 Hz without a stream
   std::string open_error;                // why there is no stream (empty with one)
 
-  // Sends a new playing clip to the output thread; false (the clip stays with the caller) when
-  // there is no stream or the queue is full.
+  Clip pending;  // the newest clip, waiting for room in a full clip queue
+
+  // Sends a new playing clip to the output thread; false (the clip is dropped) when there is no
+  // stream. With the queue full the clip waits as `pending`, replacing an older waiting one,
+  // and goes out on a later call of either function.
   bool send_clip(Clip clip);
-  // Releases, on the calling (UI) thread, every clip the output thread handed back.
+  // Releases, on the calling (UI) thread, every clip the output thread handed back, then sends
+  // a waiting clip. The UI calls it at the start of every frame.
   void release_returned();
 };
 
