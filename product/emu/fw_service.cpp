@@ -11,6 +11,8 @@
 
 #include "cpu/state/step.hpp"
 #include "emu/config.hpp"
+#include "emu/engine.hpp"
+#include "emu/harness.hpp"
 #include "emu/fw_world.hpp"
 #include "emu/levers.hpp"
 
@@ -323,6 +325,23 @@ bool call_fw_service(FwWorld* world, cpu::CpuState& cpu, std::uint32_t index, Se
   count_fallback(state, index);
   if (tracing && !target) std::fprintf(stderr, "fw-body[state[%u]] OUT (slot/image absent; stub fallback)\n", index);
   return false;
+}
+
+std::optional<std::uint32_t> firmware_divide_route(std::uint32_t a, std::uint32_t b) {
+  const std::shared_ptr<FwWorld> world = current_fw_world();
+  const std::shared_ptr<ServiceState> state = current_service_state();
+  if (!world || !state) return std::nullopt;
+  thread_local bool scratch_busy = false;
+  std::optional<cpu::CpuState> own;
+  cpu::CpuState& cpu = scratch_busy ? own.emplace() : emu_tls_state_init();
+  const bool took_scratch = !scratch_busy;
+  scratch_busy = true;
+  cpu.regs[A4] = a;
+  cpu.regs[B4] = b;
+  const bool real = call_fw_service(world.get(), cpu, kFwDivideIndex, *state);
+  if (took_scratch) scratch_busy = false;
+  if (!real) return std::nullopt;
+  return cpu.regs[A4];
 }
 
 bool run_window_service(FwWorld* world, cpu::CpuState& cpu, cpu::MemoryMap& memory, std::uint32_t number,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
@@ -34,6 +35,12 @@ bool run_fw_body(FwWorld& world, cpu::CpuState& caller, std::uint32_t entry, boo
 }  // namespace quimbo::emu
 
 namespace quimbo::emu {
+
+// The firmware route of the division that translated code calls directly (routed_divf): service
+// 39 on the firmware world and with the service counters that the call harness published for
+// this thread, computed on the thread's scratch processor state (a fresh one when that is in
+// use). Nothing when the thread has no world or the routine does not return.
+std::optional<std::uint32_t> firmware_divide_route(std::uint32_t a, std::uint32_t b);
 
 // A window service: firmware service NUMBER that also reads and writes LENGTH bytes of the
 // module's memory from ADDRESS, copied into the firmware machine before the run and back after

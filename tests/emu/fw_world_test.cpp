@@ -11,6 +11,7 @@
 #include "emu/designer.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/fw_world.hpp"
+#include "emu/harness.hpp"
 #include "emu/kernels.hpp"
 #include "emu/world.hpp"
 #include "fw_fixture.hpp"
@@ -228,6 +229,26 @@ TEST(FwService, FailingRoutinesFallBackWithTheirReason) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// fw_offseg branches to 0x11840000; a segment ending 255 bytes before it keeps the branch
+// inside the firmware's code (the run goes on into the zeros after it), one ending 256 bytes
+// before it does not.
+TEST(FwService, CodeRangesReach255BytesPastTheirEnd) {
+  for (const std::uint32_t length : {0x101u, 0x100u}) {
+    auto body = std::make_shared<FwBody>(*body_of("fw_zdl"));
+    body->segments.push_back({0x1183FE00, std::vector<std::uint8_t>(length)});
+    body->ranges.emplace_back(0x1183FE00, 0x1183FE00 + length);
+    ConfigScope scope{tracing_config()};
+    const auto world = build_fw_world(body).value();
+    ServiceState state;
+    cpu::CpuState cpu;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(call_fw_service(world.get(), cpu, 50, state));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string off = length == 0x100 ? "off-segment pc=0x11840000 after " : "off-segment pc=0x11840004 after ";
+    EXPECT_NE(err.find(off), std::string::npos) << err;
+  }
+}
+
 TEST(FwService, AbsentBusyAndUnknownRoutinesFallBack) {
   ServiceState state;
   cpu::CpuState cpu;
@@ -371,6 +392,22 @@ TEST_F(RealEffect, ZdlServicesRunTheFirmwareRoutines) {
   EXPECT_EQ(word(block + 20), 6u);
   EXPECT_EQ(e.service_state->fallback_total, 0u);
   EXPECT_EQ(e.service_state->real_total, 3u + std::size(designs) + 1);
+}
+
+// Translated code divides through routed_divf, which finds the world the harness published.
+TEST_F(RealEffect, RoutedDivisionRunsOnThePublishedWorld) {
+  load("zdl/AIR.ZDL", "fw_zdl");
+  if (HasFatalFailure() || IsSkipped()) return;
+  Engine& e = world_->engine;
+  const auto stub = host_call_address(e.host_calls, "callback_state19");
+  ASSERT_TRUE(stub);
+  ASSERT_TRUE(call_module_function(e, *stub, {}, kHandlerBudget, CallKind::Handler).has_value());
+  EXPECT_EQ(routed_divf(f32(1.0f), f32(3.0f)), exact_divide(f32(1.0f), f32(3.0f)));
+  EXPECT_EQ(e.service_state->real_total, 1u);
+  ASSERT_TRUE(attach_fw_world(e, nullptr).has_value());
+  ASSERT_TRUE(call_module_function(e, *stub, {}, kHandlerBudget, CallKind::Handler).has_value());
+  EXPECT_EQ(routed_divf(f32(1.0f), f32(3.0f)), exact_divide(f32(1.0f), f32(3.0f)));  // the host's own
+  EXPECT_EQ(e.service_state->real_total, 1u);
 }
 
 TEST_F(RealEffect, Zd2DivideRunsTheFirmwareRoutine) {
