@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "emu/config.hpp"
 #include "emu/designer.hpp"
@@ -163,6 +165,46 @@ TEST(FwService, RoutinesAnswerWithTheirKnownResults) {
   EXPECT_EQ(world->code_ranges.size(), world->body->ranges.size() + 2);
   EXPECT_EQ(world->routine_cache[39], 0x1181E800u);
   EXPECT_EQ(world->routine_cache[22], world->body->state.at(22));
+}
+
+// The entry wrapper as the GNU disassembler reads it: B1 = the routine, every register but A4,
+// B4, B3, A10..A15, B10..B15 and B1 cleared, one instruction per packet, then BNOP B1, 5.
+TEST(FwService, EntryWrapperDisassemblesAsWritten) {
+  QUIMBO_REQUIRE_PATH(test::objdump_path());
+  const auto world = world_of("fw_zdl");
+  ServiceState state;
+  cpu::CpuState cpu;
+  ASSERT_TRUE(call_fw_service(world.get(), cpu, 39, state));
+  const std::string bin = (std::filesystem::temp_directory_path() / ("quimbo-wrapper-" + std::to_string(::getpid()))).string();
+  {
+    std::ofstream out(bin, std::ios::binary);
+    for (std::uint32_t a = 0x1181E800; a < 0x1181E800 + kFwWrapperBytes; a += 4) {
+      const std::uint32_t w = world->memory.read_u32(a).value();
+      out.write(reinterpret_cast<const char*>(&w), 4);
+    }
+  }
+  FILE* p = popen((test::objdump_path().string() + " -EL -D -b binary -m tic6x " + bin).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> insns;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    const auto tab = l.rfind('\t');
+    if (l.find(":\t") != std::string::npos && tab != std::string::npos) insns.push_back(l.substr(tab + 1, l.size() - tab - 2));
+  }
+  pclose(p);
+  std::filesystem::remove(bin);
+  const std::uint32_t routine = world->body->state.at(39);
+  std::vector<std::string> expected = {"mvk .S2 " + std::to_string(std::int16_t(routine & 0xFFFF)) + ",b1",
+                                       "mvkh .S2 " + std::to_string(routine & 0xFFFF0000u) + ",b1"};
+  for (int r : {0, 1, 2, 3, 5, 6, 7, 8, 9}) expected.push_back("mvk .S1 0,a" + std::to_string(r));
+  for (int r = 16; r < 32; ++r) expected.push_back("mvk .S1 0,a" + std::to_string(r));
+  for (int r : {0, 2, 5, 6, 7, 8, 9}) expected.push_back("mvk .S2 0,b" + std::to_string(r));
+  for (int r = 16; r < 32; ++r) expected.push_back("mvk .S2 0,b" + std::to_string(r));
+  expected.push_back("bnop .S2 b1,5");
+  ASSERT_GE(insns.size(), expected.size());
+  insns.resize(expected.size());  // the padding NOPs follow
+  EXPECT_EQ(insns, expected);
 }
 
 TEST(FwService, MemoryAndSecondResultWordsPersist) {
