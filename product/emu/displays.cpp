@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "emu/engine.hpp"
 #include "emu/entry.hpp"
@@ -195,13 +196,19 @@ DisplayRoutineFn getstr_display_routine(const DisplayLimits& limits) {
     std::mutex lock;
     std::vector<std::uint8_t> module;
     std::optional<EngineResult<DisplaySession>> session;
+    std::pair<std::size_t, std::uint64_t> last{0, 0};  // (knob, value) of the previous call
   };
   auto shared = std::make_shared<Shared>();
   return [shared, limits](std::span<const std::uint8_t> module, std::size_t knob,
                           std::uint32_t value) -> std::expected<std::string, std::string> {
     std::lock_guard guard(shared->lock);
     Shared& sh = *shared;
-    if (!sh.session || sh.module.size() != module.size() ||
+    // A derivation calls in knob order and value order; a call that does not move forward
+    // (or names other bytes) begins a new derivation with a fresh engine and budget.
+    const std::pair<std::size_t, std::uint64_t> at{knob, value};
+    const bool forward = sh.session && at > sh.last;
+    sh.last = at;
+    if (!forward || sh.module.size() != module.size() ||
         !std::equal(module.begin(), module.end(), sh.module.begin())) {
       sh.module.assign(module.begin(), module.end());
       sh.session = open_session(module, limits);

@@ -53,9 +53,10 @@ std::string display_budget_text(std::uint64_t budget);
 
 // The display routine as the import calls it: knob index (in the trimmed table) and raw value
 // in, the bytes the routine wrote before the first zero byte out, or the text form of the
-// error. Consecutive calls for the same module bytes share one engine and one per-effect cycle
-// budget, as one derivation does; a call for other bytes starts afresh. Safe to call from
-// several threads (calls are serialised).
+// error. Calls for the same module bytes that move forward in knob and value order share one
+// engine and one per-effect cycle budget, as one derivation does; a call for other bytes, or one
+// that goes back to an earlier knob or value, starts afresh. Safe to call from several threads
+// (calls are serialised).
 using DisplayRoutineFn =
     std::function<std::expected<std::string, std::string>(std::span<const std::uint8_t>, std::size_t, std::uint32_t)>;
 DisplayRoutineFn getstr_display_routine(const DisplayLimits& limits = {});

@@ -125,6 +125,18 @@ TEST(KnobDisplays, ImportRoutineGivesTheRoutineBytesPerValue) {
   ASSERT_TRUE(g48.has_value());
   EXPECT_NE(g48->find("12.0"), std::string::npos);
   EXPECT_FALSE(routine(bytes, 99, 0).has_value());
+  // A second derivation of the same bytes gets its own budget: with the smallest total that one
+  // pass of two calls fits, going back to the first value starts afresh instead of failing.
+  std::uint64_t total = 20;
+  for (; total < 100'000; total += 20) {
+    const qe::DisplayRoutineFn probe = qe::getstr_display_routine({1'000'000, total});
+    if (probe(bytes, 0, 0) && probe(bytes, 0, 1)) break;
+  }
+  const qe::DisplayRoutineFn small = qe::getstr_display_routine({1'000'000, total});
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(small(bytes, 0, 0).has_value()) << pass;
+    EXPECT_TRUE(small(bytes, 0, 1).has_value()) << pass;
+  }
   const std::vector<unsigned char> junk(64, 0xAB);
   const auto bad = routine(junk, 0, 0);
   ASSERT_FALSE(bad.has_value());

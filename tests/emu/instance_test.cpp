@@ -16,6 +16,7 @@
 #include "emu/instance.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
+#include "module_builder.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -188,6 +189,36 @@ TEST(KnobHandlers, EveryHandlerOnceInAddressOrderFailuresRecordedScaleRepaired) 
   EXPECT_EQ(inst.handlers_run, distinct.size());
   EXPECT_EQ(word(inst, 0x20000100), 0x3F800000u);
   EXPECT_EQ(word(inst, 0x20000110), 0x3F000000u);  // 1 / 2.0
+}
+
+// A module of our own with an audio routine that returns at once and no descriptor table.
+TEST(KnobHandlers, WithoutATableCallbacksStillRunAndScaleWordsAreRepaired) {
+  quimbo::test::TestModule m;
+  m.code.assign(64, 0);
+  quimbo::test::put_insn(m.code, 0, 0x000c0362);  // b .s2 b3
+  quimbo::test::put_insn(m.code, 4, 0x00008000);  // nop 5
+  m.symbol("Fx_FLT_Plain", 0, 1, 8);
+  const std::vector<std::uint8_t> file = quimbo::test::zdl_file(m.elf());
+  auto built = qe::build_instance(file, nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  qe::EffectInstance& inst = built->instance;
+  ASSERT_FALSE(built->table.has_value());
+  ASSERT_TRUE(inst.engine.memory.write_words(kRoutineBase, kRoutineWords).has_value());
+
+  const auto onf = qe::dispatch_onf(inst, 0);
+  ASSERT_FALSE(onf.has_value());
+  EXPECT_EQ(onf.error().text(), "elf: no dll descriptor table: no `_onf` to dispatch");
+  EXPECT_EQ(inst.engine.knobs.onf, 1);
+
+  ASSERT_TRUE(qe::write_runtime_context(inst, qe::ContextMode::Full).has_value());
+  ASSERT_TRUE(inst.engine.memory.write_u32(0x20000110, 0).has_value());
+  const std::uint32_t queue[] = {1, kAccOne};
+  ASSERT_TRUE(inst.engine.memory.write_words(qe::kStateList, queue).has_value());
+  ASSERT_TRUE(qe::run_knob_handlers(inst).has_value());
+  EXPECT_EQ(inst.handlers_run, 0u);
+  EXPECT_EQ(inst.callbacks_run, 1u);
+  EXPECT_EQ(word(inst, qe::kZdlAcc), 0x3F800000u);
+  EXPECT_EQ(word(inst, 0x20000110), 0x3F800000u);  // 1 / 1.0 again
 }
 
 TEST(AudioBlocks, Zd2LanesLagByEightFrames) {

@@ -23,6 +23,7 @@
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
 #include "module_files.hpp"
+#include "wip/clip/decode.hpp"
 #include "wip/clip/wav.hpp"
 
 namespace fxinspect {
@@ -51,6 +52,7 @@ struct RenderArgs {
   bool off = false;
   std::optional<std::uint32_t> tempo;
   qe::SignalSpec signal;
+  std::optional<fs::path> in_file;  // decoded and resampled to 44,100 Hz instead of a test signal
   bool have_signal = false;
 };
 
@@ -119,7 +121,14 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   auto fx = qe::open_effect_instance(bytes, lib, opt);
   if (!fx) return fail(fx.error().text());
 
-  const std::vector<float> input = qe::make_signal(a.signal);
+  std::vector<float> input;
+  if (a.in_file) {
+    auto decoded = quimbo::wip::decode_audio_file(*a.in_file, float(qe::kRenderRate));
+    if (!decoded) return fail("--in " + a.in_file->string() + ": " + decoded.error());
+    input = std::move(*decoded);
+  } else {
+    input = qe::make_signal(a.signal);
+  }
   std::vector<float> rendered;
   const bool muted = fx->status == qe::EffectStatus::Muted;
   const qe::RenderStats st = qe::render_signal(fx->instance, input, rendered, muted);
@@ -177,8 +186,8 @@ std::optional<double> number(const std::string& s) {
 int usage() {
   std::fprintf(stderr,
                "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
-               "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS)\n"
-               "         --out OUT.wav\n"
+               "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
+               "          --in FILE) --out OUT.wav\n"
                "       fxinspect render --census DIR [--seconds S] [--threads N]\n");
   return 2;
 }
@@ -279,6 +288,9 @@ int render(const Args& args) {
       a.signal.kind = qe::SignalKind::Sine;
       a.signal.hz = float(*hz);
       a.signal.amplitude = float(*amp);
+      a.have_signal = true;
+    } else if (s == "--in" && has_value) {
+      a.in_file = value();
       a.have_signal = true;
     } else if (s == "--seconds" && has_value) {
       if (!parse_seconds(value(), census_seconds)) return usage();
