@@ -1,7 +1,8 @@
 // Firmware bodies and firmware services: preparing a 4 MiB firmware image (segment map,
 // decoding of every segment, the two table searches), a cache hit of load_fw_body, and one
 // firmware service call from the host's side to its result (the divide through its entry
-// wrapper, and the filter-design window service), with the emulated steps per call as a counter.
+// wrapper, directly and as a real effect's host call reaches it, and the filter-design window
+// service), with the emulated steps per call as a counter.
 // Run pinned to one core, e.g. taskset -c 2 build/bench/emu_firmware_bench.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "emu/fw_body.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/fw_world.hpp"
+#include "emu/world.hpp"
 #include "formats/tipa.hpp"
 #include "fw_writer.hpp"
 
@@ -83,6 +85,29 @@ void BM_fw_service_divide(benchmark::State& state) {
   state.counters["steps_per_call"] = double(services.steps_total) / double(state.iterations());
 }
 
+// The divide as a real effect module reaches it: its host call answered by the service handler,
+// which runs the firmware routine.
+void BM_host_call_divide(benchmark::State& state) {
+  auto world = build_effect_world(read(std::string(QUIMBO_SHARED_DIR) + "/fixtures/zdl/AIR.ZDL"), nullptr);
+  if (!world) {
+    state.SkipWithError("no AIR.ZDL in the shared fixtures");
+    return;
+  }
+  Engine& e = world->engine;
+  (void)attach_fw_world(e, prepare_fw_body(read(kFixtures + "fw_zdl.tipa"), "bench").value());
+  const std::size_t entry = *host_call_index_at(e.host_calls, *host_call_address(e.host_calls, "callback_ctx39_div"));
+  float a = 1.0f;
+  for (auto _ : state) {
+    e.cpu.regs[4] = std::bit_cast<std::uint32_t>(a);
+    e.cpu.regs[36] = std::bit_cast<std::uint32_t>(3.0f);
+    HostContext ctx{*e.service_state, e.fw_world.get(), e.knobs, e.tempo_bpm};
+    dispatch_host_call(e.host_calls, entry, e.cpu, e.memory, ctx);
+    a += 1.0f;
+  }
+  if (e.service_state->real_total != std::uint64_t(state.iterations())) state.SkipWithError("fell back");
+  state.counters["steps_per_call"] = double(e.service_state->steps_total) / double(state.iterations());
+}
+
 void BM_fw_window_design(benchmark::State& state) {
   const auto world = zdl_world();
   ServiceState services;
@@ -104,4 +129,5 @@ void BM_fw_window_design(benchmark::State& state) {
 BENCHMARK(BM_prepare_4mib_image)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_fw_body_cache_hit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_fw_service_divide);
+BENCHMARK(BM_host_call_divide);
 BENCHMARK(BM_fw_window_design)->Unit(benchmark::kMicrosecond);
