@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "emu/fw_world.hpp"
 #include "emu/world.hpp"
 
 namespace quimbo::emu {
@@ -84,6 +85,8 @@ EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryI
   if (!built) return std::unexpected(built.error());
   Engine engine = std::move(*built);
   const Flavour flavour = module_flavour(module);
+  // The image the emulator configuration names, if any, is what init sees.
+  if (auto r = attach_configured_fw_world(engine); !r) return std::unexpected(r.error());
   if (auto r = map_effect_world(engine, flavour); !r) return std::unexpected(r.error());
   bind_services(engine, flavour);
   auto counts = std::make_shared<HostCallCounts>();
@@ -148,6 +151,8 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
   note_unimplemented(out, init_census);
   const std::size_t init_words = init_census.unimplemented.size();
 
+  // The pedal's own firmware world replaces the configured one.
+  if (auto r = attach_fw_world(inst.engine, options.firmware); !r) return std::unexpected(r.error());
   inst.engine.hook_decided = true;
   inst.engine.hook_env_set = false;
   inst.output_probe = 1;
@@ -184,7 +189,7 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
     out.text = "muted: initial knob materialization failed (" + knob_error->debug() + ")";
   } else if (onf_error) {
     out.text = "no footswitch handler (" + onf_error->debug() + "): this slot renders whatever init left in its mix cell";
-  } else {
+  } else if (!options.firmware) {
     out.text = kNoFirmwareNote;
   }
   if (!inst.failures.empty() || inst.callbacks_rolled_back != 0) {

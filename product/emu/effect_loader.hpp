@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "emu/fw_body.hpp"
 #include "emu/instance.hpp"
 
 namespace quimbo::emu {
@@ -28,6 +29,9 @@ struct OpenOptions {
   bool switch_on = true;
   std::optional<std::uint32_t> tempo_bpm;  // 1..999
   std::uint64_t cycle_budget = kHandlerBudget;
+  // The pedal's prepared firmware (load_fw_body): its world is attached after init, before the
+  // knob handlers, so that the coefficient services run the firmware's own routines.
+  std::shared_ptr<const FwBody> firmware;
 };
 
 struct OpenedEffect {
@@ -52,8 +56,9 @@ struct BuiltInstance {
 };
 EngineResult<BuiltInstance> build_instance(formats::Bytes module, const LibraryImage* library);
 
-// Fails only where slot loading fails: building the engine or world, no audio entry, or an init
-// that stops with an error other than an exhausted budget.
+// Fails only where slot loading fails: building the engine or world, no audio entry, an init
+// that stops with an error other than an exhausted budget, or a firmware world that cannot be
+// attached.
 EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const LibraryImage* library,
                                                 const OpenOptions& options);
 

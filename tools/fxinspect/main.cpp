@@ -21,7 +21,7 @@ constexpr Command kCommands[] = {
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
     {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},
     {"render", fxinspect::render,
-     "EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav | --census DIR  run a signal through one effect instance"},
+     "EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav | --census DIR  run a signal through one effect instance"},
 };
 
 int usage() {

@@ -2,7 +2,8 @@
 // default knobs and the given raw values, switched on unless --off), pushes a test signal through
 // it in 8-frame lanes at 44,100 Hz, writes the output as a 24-bit WAV and prints one JSON line.
 // With --census DIR it runs the two-tone signal through every module below DIR, one JSON line
-// per module, on parallel threads.
+// per module, on parallel threads. --firmware FILE runs the effect against a pedal firmware image
+// (a TIPA image): its coefficient services then run the firmware's own routines.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -46,6 +47,7 @@ struct KnobArg {
 
 struct RenderArgs {
   std::optional<fs::path> library;
+  std::optional<fs::path> firmware;
   std::vector<KnobArg> knobs;
   bool off = false;
   std::optional<std::uint32_t> tempo;
@@ -100,6 +102,11 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
 
   // Knob names need the table, so the effect is opened once to read it when names are given.
   qe::OpenOptions opt;
+  if (a.firmware) {
+    auto body = qe::load_fw_body(*a.firmware);
+    if (!body) return fail("firmware " + a.firmware->string() + ": " + body.error());
+    opt.firmware = std::move(*body);
+  }
   opt.switch_on = !a.off;
   opt.tempo_bpm = a.tempo;
   if (!a.knobs.empty()) {
@@ -158,6 +165,13 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   out["peak"] = pair_json(st.peak);
   out["rms"] = pair_json(st.rms);
   out["finite"] = st.finite;
+  if (a.firmware) {
+    // How the firmware-routed services were answered: by the firmware's routines or by the host.
+    const qe::ServiceState& ss = *fx->instance.engine.service_state;
+    Json fallbacks = Json::object();
+    for (const auto& [index, n] : ss.fallbacks) fallbacks[std::to_string(index)] = n;
+    out["firmware"] = Json{{"real_bodies", ss.real_total}, {"fallbacks", fallbacks}, {"steps", ss.steps_total}};
+  }
   if (output) *output = std::move(rendered);
   return out;
 }
@@ -171,7 +185,7 @@ std::optional<double> number(const std::string& s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fxinspect render EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
+               "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
                "       fxinspect render --census DIR [--seconds S] [--threads N]\n");
@@ -229,6 +243,7 @@ int render(const Args& args) {
     const bool has_value = i + 1 < args.size();
     const auto value = [&]() -> const std::string& { return args[++i]; };
     if (s == "--library" && has_value) a.library = value();
+    else if (s == "--firmware" && has_value) a.firmware = value();
     else if (s == "--out" && has_value) out_path = value();
     else if (s == "--census" && has_value) census_dir = value();
     else if (s == "--off") a.off = true;
