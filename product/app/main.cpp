@@ -24,6 +24,8 @@
 #include "ui/icon.hpp"
 #include "wip/app.hpp"
 #include "wip/layout.hpp"
+#include "wip/store_import.hpp"
+#include "wip/worker_services.hpp"
 
 namespace {
 
@@ -66,7 +68,7 @@ void free_texture(ImTextureID id) {
 }
 
 quimbo::wip::Services window_services() {
-  quimbo::wip::Services s = quimbo::wip::builtin_services();
+  quimbo::wip::Services s = quimbo::wip::worker_services();
   s.request_repaint = [] {
     g_repaint.store(true);
     glfwPostEmptyEvent();
@@ -78,6 +80,7 @@ quimbo::wip::Services window_services() {
     return quimbo::app::save_file_dialog({"WAV", {"wav"}}, suggested);
   };
   s.choose_zip_files = [] { return quimbo::app::open_files_dialog({"ZIP", {"zip"}}); };
+  s.open_store = quimbo::wip::open_content_store;
   return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
@@ -25,9 +26,21 @@ void count_real_body(ServiceState& state, std::uint32_t index);
 // The calling thread's own fallback record (fallbacks and fallback_total only).
 const ServiceState& thread_fallbacks();
 
+// Runs one firmware routine at ENTRY on WORLD with the registers of CALLER as its arguments,
+// under a budget of 200,000 steps. True when it returned: CALLER's A4 then holds its A4 and the
+// world's ret_a5 / ret_b4 its A5 and B4. A routine that loops, faults, branches to 0 or leaves
+// the firmware's code gives false (with DIAGNOSE, a line on standard error says why).
+bool run_fw_body(FwWorld& world, cpu::CpuState& caller, std::uint32_t entry, bool diagnose, ServiceState& state);
+
 }  // namespace quimbo::emu
 
 namespace quimbo::emu {
+
+// The firmware route of the division that translated code calls directly (routed_divf): service
+// 39 on the firmware world and with the service counters that the call harness published for
+// this thread, computed on the thread's scratch processor state (a fresh one when that is in
+// use). Nothing when the thread has no world or the routine does not return.
+std::optional<std::uint32_t> firmware_divide_route(std::uint32_t a, std::uint32_t b);
 
 // A window service: firmware service NUMBER that also reads and writes LENGTH bytes of the
 // module's memory from ADDRESS, copied into the firmware machine before the run and back after

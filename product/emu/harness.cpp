@@ -6,6 +6,8 @@
 
 #include "cpu/state/step.hpp"
 #include "emu/config.hpp"
+#include "emu/fw_service.hpp"
+#include "emu/kernels.hpp"
 
 namespace quimbo::emu {
 
@@ -131,6 +133,7 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
   }
   if (t_fw_world != e_.fw_world) t_fw_world = e_.fw_world;
   if (t_service_state != e_.service_state) t_service_state = e_.service_state;
+  set_thread_divide_route(&firmware_divide_route);
   // Audio calls: the translation hook is set up here once translation exists; until then no
   // hook is installed and every call is interpreted.
   const bool rts_debug = emu_config_rts_debug();

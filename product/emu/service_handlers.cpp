@@ -11,6 +11,7 @@
 #include "emu/designer.hpp"
 #include "emu/engine.hpp"
 #include "emu/fw_service.hpp"
+#include "emu/fw_world.hpp"
 #include "emu/kernels.hpp"
 #include "emu/levers.hpp"
 #include "emu/service_math.hpp"
@@ -180,9 +181,13 @@ void cb_state15(CpuState& s, MemoryMap& m, HostContext&) { bounded_copy(m, s.reg
 void cb_state16(CpuState& s, MemoryMap& m, HostContext&) { register_state_routine(m, s.regs[A4]); }
 
 // When the firmware routine answers, its second and third result words (the world's A5 and B4
-// after the run) belong in A5 and B4; the firmware world's record is not reachable from here
-// yet, so only the routine's A4 is passed on.
-void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) { firmware(s, ctx, 18); }
+// after the run) go to A5 and B4.
+void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) {
+  if (firmware(s, ctx, 18) && ctx.fw_world) {
+    s.regs[A5] = ctx.fw_world->ret_a5;
+    s.regs[B4] = ctx.fw_world->ret_b4;
+  }
+}
 
 void cb_state21(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 21)) return;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <imgui.h>
@@ -57,7 +58,7 @@ ImFont* style_font(TextStyle style);
 // What the widgets drew in the current frame: each text, button, row and icon with its
 // rectangle, so the window can be inspected (tests find buttons by their labels). The list is
 // emptied when a new frame starts.
-enum class ItemKind : std::uint8_t { Label, Heading, Button, Row, Icon, Toggle, Image, Spinner };
+enum class ItemKind : std::uint8_t { Label, Heading, Button, Row, Icon, Toggle, Image, Spinner, Knob, TextBox };
 struct DrawnItem {
   ItemKind kind;
   std::string text;
@@ -93,6 +94,7 @@ struct Memory {
   WordmarkCache wordmark;
   TextureBackend textures;
   std::vector<DrawnItem> items;
+  std::unordered_map<ImGuiID, float> knob_drag;  // unrounded value of each knob's drag
 };
 // The memory of the current ImGui context, made on first use and freed with the context.
 Memory& memory();

@@ -337,10 +337,27 @@ bool restore_saved_rack(App& app) {
   return true;
 }
 
+Preset preset_of(const import::FactoryPreset& preset, const std::vector<import::CatalogEntry>& catalog) {
+  Preset out{preset.name, {}, static_cast<std::uint8_t>(preset.model), preset.volume};
+  out.rows.reserve(preset.rack.size());
+  for (const import::PresetRow& r : preset.rack) {
+    RackRow row{false, {}, r.knobs, r.effect_index, r.cost_weight, r.enabled};
+    // A stored setting can decode to more than the knob's largest value; the rack holds only
+    // values the knob can show.
+    if (r.effect_index < catalog.size()) {
+      const auto& knobs = catalog[r.effect_index].knobs;
+      for (std::size_t k = 0; k < row.knobs.size() && k < knobs.size(); ++k)
+        if (knobs[k].max && row.knobs[k] > static_cast<float>(*knobs[k].max)) row.knobs[k] = *knobs[k].max;
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
 void install_library(App& app, Library library) {
   app.preset_list.clear();
-  for (const FactoryPatch& p : library.patches)
-    app.preset_list.push_back(Preset{p.name, p.rows, static_cast<std::uint8_t>(p.model), p.volume});
+  for (const import::FactoryPreset& p : library.presets)
+    app.preset_list.push_back(preset_of(p, library.catalog));
   app.library = std::move(library);
   // The matches were positions into the old catalogue: derive them again on the next frame.
   app.picker_matches.clear();
@@ -407,8 +424,7 @@ std::unique_ptr<App> app_new(Services services, std::optional<std::string> argum
 void app_update(App& app) {
   ui::install_fonts();
   forget_hover_guard(app);
-  while (app.playback->try_return()) {
-  }
+  app.playback->release_returned();
   poll_render(app);
   poll_warm(app);
   poll_import(app);

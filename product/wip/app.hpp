@@ -108,6 +108,10 @@ void run_change(App& app, bool with_save = true);
 // Puts the rack saved before a change back (once); true when it did.
 bool restore_saved_rack(App& app);
 
+// A factory preset as the Presets page offers it: its rows with knob values above a knob's
+// largest value brought down to it.
+Preset preset_of(const import::FactoryPreset& preset, const std::vector<import::CatalogEntry>& catalog);
+
 // Makes a new library the installed one. Everything that held positions into the old
 // catalogue (the Add effect page's matches) is derived again.
 void install_library(App& app, Library library);

@@ -1,5 +1,5 @@
-// Replacing a file so that a crash leaves either the old contents or the new, never a mix.
-// (The content store has its own copy of this; the two are meant to become one.)
+// Replacing a file so that a crash leaves either the old contents or the new, never a mix: the
+// content store's atomic write, with the application's error text.
 #pragma once
 
 #include <expected>
@@ -10,8 +10,9 @@
 namespace quimbo::wip {
 
 // Writes BYTES to ".{name}.{pid}.tmp" beside PATH, flushes it to disk, renames it over PATH and
-// flushes the folder. On failure the temporary file is removed, PATH is left as it was and the
-// error is "write {path}: {system error text}".
+// flushes the folder. On failure PATH is left as it was and the error is the store's text
+// ("write {path}: {error}" when the temporary file cannot be written, "could not finish writing
+// {path}: {error}" when it cannot replace PATH).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quimbo::wip

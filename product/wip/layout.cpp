@@ -12,6 +12,7 @@
 #include "ui/icon.hpp"
 #include "ui/logo.hpp"
 #include "ui/widgets.hpp"
+#include "wip/pages/pages.hpp"
 
 namespace quimbo::wip {
 
@@ -151,70 +152,6 @@ void page_tabs(App& app) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
   dl->AddLine({clip.Min.x, y + 0.5f}, {clip.Max.x, y + 0.5f}, palette_u32(3), 1.0f);
-}
-
-// The welcome screen: a 320 x 370 block centred in the window with a 12-point inner margin,
-// holding the wordmark, the greeting and the import button. (The pedal list under the button
-// comes with the settings page.)
-void welcome_screen(App& app) {
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 block = {320.0f, 370.0f};
-  const ImVec2 origin = {std::floor((avail.x - block.x) / 2) + 12.0f, std::floor((avail.y - block.y) / 2) + 12.0f};
-  ImGui::SetCursorPos(origin);
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(origin.x + block.x - 24.0f);
-  ui::draw_wordmark();
-  ImGui::Dummy({0, 6.0f - 2 * ui::kItemGapY});
-  ui::text_label("Welcome to Quimbo", ui::TextStyle::Button, 3);
-  ImGui::Dummy({0, 6.0f - 2 * ui::kItemGapY});
-  ui::text_label("To begin, import one or more updater zips:");
-  ImGui::Dummy({0, 10.0f - 2 * ui::kItemGapY});
-  if (ui::outline_button(true, "Import updater zips (Windows/Mac)").clicked && app.services.choose_zip_files)
-    start_user_import(app, app.services.choose_zip_files());
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-}
-
-// The central panel: the page, or the welcome screen. The pages themselves arrive with the
-// page set; until then each shows what the App holds for it.
-void central_panel(App& app) {
-  if (!app.screen) return welcome_screen(app);
-  ImGui::SetCursorPos({margin_m(), 8.0f});
-  ImGui::BeginGroup();
-  switch (*app.screen) {
-    case Page::Patch:
-      if (app.rack.empty()) ui::text_label("The patch is empty.", ui::TextStyle::Body, 2);
-      for (std::size_t i = 0; i < app.rack.size(); ++i) {
-        const RackRow& row = app.rack[i];
-        ImGui::PushID(static_cast<int>(i));
-        ui::paint_icon(true, row.enabled ? ui::IconKind::Check : ui::IconKind::Blank, ui::kInteractHeight);
-        ImGui::SameLine();
-        const bool known = app.library && row.effect_index < app.library->catalog.size();
-        const std::string name = known ? app.library->catalog[row.effect_index].name : "(unknown effect)";
-        ImGui::SetNextItemWidth(360.0f);
-        ui::row_label(name, "", ui::RowStyle::Item, false, true, ui::RowFlow::Horizontal);
-        ImGui::SameLine();
-        ui::paint_icon(i > 0, ui::IconKind::Up, ui::kInteractHeight);
-        ImGui::SameLine();
-        ui::paint_icon(i + 1 < app.rack.size(), ui::IconKind::Down, ui::kInteractHeight);
-        ImGui::SameLine();
-        ui::paint_icon(true, ui::IconKind::Trash, ui::kInteractHeight);
-        ImGui::PopID();
-      }
-      break;
-    case Page::AddEffect:
-      ui::text_label(app.library ? "Effects of the library" : "No effects imported yet.", ui::TextStyle::Body, 2);
-      break;
-    case Page::Presets:
-      ui::text_label(app.preset_list.empty() ? "No presets imported yet." : "Factory presets", ui::TextStyle::Body, 2);
-      break;
-    case Page::Settings:
-      ui::draw_wordmark();
-      ImGui::Dummy({0, 6.0f});
-      ui::text_label("Tempo: " + std::to_string(app.tempo_bpm) + " BPM");
-      break;
-  }
-  ImGui::EndGroup();
 }
 
 void spinner_title_block(const char* title) {

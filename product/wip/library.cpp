@@ -9,15 +9,9 @@ std::expected<void, std::string> rack_insert(Rack& rack, std::uint64_t effect_in
   return {};
 }
 
-std::vector<float> knob_initial_values(const std::vector<import::Knob>& knobs) {
-  std::vector<float> out;
-  out.reserve(knobs.size());
-  for (const import::Knob& k : knobs) {
-    if (k.max && k.default_value && *k.default_value <= *k.max) out.push_back(*k.default_value);
-    else if (k.max) out.push_back(static_cast<float>(*k.max / 2));
-    else out.push_back(50.0f);
-  }
-  return out;
+Library library_of_pool(import::Pool pool) {
+  import::CollectedPresets collected = import::collect_factory_patches(std::move(pool));
+  return Library{std::move(collected.catalog.entries), std::move(collected.presets)};
 }
 
 double cost_weight_of(const import::CatalogEntry& entry) {

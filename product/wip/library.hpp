@@ -12,6 +12,8 @@
 
 #include "formats/model.hpp"
 #include "import/catalog.hpp"
+#include "import/pool/presets.hpp"
+#include "import/pool/records.hpp"
 
 namespace quimbo::wip {
 
@@ -35,24 +37,19 @@ using Rack = std::vector<RackRow>;
 std::expected<void, std::string> rack_insert(Rack& rack, std::uint64_t effect_index, double cost_weight,
                                              std::vector<float> knobs);
 
-// One factory patch of an import: its name, its rows (indices into the same library's
-// catalogue), the pedal model of its bank (None when unknown) and its volume in percent.
-struct FactoryPatch {
-  std::string name;
-  std::vector<RackRow> rows;
-  formats::Model model = formats::Model::None;
-  std::uint8_t volume = 100;
-};
-
-// The installed library: the catalogue a RackRow's index points into, and the factory patches.
+// The installed library: the pool's catalogue (a RackRow's index points into it) and the factory
+// presets collected from the pool's patch banks.
 struct Library {
   std::vector<import::CatalogEntry> catalog;
-  std::vector<FactoryPatch> patches;
+  std::vector<import::FactoryPreset> presets;
 };
+
+// The library of a pool: its catalogue and every factory preset of its banks.
+Library library_of_pool(import::Pool pool);
 
 // One starting value per knob: the default when it has a maximum and a default not above it,
 // else half the maximum rounded down, else 50.
-std::vector<float> knob_initial_values(const std::vector<import::Knob>& knobs);
+using import::knob_initial_values;
 
 // The entry's processing cost as a row weight, 1.0 when it has none.
 double cost_weight_of(const import::CatalogEntry& entry);

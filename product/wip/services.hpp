@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "wip/jobs/records.hpp"
 #include "wip/library.hpp"
 
 namespace quimbo::wip {
@@ -49,12 +50,8 @@ class Job {
 
 // ---- import -------------------------------------------------------------------------------
 
-struct ImportOutcome {
-  std::optional<Library> library;
-  std::uint64_t count = 0;  // archives imported in this run; for the start-up import, packages stored
-  bool cancelled = false;
-  bool imported = false;    // a user import: the whole library is to be prepared
-};
+// The messages (ImportOutcome, WarmReport, RenderResult) and PrepItem are the workers' own
+// records (wip/jobs/records.hpp).
 struct ImportProgressView {
   enum class Stage { Checking, Importing, Updating } stage = Stage::Checking;
   std::string name;  // the archive's display name while Importing
@@ -72,10 +69,6 @@ struct ImportRequest {
 
 // ---- effect preparation -------------------------------------------------------------------
 
-struct WarmReport {
-  std::uint64_t failed = 0;
-  bool cancelled = false;
-};
 struct WarmProgressView {
   std::string name;
   std::uint64_t index = 0, total = 0;
@@ -84,17 +77,9 @@ class WarmJob : public Job<WarmReport> {
  public:
   virtual WarmProgressView progress() = 0;
 };
-struct PrepItem {
-  std::uint64_t index = 0;
-  import::CatalogEntry entry;
-};
 
 // ---- render -------------------------------------------------------------------------------
 
-struct RenderResult {
-  std::vector<float> samples;
-  bool cancelled = false;
-};
 struct RenderProgressView {
   std::uint32_t done = 0, total = 0;
 };
@@ -123,18 +108,24 @@ struct RenderStart {
 // ---- audio output -------------------------------------------------------------------------
 
 // The application's end of the audio output: the clip channel, the return channel and the
-// shared play state. Without a device the link has no stream and runs at 44,100 Hz.
+// shared play state. Without a device the link has no stream.
+//
+// The App hands over clips at sample_rate(), the rate it decodes and renders at (44,100 Hz, the
+// rate the effects compute for) and the rate Save WAV writes. An output whose device runs at
+// another rate resamples each clip for the device itself; playhead and length are counted in
+// frames at sample_rate() all the same.
 class AudioOutput {
  public:
   virtual ~AudioOutput() = default;
   virtual bool has_stream() const = 0;
   virtual std::uint32_t sample_rate() const = 0;
-  virtual bool send(Clip clip) = 0;             // false: the audio thread is gone (clip released)
-  virtual std::optional<Clip> try_return() = 0;  // clips the audio thread is done with
+  virtual bool send(Clip clip) = 0;  // false: the audio thread is gone (clip released)
+  // Releases, on the calling (UI) thread, the clips the audio thread is done with; once per frame.
+  virtual void release_returned() = 0;
   virtual bool playing() const = 0;
   virtual void set_playing(bool on) = 0;
-  virtual std::uint64_t playhead() const = 0;  // frames
-  virtual std::uint64_t length() const = 0;    // frames of the clip at the output
+  virtual std::uint64_t playhead() const = 0;  // frames at sample_rate()
+  virtual std::uint64_t length() const = 0;    // frames of the playing clip at sample_rate()
 };
 
 // No device: nothing is heard, the playing flag is kept, playhead and length stay 0.
@@ -143,7 +134,7 @@ class SilentOutput final : public AudioOutput {
   bool has_stream() const override { return false; }
   std::uint32_t sample_rate() const override { return 44100; }
   bool send(Clip) override { return false; }
-  std::optional<Clip> try_return() override { return std::nullopt; }
+  void release_returned() override {}
   bool playing() const override { return playing_.load(); }
   void set_playing(bool on) override { playing_.store(on); }
   std::uint64_t playhead() const override { return 0; }

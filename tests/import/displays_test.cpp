@@ -139,10 +139,12 @@ TEST(GetstrDisplays, DerivationProblemsAndTheBlob) {
   EXPECT_EQ(problems[2].rfind("FX.ZD2: displays: ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(store / "blobs"));
 
-  // Without the engine's routine nothing is derived and nothing is said.
+  // The engine's own routine refuses the same two modules, each with its problem.
   problems.clear();
   EXPECT_FALSE(*derive_getstr_displays(store, effects, files, problems, engine_display_routine()));
-  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].rfind("EFFECT_.ZDL: displays: ", 0), 0u) << problems[0];
+  EXPECT_EQ(problems[1].rfind("FX.ZD2: displays: ", 0), 0u) << problems[1];
   fs::remove_all(store);
 }
 

@@ -174,11 +174,19 @@ TEST(PoolBuild, ImportedSyntheticUpdaters) {
   for (const CatalogEntry& e : p.catalog.entries) {
     (e.id.format() == EffectFormat::Zdl ? zdl_entries : zd2_entries) += 1;
     EXPECT_EQ(e.models, ModelSet{e.id.format() == EffectFormat::Zdl ? Model::G1on : Model::G1Four}) << e.name;
-    // Knobs, category, name and cost as the effect-file loading gives them (no display table:
-    // the engine cannot run display routines yet).
+    // Knobs, category, name and cost as the effect-file loading gives them; every knob with a
+    // maximum gains the derived display table's text for each raw value.
     const auto loaded = load_effect_file("x", test::read_file(e.path));
     ASSERT_TRUE(loaded.has_value()) << e.path;
-    EXPECT_EQ(e.knobs, loaded->knobs) << e.name;
+    ASSERT_EQ(e.knobs.size(), loaded->knobs.size()) << e.name;
+    for (std::size_t k = 0; k < e.knobs.size(); ++k) {
+      Knob expected = loaded->knobs[k];
+      if (e.knobs[k].max) {
+        EXPECT_EQ(e.knobs[k].display_map.size(), std::size_t{*e.knobs[k].max} + 1) << e.name << " " << e.knobs[k].name;
+        expected.display_map = e.knobs[k].display_map;
+      }
+      EXPECT_EQ(e.knobs[k], expected) << e.name << " " << e.knobs[k].name;
+    }
     EXPECT_EQ(e.category, loaded->category) << e.name;
     EXPECT_EQ(e.name, loaded->name);
     EXPECT_EQ(e.cpu_cost, loaded->cpu_cost);

@@ -248,7 +248,8 @@ TEST(AppDocuments, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   fs::create_directories(dir.path / "blocked" / "inner");
   const auto failed = write_file_atomic(dir.path / "blocked", "x");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().rfind("write " + (dir.path / "blocked").string() + ": ", 0), 0u) << failed.error();
+  // The store's atomic write: the rename over a folder fails after the temporary file was written.
+  EXPECT_EQ(failed.error(), "could not finish writing " + (dir.path / "blocked").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(dir.path / "blocked" / "inner"));
 
   std::size_t files = 0;

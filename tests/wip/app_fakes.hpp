@@ -62,6 +62,7 @@ struct World {
   std::optional<std::string> chain_error;
   std::optional<std::string> store_error;
   std::vector<fs::path> decoded;
+  std::vector<std::uint32_t> render_tempos;  // the tempo each render was built at
 
   Services services() {
     Services s = builtin_services();
@@ -81,8 +82,9 @@ struct World {
       warm = std::make_shared<Channel<WarmReport>>();
       return std::make_unique<FakeJob<WarmJob, WarmReport, WarmProgressView>>(warm, warm_progress);
     };
-    s.start_render = [this](RenderStart) -> std::expected<std::unique_ptr<RenderJob>, std::string> {
+    s.start_render = [this](RenderStart start) -> std::expected<std::unique_ptr<RenderJob>, std::string> {
       if (chain_error) return std::unexpected(*chain_error);
+      render_tempos.push_back(start.config.tempo_bpm);
       ++renders;
       render = std::make_shared<Channel<RenderResult>>();
       return std::make_unique<FakeJob<RenderJob, RenderResult, RenderProgressView>>(render, render_progress);
@@ -131,9 +133,9 @@ inline import::CatalogEntry entry(const std::string& hash, bool zd2 = false, boo
 inline Library library(std::initializer_list<import::CatalogEntry> entries) {
   Library lib;
   lib.catalog = entries;
-  FactoryPatch p;
+  quimbo::import::FactoryPreset p;
   p.name = "Factory one";
-  lib.patches.push_back(p);
+  lib.presets.push_back(p);
   return lib;
 }
 

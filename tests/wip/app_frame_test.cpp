@@ -292,7 +292,7 @@ TEST(AppFrame, ChangeSequenceRenderAndStaleResults) {
   EXPECT_TRUE(first->cancelled);
   h.frame();
   EXPECT_EQ(h.world.renders, 1);
-  first->message = RenderResult{{9, 9}, false};
+  first->message = RenderResult{.samples = {9, 9}};
   h.frame();
   EXPECT_FALSE(h.app->playing_clip);
   EXPECT_EQ(h.world.renders, 2);  // started in the same frame, after the stale one was dropped
@@ -300,7 +300,7 @@ TEST(AppFrame, ChangeSequenceRenderAndStaleResults) {
   *h.world.render_progress = {50, 200};
   h.frame();
   EXPECT_TRUE(h.drew("Rendering... 25%"));
-  h.world.render->message = RenderResult{{1, 2}, false};
+  h.world.render->message = RenderResult{.samples = {1, 2}};
   h.frame();
   ASSERT_TRUE(h.app->playing_clip);
   EXPECT_EQ(*h.app->playing_clip, (std::vector<float>{1, 2}));
@@ -515,7 +515,7 @@ class FakeOutput final : public AudioOutput {
     sent.push_back(std::move(c));
     return true;
   }
-  std::optional<Clip> try_return() override { return std::nullopt; }
+  void release_returned() override {}
   bool playing() const override { return on; }
   void set_playing(bool v) override { on = v; }
   std::uint64_t playhead() const override { return head; }

@@ -55,7 +55,7 @@ struct Harness {
     auto progress = ends.progress;
     GuiHandle gui{[this, progress] { seen.push_back(import_progress_text(progress->get())); }};
     cancel = ends.cancel;
-    ImportRequest request{std::move(ends.results), std::move(paths), dir / "store", progress, gui,
+    ImportWorkerRequest request{std::move(ends.results), std::move(paths), dir / "store", progress, gui,
                           ends.cancel, count_stored, [this](const fs::path& p)
                               -> std::expected<std::unique_ptr<StoreSession>, std::string> {
                             if (!open_error.empty()) return std::unexpected(open_error);
@@ -163,7 +163,7 @@ TEST(ImportWorker, Errors) {
 
 TEST(ImportWorker, AThrowingStoreIsReportedAsTheWorkersError) {
   const fs::path dir = fs::temp_directory_path();
-  ImportJob job = start_import_job({}, dir, true, GuiHandle{}, [](const fs::path&)
+  ImportWorkerJob job = start_import_job({}, dir, true, GuiHandle{}, [](const fs::path&)
       -> std::expected<std::unique_ptr<StoreSession>, std::string> { throw std::runtime_error("bad_alloc in pool"); });
   std::optional<JobMessage<ImportOutcome>> got;
   for (int i = 0; i < 5000 && !got; ++i, std::this_thread::sleep_for(1ms)) got = job.poll();

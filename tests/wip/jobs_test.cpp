@@ -222,7 +222,7 @@ TEST(RenderWorker, CancelDuringTheLastChunkKeepsEverySample) {
 TEST(RenderWorker, RunsOnItsOwnThreadAndReportsAFailure) {
   std::atomic<int> repaints{0};
   GuiHandle gui{[&] { repaints.fetch_add(1); }};
-  RenderJob ok = start_render_job(std::make_unique<ScaleChain>(64, 0.5f), tone(2 * 600), kRenderLimit, gui, 100);
+  RenderWorkerJob ok = start_render_job(std::make_unique<ScaleChain>(64, 0.5f), tone(2 * 600), kRenderLimit, gui, 100);
   auto got = wait_for(ok);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->samples, direct(tone(2 * 600), 0.5f, 100));
@@ -230,7 +230,7 @@ TEST(RenderWorker, RunsOnItsOwnThreadAndReportsAFailure) {
 
   auto failing = std::make_unique<ScaleChain>(64, 0.5f);
   failing->on_wave = [] { throw std::runtime_error("stage thread lost"); };
-  RenderJob bad = start_render_job(std::move(failing), tone(2 * 600), kRenderLimit, gui, 100);
+  RenderWorkerJob bad = start_render_job(std::move(failing), tone(2 * 600), kRenderLimit, gui, 100);
   auto failed = wait_for(bad);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::string(kRenderStoppedText) + ": stage thread lost");

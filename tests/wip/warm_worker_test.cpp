@@ -109,7 +109,7 @@ TEST(WarmWorker, KnobValuesAndTestSignal) {
   knobs[0].max = 100, knobs[0].default_value = 30;
   knobs[1].max = 9, knobs[1].default_value = 12;  // default above the maximum
   knobs[2].max = 7;
-  EXPECT_EQ(initial_knob_values(knobs), (std::vector<float>{30, 4, 3, 50}));
+  EXPECT_EQ(knob_initial_values(knobs), (std::vector<float>{30, 4, 3, 50}));
 
   const auto lanes = warm_test_lanes();
   EXPECT_EQ(lanes[0].v[0], 0.0f);

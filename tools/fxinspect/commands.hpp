@@ -35,4 +35,11 @@ int engine(const Args& args);
 // pool's problems.
 int pool(const Args& args);
 
+// render EFFECT [--library LIB] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav:
+// one effect instance turns a test signal into a 24-bit WAV, with one JSON line of figures;
+// render --census DIR: the two-tone signal through every module below DIR, one line each.
+int render(const Args& args);
+// displays FILE|DIR...: the knob display texts of each module, one JSON line per module.
+int displays(const Args& args);
+
 }  // namespace fxinspect

@@ -15,10 +15,13 @@ constexpr Command kCommands[] = {
     {"audio", fxinspect::audio, "FILE... [--rate HZ] [--out OUT.wav]  decode audio files, optionally write a 24-bit WAV"},
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
+    {"displays", fxinspect::displays, "FILE|DIR...  derive the knob display texts of each module, one JSON line per file"},
     {"engine", fxinspect::engine, "[--library LIB] [--services] FILE|DIR...  build each module's engine and effect world, one JSON line per file; --services adds the host-service census of init and switch-on"},
     {"import", fxinspect::import, "ZIP... [--data DIR]  import updater archives into the store and print their records"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
     {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},
+    {"render", fxinspect::render,
+     "EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav | --census DIR  run a signal through one effect instance"},
 };
 
 int usage() {

@@ -217,7 +217,12 @@ class InsnOp {
   T& emplace(Args&&... args) noexcept {
     tag_ = T::kTag;
     u_ = Storage{};
+#if defined(__clang__) && __clang_major__ < 16
+    // Older clang has no parenthesised aggregate initialisation (the fuzz build's compiler).
+    return *::new (static_cast<void*>(&u_)) T{std::forward<Args>(args)...};
+#else
     return *::new (static_cast<void*>(&u_)) T(std::forward<Args>(args)...);
+#endif
   }
 
   constexpr OpTag tag() const noexcept { return tag_; }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "emu/displays.hpp"
 #include "formats/dll.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
@@ -132,7 +133,7 @@ std::expected<KnobDisplays, std::string> module_displays(ByteView bytes, const s
 
 }  // namespace
 
-DisplayRoutine engine_display_routine() { return {}; }
+DisplayRoutine engine_display_routine() { return emu::getstr_display_routine(); }
 
 std::expected<KnobDisplays, std::string> run_getstr_displays(ByteView module, std::span<const KnobSpec> knobs,
                                                              const DisplayRoutine& routine) {

@@ -43,8 +43,8 @@ struct KnobSpec {
 using DisplayRoutine =
     std::function<std::expected<std::string, std::string>(ByteView module, std::size_t knob, std::uint32_t value)>;
 
-// The routine that runs display code on the effect engine. The engine cannot run module code
-// yet, so this is empty: a derivation with it yields no texts and no problems.
+// The routine that runs display code on the effect engine: one engine per module, with a total
+// cycle budget per effect.
 DisplayRoutine engine_display_routine();
 
 // The display lists of MODULE's KNOBS: a knob with a routine has it run for 0..max (its bytes

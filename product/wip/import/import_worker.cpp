@@ -38,11 +38,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::file
   return bytes;
 }
 
-ImportOutcome cancelled_outcome(const ImportRequest& r) {
+ImportOutcome cancelled_outcome(const ImportWorkerRequest& r) {
   return ImportOutcome{std::nullopt, r.paths.size(), true, false};
 }
 
-JobMessage<ImportOutcome> run_import(const ImportRequest& r) {
+JobMessage<ImportOutcome> run_import(const ImportWorkerRequest& r) {
   if (!set_import_progress(r, ImportChecking{})) return cancelled_outcome(r);
   auto store = r.open_store(r.store);
   if (!store) return std::unexpected(store.error());
@@ -87,30 +87,30 @@ bool has_zip_extension(const std::filesystem::path& path) {
   return ext.size() == 3 && (ext[0] | 0x20) == 'z' && (ext[1] | 0x20) == 'i' && (ext[2] | 0x20) == 'p';
 }
 
-std::pair<ImportJob, WorkerEnds<ImportOutcome, ImportProgressRecord>> new_import_job(
+std::pair<ImportWorkerJob, WorkerEnds<ImportOutcome, ImportProgressRecord>> new_import_job(
     std::shared_ptr<ImportProgressRecord> progress) {
   return make_job<ImportOutcome, ImportProgressRecord>(std::move(progress), kImportStoppedText);
 }
 
-bool set_import_progress(const ImportRequest& request, ImportProgress progress) {
+bool set_import_progress(const ImportWorkerRequest& request, ImportProgress progress) {
   request.progress->set(std::move(progress));
   request.gui.request_repaint();
   return !request.cancel->load(std::memory_order_relaxed);
 }
 
-void import_worker(ImportRequest request) {
+void import_worker(ImportWorkerRequest request) {
   JobMessage<ImportOutcome> result = run_import(request);
   request.results.send(std::move(result));
   request.gui.request_repaint();
 }
 
-ImportJob start_import_job(std::vector<std::filesystem::path> paths, std::filesystem::path store,
+ImportWorkerJob start_import_job(std::vector<std::filesystem::path> paths, std::filesystem::path store,
                            bool count_stored, GuiHandle gui, OpenStore open_store) {
   auto [job, ends] = new_import_job(new_import_progress());
-  ImportRequest request{std::move(ends.results), std::move(paths), std::move(store),
+  ImportWorkerRequest request{std::move(ends.results), std::move(paths), std::move(store),
                         std::move(ends.progress), gui, std::move(ends.cancel), count_stored,
                         std::move(open_store)};
-  start_worker<ImportOutcome>(std::move(request), &ImportRequest::results, kImportStoppedText, gui,
+  start_worker<ImportOutcome>(std::move(request), &ImportWorkerRequest::results, kImportStoppedText, gui,
                               import_worker);
   return std::move(job);
 }

@@ -32,7 +32,7 @@ class StoreSession {
 using OpenStore =
     std::function<std::expected<std::unique_ptr<StoreSession>, std::string>(const std::filesystem::path&)>;
 
-struct ImportRequest {
+struct ImportWorkerRequest {
   ChannelSender<JobMessage<ImportOutcome>> results;
   std::vector<std::filesystem::path> paths;  // archives in order; empty for the start-up import
   std::filesystem::path store;
@@ -44,17 +44,17 @@ struct ImportRequest {
 };
 
 // The import job around `progress` and the worker's ends of it.
-std::pair<ImportJob, WorkerEnds<ImportOutcome, ImportProgressRecord>> new_import_job(
+std::pair<ImportWorkerJob, WorkerEnds<ImportOutcome, ImportProgressRecord>> new_import_job(
     std::shared_ptr<ImportProgressRecord> progress);
 
 // Replaces the progress record, asks for a repaint, and tells whether the job may go on.
-bool set_import_progress(const ImportRequest& request, ImportProgress progress);
+bool set_import_progress(const ImportWorkerRequest& request, ImportProgress progress);
 
 // The thread body; sends one ImportOutcome or error text.
-void import_worker(ImportRequest request);
+void import_worker(ImportWorkerRequest request);
 
 // Makes the job and starts import_worker on its own thread.
-ImportJob start_import_job(std::vector<std::filesystem::path> paths, std::filesystem::path store,
+ImportWorkerJob start_import_job(std::vector<std::filesystem::path> paths, std::filesystem::path store,
                            bool count_stored, GuiHandle gui, OpenStore open_store);
 
 // True when the file name of `path` has the extension "zip" in any ASCII case.

@@ -11,9 +11,9 @@
 #include <vector>
 #include <optional>
 
-#include "formats/patch.hpp"
 #include "import/catalog.hpp"
 #include "wip/jobs/worker_job.hpp"
+#include "wip/library.hpp"
 
 namespace quimbo::wip {
 
@@ -66,12 +66,9 @@ inline std::shared_ptr<WarmProgressRecord> new_warm_progress(std::uint64_t total
   return std::make_shared<WarmProgressRecord>(kWarmProgressLock, WarmProgress{"", 0, total});
 }
 
-// The library an import hands over: the catalogue and the factory patches.
-struct Library {
-  std::vector<import::CatalogEntry> catalog;
-  std::vector<formats::Patch> patches;
-};
-
+// The one message of an import: the library it rebuilt (the catalogue and the factory patches),
+// the number of archives imported (packages stored, for the start-up import), and whether the
+// whole library is to be prepared.
 struct ImportOutcome {
   std::optional<Library> library;  // absent when cancelled
   std::uint64_t count = 0;
@@ -97,8 +94,10 @@ struct PrepItem {
   import::CatalogEntry entry;
 };
 
-using ImportJob = WorkerJob<ImportOutcome, ImportProgressRecord>;
-using WarmJob = WorkerJob<WarmReport, WarmProgressRecord>;
-using RenderJob = WorkerJob<RenderResult, RenderProgress>;
+// The UI's ends of the three workers (the App holds them behind the Job interfaces of
+// wip/services.hpp).
+using ImportWorkerJob = WorkerJob<ImportOutcome, ImportProgressRecord>;
+using WarmWorkerJob = WorkerJob<WarmReport, WarmProgressRecord>;
+using RenderWorkerJob = WorkerJob<RenderResult, RenderProgress>;
 
 }  // namespace quimbo::wip

@@ -74,7 +74,7 @@ void render_worker(RenderRequest request) {
   request.chain.reset();  // stops and joins the stage threads before the rest goes
 }
 
-RenderJob start_render_job(std::unique_ptr<RenderChain> chain, std::vector<float> input,
+RenderWorkerJob start_render_job(std::unique_ptr<RenderChain> chain, std::vector<float> input,
                            std::optional<std::chrono::nanoseconds> limit, GuiHandle gui,
                            std::uint8_t volume) {
   auto [job, ends] = make_job<RenderResult, RenderProgress>(std::make_shared<RenderProgress>(),

@@ -54,7 +54,7 @@ void render_worker(RenderRequest request);
 
 // Makes the render job and starts render_worker on a thread of its own with the request built
 // from `chain`, `input`, `limit`, `gui` and `volume`.
-RenderJob start_render_job(std::unique_ptr<RenderChain> chain, std::vector<float> input,
+RenderWorkerJob start_render_job(std::unique_ptr<RenderChain> chain, std::vector<float> input,
                            std::optional<std::chrono::nanoseconds> limit, GuiHandle gui,
                            std::uint8_t volume);
 

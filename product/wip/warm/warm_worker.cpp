@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "wip/library.hpp"
+
 namespace quimbo::wip {
 
 std::vector<PrepItem> make_prep_items(std::span<const import::CatalogEntry> entries,
@@ -23,21 +25,6 @@ std::vector<PrepItem> prep_work_list(std::vector<PrepItem> items) {
   return items;
 }
 
-std::vector<float> initial_knob_values(std::span<const import::Knob> knobs) {
-  std::vector<float> values;
-  values.reserve(knobs.size());
-  for (const import::Knob& k : knobs) {
-    if (!k.max) {
-      values.push_back(50.0f);
-    } else if (k.default_value && *k.default_value <= *k.max) {
-      values.push_back(static_cast<float>(*k.default_value));
-    } else {
-      values.push_back(static_cast<float>(*k.max / 2));
-    }
-  }
-  return values;
-}
-
 std::array<RenderLane, 8> warm_test_lanes() {
   std::array<RenderLane, 8> lanes{};
   for (int n = 0; n < 64; ++n) {
@@ -56,7 +43,7 @@ void warm_worker(WarmRequest request) {
     if (request.cancel->load(std::memory_order_relaxed)) break;
     request.progress->set(WarmProgress{item.entry.name, ++k, request.total});
     request.gui.request_repaint();
-    const std::vector<float> knobs = initial_knob_values(item.entry.knobs);
+    const std::vector<float> knobs = knob_initial_values(item.entry.knobs);
     if (!request.services->prepare(item, knobs, lanes)) ++failed;
     request.gui.request_repaint();
   }
@@ -67,7 +54,7 @@ void warm_worker(WarmRequest request) {
   request.gui.request_repaint();
 }
 
-std::optional<WarmJob> start_warm_job(std::vector<PrepItem> items, GuiHandle gui,
+std::optional<WarmWorkerJob> start_warm_job(std::vector<PrepItem> items, GuiHandle gui,
                                       std::shared_ptr<WarmServices> services) {
   if (items.empty()) return std::nullopt;
   items = prep_work_list(std::move(items));

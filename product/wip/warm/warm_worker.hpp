@@ -49,10 +49,6 @@ std::vector<PrepItem> make_prep_items(std::span<const import::CatalogEntry> entr
 // The work list: sorted by the entries' hash bytes, each hash kept once. One item stays as it is.
 std::vector<PrepItem> prep_work_list(std::vector<PrepItem> items);
 
-// Initial knob values: the default when the knob has a maximum and a default not above it,
-// half the maximum rounded down when it has a maximum and no usable default, 50 otherwise.
-std::vector<float> initial_knob_values(std::span<const import::Knob> knobs);
-
 // 64 stereo frames at a nominal 44,100 Hz: 220 Hz left and 277 Hz right at amplitude 0.5, as
 // 8 lanes.
 std::array<RenderLane, 8> warm_test_lanes();
@@ -62,7 +58,7 @@ void warm_worker(WarmRequest request);
 
 // Makes the preparation job for `items` and starts warm_worker on its own thread; none for an
 // empty list (the caller then sets its status to idle).
-std::optional<WarmJob> start_warm_job(std::vector<PrepItem> items, GuiHandle gui,
+std::optional<WarmWorkerJob> start_warm_job(std::vector<PrepItem> items, GuiHandle gui,
                                       std::shared_ptr<WarmServices> services);
 
 }  // namespace quimbo::wip

@@ -1,0 +1,91 @@
+// fxinspect render --census over every fixture module: each one loads into an instance and
+// renders (a short two-tone signal keeps the run to seconds), ends Live or Muted with a reason
+// of the loader's statuses and never in an error, and what leaves the instance is finite.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared_data.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun fxinspect(const std::string& args) {
+  ToolRun r;
+  FILE* p = popen((std::string(FXINSPECT_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+TEST(Render, OneEffectToAWavWithItsFigures) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const std::string module = (quimbo::test::fixtures_dir() / "zd2" / "G3n" / "DELAY.ZD2").string();
+  const std::filesystem::path wav = std::filesystem::temp_directory_path() / "quimbo_render_test.wav";
+  const ToolRun r = fxinspect("render '" + module + "' --knob Time=99 --knob 2=50 --tempo 120 --sine 440:0.25:0.1 --out '" +
+                          wav.string() + "'");
+  EXPECT_EQ(r.status, 0);
+  const Json j = Json::parse(r.out);
+  for (const char* key : {"file", "status", "reason", "init_cycles", "cycles_per_lane_mean", "cycles_per_lane_max",
+                          "host_calls_per_lane", "services", "unimplemented", "probes", "peak", "rms", "finite"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j["status"], "Live");
+  EXPECT_GT(j["cycles_per_lane_mean"].get<double>(), 100.0);
+  EXPECT_NEAR(j["peak"][0].get<double>(), 0.25, 0.05);
+  // 0.1 s is 4410 frames of two 24-bit samples after the 68-byte header.
+  EXPECT_EQ(std::filesystem::file_size(wav), 68u + 4410u * 6u);
+  std::filesystem::remove(wav);
+
+  const ToolRun bad = fxinspect("render '" + module + "' --knob Nope=1 --silence 0.1 --out '" + wav.string() + "'");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(Json::parse(bad.out)["reason"], "no knob named Nope");
+  EXPECT_FALSE(std::filesystem::exists(wav));
+  EXPECT_NE(fxinspect("render '" + module + "' --sine 440:2:1 --out '" + wav.string() + "'").status, 0);
+}
+
+TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const std::string cmd = std::string(FXINSPECT_PATH) + " render --census '" + quimbo::test::fixtures_dir().string() +
+                          "' --seconds 0.02 --threads 2 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+
+  std::map<std::string, int> by_status;
+  std::size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line);
+    ++lines;
+    const std::string status = j["status"];
+    const std::string reason = j["reason"].is_string() ? j["reason"].get<std::string>() : "";
+    ++by_status[status + ": " + reason.substr(0, 40)];
+    EXPECT_TRUE(status == "Live" || status == "Muted") << j["file"] << " " << status << " " << reason;
+    if (status == "Muted") EXPECT_TRUE(reason.starts_with("muted: ")) << j["file"];
+    EXPECT_TRUE(j["finite"].get<bool>()) << j["file"];
+    EXPECT_GT(j["lanes"].get<int>(), 100) << j["file"];
+  }
+  EXPECT_EQ(lines, 607u);  // every effect module; the two common libraries are not effects
+  for (const auto& [k, n] : by_status) std::printf("%5d  %s\n", n, k.c_str());
+}
+
+}  // namespace

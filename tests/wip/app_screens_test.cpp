@@ -1,0 +1,202 @@
+// The real program under Xvfb with a library imported: the committed synthetic updaters are
+// imported into a temporary data folder's store (beside the pool tests' synthetic packages,
+// which bring factory presets) before it starts, so its start-up import finds them. The test clicks through the pages (positions taken from the same layout drawn headless)
+// and keeps a screenshot of each.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBIW_ASSERT(x)
+#include <stb/stb_image_write.h>
+
+#include "app_fakes.hpp"
+#include "import/archive/displays.hpp"
+#include "import/pool_synthetic_store.hpp"
+#include "import/pool/cache.hpp"
+#include "import/store/content_store.hpp"
+#include "import/updater_import.hpp"
+#include "shared_data.hpp"
+#include "ui/headless.hpp"
+#include "wip/pages/pages.hpp"
+// Xlib's macros (None, Status, ...) clash with names in the project's headers: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "x_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quimbo;
+using quimbo::test::x::Spawned;
+
+// Imported under the names of real updaters, from which the pedal model is known.
+void import_into(const fs::path& store, const fs::path& zip, const std::string& name) {
+  const auto bytes = test::read_file(zip);
+  ASSERT_TRUE(import::import_updater_zip(store, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name,
+                                         import::engine_display_routine())
+                  .has_value());
+}
+
+ImVec2 centre(const ui::DrawnItem& i) { return {(i.min.x + i.max.x) / 2, (i.min.y + i.max.y) / 2}; }
+
+struct Screen {
+  Display* d;
+  Window w;
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long p = img ? XGetPixel(img, 0, 0) & 0xffffff : 0;
+    if (img) XDestroyImage(img);
+    return p;
+  }
+  void click(ImVec2 at) {
+    int wx = 0, wy = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), static_cast<int>(at.x), static_cast<int>(at.y), &wx, &wy, &child);
+    XTestFakeMotionEvent(d, -1, wx, wy, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(400ms);
+  }
+  void save(const fs::path& path) {
+    XWindowAttributes attr{};
+    XGetWindowAttributes(d, w, &attr);
+    XImage* shot = XGetImage(d, w, 0, 0, static_cast<unsigned>(attr.width), static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
+    ASSERT_NE(shot, nullptr);
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(shot->width * shot->height * 3));
+    for (int y = 0; y < shot->height; ++y)
+      for (int x = 0; x < shot->width; ++x) {
+        const unsigned long p = XGetPixel(shot, x, y);
+        unsigned char* o = &rgb[static_cast<std::size_t>((y * shot->width + x) * 3)];
+        o[0] = static_cast<unsigned char>(p >> 16);
+        o[1] = static_cast<unsigned char>(p >> 8);
+        o[2] = static_cast<unsigned char>(p);
+      }
+    stbi_write_png(path.c_str(), shot->width, shot->height, 3, rgb.data(), shot->width * 3);
+    XDestroyImage(shot);
+  }
+};
+
+TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
+  QUIMBO_REQUIRE_PATH("/usr/bin/Xvfb");
+  const fs::path updaters = test::repo_fixtures_dir() / "updaters";
+  const fs::path data = fs::temp_directory_path() / ("quimbo-screens-" + std::to_string(::getpid()));
+  const fs::path wip = data / "Quimbo" / "WIP";
+  fs::remove_all(data);
+  const fs::path store = wip / "store";
+  // The pool tests' synthetic packages carry factory banks whose patches name their effects; the
+  // committed updaters go through the real import beside them.
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir());
+  test::pool::make_synthetic_store(store);
+  import_into(store, updaters / "zdl_era_updater.zip", "G1on_v1.20_Win.zip");
+  import_into(store, updaters / "zd2_era_updater.zip", "G1_FOUR_v2.00.zip");
+  auto pool = import::load_or_build_pool(import::ContentStore{store});
+  ASSERT_TRUE(pool.has_value());
+  const wip::Library library = wip::library_of_pool(*pool);
+  ASSERT_FALSE(library.catalog.empty());
+
+  // Where the program will draw its tabs and the first effect of the list.
+  ::setenv("XDG_DATA_HOME", (data / "headless").c_str(), 1);
+  wip::fake::World world;
+  ui::Headless ui;
+  auto app = wip::app_new(world.services(), std::nullopt);
+  wip::install_library(*app, library);
+  app->import_job.reset();
+  app->screen = wip::Page::Presets;
+  ui.frame([&] { wip::app_update(*app); });
+  ASSERT_NE(ui.find("Add effect"), nullptr);
+  const ImVec2 add_tab = centre(*ui.find("Add effect")), patch_tab = centre(*ui.find("Patch")),
+               settings_tab = centre(*ui.find("Settings"));
+  app->screen = wip::Page::AddEffect;
+  ui.frame([&] { wip::app_update(*app); });
+  const std::string first_name = library.catalog[0].name;
+  const ui::DrawnItem* first_row = nullptr;
+  for (const auto& i : ui.items())
+    if (i.kind == ui::ItemKind::Row && i.text.rfind(first_name, 0) == 0) first_row = &i;
+  ASSERT_NE(first_row, nullptr) << first_name;
+  const ImVec2 effect_row = centre(*first_row);
+  app->screen = wip::Page::Settings;
+  ui.frame([&] { wip::app_update(*app); });
+  ASSERT_NE(ui.find("Clear app data"), nullptr);
+  const ImVec2 clear_button = centre(*ui.find("Clear app data"));
+  app.reset();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Spawned xvfb = test::x::spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"}, {});
+  ::close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  const std::string display = ":" + number;
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Spawned program = test::x::spawn({QUIMBO_APP_BINARY}, {"DISPLAY=" + display, "XDG_DATA_HOME=" + data.string(),
+                                                         "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0"});
+  Window w = 0;
+  for (int i = 0; i < 400 && !w; ++i) {
+    w = test::x::find_named(d, DefaultRootWindow(d), "Quimbo");
+    if (!w) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(w, 0u);
+  Screen screen{d, w};
+  // The start-up import finds the packages: the Presets page follows (the patch is empty), and
+  // with it the top bar's hover fill colour 1 strip.
+  const unsigned long strip = (57ul << 16) | (71ul << 8) | 94ul;
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    XWindowAttributes attr{};
+    XGetWindowAttributes(d, w, &attr);
+    shown = attr.map_state == IsViewable && screen.pixel(300, 3) == strip;
+    if (!shown) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(shown) << "the top bar never appeared";
+  std::this_thread::sleep_for(300ms);
+  const fs::path out = QUIMBO_SCREENSHOT_DIR;
+  screen.save(out / "presets.png");
+  screen.click(add_tab);
+  screen.save(out / "add_effect.png");
+  screen.click(effect_row);  // adds the effect and shows the Patch page
+  screen.click(patch_tab);
+  screen.save(out / "patch.png");
+  screen.click(settings_tab);
+  screen.save(out / "settings.png");
+  screen.click(clear_button);  // asks first; Escape leaves everything as it was
+  screen.save(out / "clear_app_data.png");
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym("Escape")), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym("Escape")), False, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(fs::exists(store / "index.json"));
+
+  // The added effect was saved with the patch.
+  EXPECT_TRUE(fs::exists(wip / "patch.json"));
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  EXPECT_EQ(program.wait_for(10s), 0);
+  XCloseDisplay(d);
+  ::kill(xvfb.pid, SIGTERM);
+  xvfb.wait_for(5s);
+  fs::remove_all(data);
+}
+
+}  // namespace
