@@ -188,7 +188,8 @@ int usage() {
                "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
-               "       fxinspect render --census DIR [--seconds S] [--threads N]\n");
+               "       fxinspect render --census DIR [--seconds S] [--threads N]\n"
+               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] SIGNAL --out OUT.wav\n");
   return 2;
 }
 
@@ -233,6 +234,7 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress)
 }  // namespace
 
 int render(const Args& args) {
+  if (std::find(args.begin(), args.end(), "--chain") != args.end()) return render_chain(args);
   RenderArgs a;
   std::optional<fs::path> effect, out_path, census_dir;
   double census_seconds = 1.0;
