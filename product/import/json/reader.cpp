@@ -271,59 +271,51 @@ class Parser {
     return false;
   }
 
+  // The elements between an opener and CLOSE, separated by commas; ELEMENT reads one.
+  template <class F>
+  bool sequence(char close, std::string_view eof, std::string_view expected, F&& element) {
+    ++pos_;  // the opener
+    skip_ws();
+    if (done()) return fail(eof);
+    if (peek() == close) return ++pos_, true;
+    for (;;) {
+      if (!element()) return false;
+      skip_ws();
+      if (done()) return fail(eof);
+      const char c = s_[pos_++];
+      if (c == close) return true;
+      if (c != ',') return fail(expected);
+      skip_ws();
+      if (!done() && peek() == close) return ++pos_, fail("trailing comma");
+    }
+  }
+
   bool array(Value& v, std::size_t depth) {
     if (options_.byte_arrays && byte_array(v)) return true;
     v.kind = Value::Kind::Array;
-    ++pos_;
-    skip_ws();
-    if (done()) return fail("EOF while parsing a list");
-    if (peek() != ']') {
-      for (;;) {
-        if (!value(v.items.emplace_back(), depth)) return false;
-        skip_ws();
-        if (done()) return fail("EOF while parsing a list");
-        const char c = s_[pos_++];
-        if (c == ']') break;
-        if (c != ',') return fail("expected `,` or `]`");
-        skip_ws();
-        if (!done() && peek() == ']') return ++pos_, fail("trailing comma");
-      }
-    } else {
-      ++pos_;
-    }
+    if (!sequence(']', "EOF while parsing a list", "expected `,` or `]`",
+                  [&] { return value(v.items.emplace_back(), depth); }))
+      return false;
     v.end = here();
     return true;
   }
 
   bool object(Value& v, std::size_t depth) {
     v.kind = Value::Kind::Object;
-    ++pos_;
-    skip_ws();
-    if (done()) return fail("EOF while parsing an object");
-    if (peek() != '}') {
-      v.members.reserve(8);  // the records of pool.json have up to 14 fields
-      for (;;) {
-        skip_ws();
-        if (done()) return fail("EOF while parsing an object");
-        if (peek() != '"') return ++pos_, fail("key must be a string");
-        Member& m = v.members.emplace_back();
-        if (!string(m.key)) return false;
-        m.key_end = here();
-        skip_ws();
-        if (done()) return fail("EOF while parsing an object");
-        if (s_[pos_++] != ':') return fail("expected `:`");
-        if (!value(m.value, depth)) return false;
-        skip_ws();
-        if (done()) return fail("EOF while parsing an object");
-        const char c = s_[pos_++];
-        if (c == '}') break;
-        if (c != ',') return fail("expected `,` or `}`");
-        skip_ws();
-        if (!done() && peek() == '}') return ++pos_, fail("trailing comma");
-      }
-    } else {
-      ++pos_;
-    }
+    const auto member = [&] {
+      skip_ws();
+      if (done()) return fail("EOF while parsing an object");
+      if (peek() != '"') return ++pos_, fail("key must be a string");
+      if (v.members.empty()) v.members.reserve(8);  // the records of pool.json have up to 14 fields
+      Member& m = v.members.emplace_back();
+      if (!string(m.key)) return false;
+      m.key_end = here();
+      skip_ws();
+      if (done()) return fail("EOF while parsing an object");
+      if (s_[pos_++] != ':') return fail("expected `:`");
+      return value(m.value, depth);
+    };
+    if (!sequence('}', "EOF while parsing an object", "expected `,` or `}`", member)) return false;
     v.end = here();
     return true;
   }

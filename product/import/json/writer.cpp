@@ -140,19 +140,16 @@ void Writer::boolean(bool b) {
   need_comma_ = true;
 }
 
-void Writer::u64(std::uint64_t v) {
+template <class T>
+void Writer::integer(T v) {
   value_start();
   char buf[24];
   raw({buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)});
   need_comma_ = true;
 }
 
-void Writer::i64(std::int64_t v) {
-  value_start();
-  char buf[24];
-  raw({buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)});
-  need_comma_ = true;
-}
+void Writer::u64(std::uint64_t v) { integer(v); }
+void Writer::i64(std::int64_t v) { integer(v); }
 
 void Writer::f32(float v) {
   value_start();

@@ -63,6 +63,8 @@ class Writer {
  private:
   void value_start();
   void raw(std::string_view s) { out_.append(s); }
+  template <class T>
+  void integer(T v);
 
   std::string out_;
   bool need_comma_ = false;  // a value was written at this level since the last opener or key
