@@ -131,13 +131,13 @@ class Parser {
         {"null", Value::Kind::Null, false},
     };
     for (const Literal& lit : kLiterals) {
-      if (s_.substr(pos_, lit.word.size()) == lit.word) {
-        pos_ += lit.word.size();
-        v.kind = lit.kind;
-        v.boolean = lit.truth;
-        v.end = here();
-        return true;
-      }
+      if (c != lit.word[0]) continue;
+      if (s_.substr(pos_, lit.word.size()) != lit.word) break;
+      pos_ += lit.word.size();
+      v.kind = lit.kind;
+      v.boolean = lit.truth;
+      v.end = here();
+      return true;
     }
     ++pos_;
     return fail("expected value");

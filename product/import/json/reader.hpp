@@ -32,14 +32,14 @@ struct Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
+  // With Options::byte_arrays, an array of integers 0..255 only is kept in bytes, one byte per
+  // element, instead of in items.
+  bool compact = false;
+  Position end;                 // the value's last character
   std::string text;             // a string's content, or a number's text as written
   std::vector<Value> items;     // array elements
   std::vector<Member> members;  // object members in document order, repeats kept
-  // With Options::byte_arrays, an array of integers 0..255 only is kept here, one byte per
-  // element, instead of in items.
-  bool compact = false;
   std::vector<std::uint8_t> bytes;
-  Position end;  // the value's last character
 
   bool is_null() const { return kind == Kind::Null; }
   std::size_t size() const { return compact ? bytes.size() : items.size(); }

@@ -99,27 +99,21 @@ void Writer::value_start() {
   if (need_comma_) out_.push_back(',');
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   value_start();
-  out_.push_back('{');
+  out_.push_back(bracket);
   need_comma_ = false;
 }
 
-void Writer::end_object() {
-  out_.push_back('}');
+void Writer::close(char bracket) {
+  out_.push_back(bracket);
   need_comma_ = true;
 }
 
-void Writer::begin_array() {
-  value_start();
-  out_.push_back('[');
-  need_comma_ = false;
-}
-
-void Writer::end_array() {
-  out_.push_back(']');
-  need_comma_ = true;
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   value_start();

@@ -62,6 +62,8 @@ class Writer {
 
  private:
   void value_start();
+  void open(char bracket);
+  void close(char bracket);
   void raw(std::string_view s) { out_.append(s); }
   template <class T>
   void integer(T v);
