@@ -1,28 +1,36 @@
-// The pinned text forms of pool.json: a compact JSON writer (no white space, keys in the order
-// the caller writes them) whose floats are the shortest decimal texts that read back as the same
-// value, and whose strings escape only what JSON requires.
+// Writing JSON texts whose forms are pinned byte for byte: strings escaped only where JSON
+// requires it, and floats as the shortest decimal text that reads back as the same value, in a
+// layout each document fixes. Writer is the compact form of pool.json (no white space, keys in
+// the order the caller writes them).
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace quimbo::import::json {
 
-// The shortest decimal text that reads back as V: plain notation for a first significant digit
-// at 10^-6 .. 10^12 (always with a point and a digit after it), else d[.ddd]e+N / e-N. Non-finite
-// values give "null".
-std::string format_f32(float v);
-// The same for 64-bit values, with plain notation for 10^-5 .. 10^15.
-std::string format_f64(double v);
+// Where plain notation is used: for a first significant digit at 10^plain_low .. 10^plain_high
+// (always with a point and a digit after it: "1.0", "0.0", "-0.0"); elsewhere d[.ddd]e[+-]N,
+// with the plus sign only when plus_exponent. Non-finite values give "null".
+struct FloatLayout {
+  int plain_low;
+  int plain_high;
+  bool plus_exponent;
+};
+std::string shortest_text(float v, FloatLayout layout);
+std::string shortest_text(double v, FloatLayout layout);
 
-// True when TEXT is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// The layouts of pool.json: 32-bit values plain for 10^-6 .. 10^12, 64-bit for 10^-5 .. 10^15.
+inline constexpr FloatLayout kPoolF32Layout{-6, 12, true};
+inline constexpr FloatLayout kPoolF64Layout{-5, 15, true};
+inline std::string format_f32(float v) { return shortest_text(v, kPoolF32Layout); }
+inline std::string format_f64(double v) { return shortest_text(v, kPoolF64Layout); }
 
-// TEXT with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string mend_utf8(std::string_view text);
+// Appends S as a JSON string: a quotation mark and a backslash after a backslash; \b \t \n \f \r;
+// other characters below U+0020 as \u00xx (lower-case hex); every other byte unchanged.
+void append_quoted(std::string& out, std::string_view s);
 
 // Writes one compact JSON text into a growing buffer. The caller writes the structure; the
 // writer places the commas.
@@ -54,8 +62,11 @@ class Writer {
 
  private:
   void value_start();
+  void open(char bracket);
+  void close(char bracket);
   void raw(std::string_view s) { out_.append(s); }
-  void quoted(std::string_view valid_utf8);
+  template <class T>
+  void integer(T v);
 
   std::string out_;
   bool need_comma_ = false;  // a value was written at this level since the last opener or key
