@@ -109,11 +109,11 @@ QUIMBO_INSN_GROUPS(QUIMBO_INSN_GROUP_TEXT_, QUIMBO_INSN_TEXT_FIELD_)
 #undef QUIMBO_INSN_GROUP_TEXT_
 
 namespace {
-#define QUIMBO_INSN_OP_TEXT_(Name, Dest, ...)                                 \
-  void append_op_text(std::string& out, [[maybe_unused]] const op::Name& v) { \
-    out += #Name;                                                             \
-    bool first = true;                                                        \
-    __VA_ARGS__                                                               \
+#define QUIMBO_INSN_OP_TEXT_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+  void append_op_text(std::string& out, [[maybe_unused]] const op::Name& v) {      \
+    out += #Name;                                                                  \
+    bool first = true;                                                             \
+    Fields                                                                         \
     close_fields(out, first);                                                 \
   }
 QUIMBO_INSN_OPS(QUIMBO_INSN_OP_TEXT_, QUIMBO_INSN_TEXT_FIELD_)

@@ -31,7 +31,8 @@
 // the few 32-bit fields are read and written by value (never bind a non-const reference to one).
 #define QUIMBO_INSN_PACKED __attribute__((packed))
 
-// Expands X(Name, Dest, ...) once per operation in tag order (the fields are dropped).
+// Expands X(Name, Dest, Mnemonic, Handler, Units, Class, Fields) once per operation in tag
+// order, with the fields dropped.
 #define QUIMBO_INSN_NO_FIELD(T, n)
 #define QUIMBO_FOR_EACH_INSN_OP(X) QUIMBO_INSN_OPS(X, QUIMBO_INSN_NO_FIELD)
 
@@ -163,12 +164,28 @@ constexpr const char* name(OpTag t) {
   return static_cast<std::size_t>(t) < kOpCount ? kOpNames[static_cast<std::size_t>(t)] : "?";
 }
 
+// What an operation is for the stages that order, count or end packets: the Class column.
+enum class OpClass : uint8_t {
+  Plain,
+  Load,         // a load from memory into registers
+  Store,        // a store to memory
+  Branch,       // a branch, taken six cycles after issue
+  LoopControl,  // SPLOOP, SPKERNEL, SPMASK
+  StackPair,    // the compact B15 double-word access: a load or a store by its is_load flag
+};
+
+#define QUIMBO_INSN_CLASS_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) OpClass::Class,
+inline constexpr OpClass kOpClasses[kOpCount] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_INSN_CLASS_)};
+#undef QUIMBO_INSN_CLASS_
+
+constexpr OpClass op_class(OpTag t) { return kOpClasses[static_cast<std::size_t>(t) % kOpCount]; }
+
 // The operand structs, one per operation: op::Nop, op::Mvk, ... Each knows its tag (kTag).
 namespace op {
-#define QUIMBO_INSN_OP_STRUCT_(Name, Dest, ...)                          \
-  struct QUIMBO_INSN_PACKED Name {                                       \
-    static constexpr OpTag kTag = OpTag::Name;                           \
-    __VA_ARGS__                                                          \
+#define QUIMBO_INSN_OP_STRUCT_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+  struct QUIMBO_INSN_PACKED Name {                                                    \
+    static constexpr OpTag kTag = OpTag::Name;                                        \
+    Fields                                                                            \
     friend constexpr bool operator==(const Name&, const Name&) = default; \
   };
 QUIMBO_INSN_OPS(QUIMBO_INSN_OP_STRUCT_, QUIMBO_INSN_FIELD_)
@@ -288,6 +305,15 @@ struct Insn {
   friend bool operator==(const Insn&, const Insn&) = default;
 };
 static_assert(std::is_trivially_copyable_v<Insn>);
+
+// A store to memory: an operation of class Store, or the compact stack access when it stores.
+inline bool is_store(const InsnOp& op) noexcept {
+  switch (op_class(op.tag())) {
+    case OpClass::Store: return true;
+    case OpClass::StackPair: return !op.as<op::DwStack>().is_load;
+    default: return false;
+  }
+}
 
 // ---- dest_regs ---------------------------------------------------------------------------
 

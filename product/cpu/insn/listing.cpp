@@ -81,136 +81,87 @@ void append_pair(std::string& out, Side s, uint8_t r) {
   append_reg(out, s, static_cast<uint8_t>((r + 1) % 32));
 }
 
+// The mnemonic rules the Mnemonic column of insn_ops.def names, for the operations whose text
+// depends on their operands. A row naming a rule that has no text() for its operation fails to
+// compile.
+namespace mnemonic_rules {
+
+// The kind's own mnemonic (Alu, AluImm, Unary, ExtField, CmpLong and the float forms).
+inline constexpr struct ByKind {
+  static const char* text(const auto& o) { return ti_mnemonic(o.kind); }
+} by_kind;
+// ADD, or SUB when the 5-bit constant is negative (the .D form of AddU5 always adds).
+inline constexpr struct AddOrSubU5 {
+  static const char* text(const op::AddU5& o) { return o.unit != FuncUnit::D && (o.cst5 & 0x10) ? "SUB" : "ADD"; }
+  static const char* text(const op::AddU5X& o) { return (o.cst5 & 0x10) ? "SUB" : "ADD"; }
+} add_or_sub_u5;
+// ADDAB / ADDAH / ADDAW / ADDAD and the SUBA forms by the scale.
+inline constexpr struct ByScale {
+  static const char* text(const op::AddScaled& o) { return scaled_mnemonic(o.scale, false); }
+  static const char* text(const op::SubScaled& o) { return scaled_mnemonic(o.scale, true); }
+} by_scale;
+// The load or store of the access kind code.
+inline constexpr struct ByAccess {
+  static const char* text(const auto& o) { return load_store_mnemonic(o.op); }
+} by_access;
+inline constexpr struct LoadOrStore {
+  static const char* text(const op::DwStack& o) { return o.is_load ? "LDDW" : "STDW"; }
+} load_or_store;
+inline constexpr struct SploopForm {
+  static const char* text(const op::SpLoop& o) {
+    return o.cond.has_value() ? "SPLOOPW" : o.delayed ? "SPLOOPD" : "SPLOOP";
+  }
+} sploop_form;
+inline constexpr struct SetOrClr {
+  static const char* text(const auto& o) { return o.set ? "SET" : "CLR"; }
+} set_or_clr;
+// The 16 x 16 multiplies by their 5-bit .M opcode.
+inline constexpr struct ByMpyOpcode {
+  static const char* text(const op::Mpy& o) { return o.form.opcode < 32 ? kMpyMnemonics[o.form.opcode] : "MPY"; }
+} by_mpy_opcode;
+inline constexpr struct DealOrShfl {
+  static const char* text(const op::Shuffle& o) { return o.deal ? "DEAL" : "SHFL"; }
+} deal_or_shfl;
+inline constexpr struct SaturatingOrNot {
+  static const char* text(const op::AddSub& o) { return o.saturating ? "SADDSUB" : "ADDSUB"; }
+  static const char* text(const op::AddSub2& o) { return o.saturating ? "SADDSUB2" : "ADDSUB2"; }
+} saturating_or_not;
+inline constexpr struct HighOrLow {
+  static const char* text(const op::Ddotp2& o) { return o.high ? "DDOTPH2" : "DDOTPL2"; }
+  static const char* text(const op::Ddotp2r& o) { return o.high ? "DDOTPH2R" : "DDOTPL2R"; }
+} high_or_low;
+// The 40-bit subtraction of a register from itself is ZERO.
+inline constexpr struct ZeroOrSub {
+  static const char* text(const op::SubLong& o) { return o.src1 == o.src2 ? "ZERO" : "SUB"; }
+} zero_or_sub;
+inline constexpr struct AddOrMv {
+  static const char* text(const op::AddS5Long& o) { return o.cst != 0 ? "ADD" : "MV"; }
+} add_or_mv;
+inline constexpr struct SubOrNeg {
+  static const char* text(const op::SubS5Long& o) { return o.cst != 0 ? "SUB" : "NEG"; }
+} sub_or_neg;
+
+template <class T>
+constexpr const char* pick(const T&, const char* literal) {
+  return literal;
+}
+template <class T, class Rule>
+const char* pick(const T& o, Rule) {
+  return Rule::text(o);
+}
+
+}  // namespace mnemonic_rules
+
 }  // namespace
 
 const char* mnemonic(const InsnOp& op) noexcept {
+  using namespace mnemonic_rules;
   switch (op.tag()) {
-    case OpTag::Nop: return "NOP";
-    case OpTag::Mvk: return "MVK";
-    case OpTag::Mvkh: return "MVKH";
-    case OpTag::AddK: return "ADDK";
-    case OpTag::BDisp: case OpTag::BReg: case OpTag::BIrp: return "B";
-    case OpTag::CallP: return "CALLP";
-    case OpTag::BNopReg: case OpTag::BNopDisp: return "BNOP";
-    case OpTag::BDec: return "BDEC";
-    case OpTag::BPos: return "BPOS";
-    case OpTag::Alu: return ti_mnemonic(op.as<op::Alu>().kind);
-    case OpTag::AddU5: {
-      const auto& o = op.as<op::AddU5>();
-      return o.unit != FuncUnit::D && (o.cst5 & 0x10) ? "SUB" : "ADD";
-    }
-    case OpTag::AddU5X: return (op.as<op::AddU5X>().cst5 & 0x10) ? "SUB" : "ADD";
-    case OpTag::SubU5: case OpTag::SubXSrc1: return "SUB";
-    case OpTag::AddScaled: return scaled_mnemonic(op.as<op::AddScaled>().scale, false);
-    case OpTag::SubScaled: return scaled_mnemonic(op.as<op::SubScaled>().scale, true);
-    case OpTag::AluImm: return ti_mnemonic(op.as<op::AluImm>().kind);
-    case OpTag::Shr2: return "SHR2";
-    case OpTag::Shru2: return "SHRU2";
-    case OpTag::SatAdd: return "SADD";
-    case OpTag::Load: return load_store_mnemonic(op.as<op::Load>().op);
-    case OpTag::LoadX: return load_store_mnemonic(op.as<op::LoadX>().op);
-    case OpTag::Store: return load_store_mnemonic(op.as<op::Store>().op);
-    case OpTag::StoreX: return load_store_mnemonic(op.as<op::StoreX>().op);
-    case OpTag::LdNdw: return "LDNDW";
-    case OpTag::StNdw: return "STNDW";
-    case OpTag::LdDw: return "LDDW";
-    case OpTag::StDw: return "STDW";
-    case OpTag::DwStack: return op.as<op::DwStack>().is_load ? "LDDW" : "STDW";
-    case OpTag::Mv: return "MV";
-    case OpTag::SpLoop: {
-      const auto& o = op.as<op::SpLoop>();
-      return o.cond.has_value() ? "SPLOOPW" : o.delayed ? "SPLOOPD" : "SPLOOP";
-    }
-    case OpTag::SpKernel: return "SPKERNEL";
-    case OpTag::SpMask: return "SPMASK";
-    case OpTag::Dint: return "DINT";
-    case OpTag::Rint: return "RINT";
-    case OpTag::Swe: return "SWE";
-    case OpTag::Swenr: return "SWENR";
-    case OpTag::BitField: return op.as<op::BitField>().set ? "SET" : "CLR";
-    case OpTag::BitFieldRange: return op.as<op::BitFieldRange>().set ? "SET" : "CLR";
-    case OpTag::BitFieldReg: return op.as<op::BitFieldReg>().set ? "SET" : "CLR";
-    case OpTag::Mpy: {
-      const uint8_t opc = op.as<op::Mpy>().form.opcode;
-      return opc < 32 ? kMpyMnemonics[opc] : "MPY";
-    }
-    case OpTag::Mpyi: return "MPYI";
-    case OpTag::Mvd: return "MVD";
-    case OpTag::Xpnd4: return "XPND4";
-    case OpTag::Xpnd2: return "XPND2";
-    case OpTag::Bitc4: return "BITC4";
-    case OpTag::Bitr: return "BITR";
-    case OpTag::Shuffle: return op.as<op::Shuffle>().deal ? "DEAL" : "SHFL";
-    case OpTag::Shfl3: return "SHFL3";
-    case OpTag::AddSub: return op.as<op::AddSub>().saturating ? "SADDSUB" : "ADDSUB";
-    case OpTag::AddSub2: return op.as<op::AddSub2>().saturating ? "SADDSUB2" : "ADDSUB2";
-    case OpTag::DpackX2: return "DPACKX2";
-    case OpTag::Dpack2: return "DPACK2";
-    case OpTag::Dmv: return "DMV";
-    case OpTag::MpyWide: return "MPY32U";
-    case OpTag::Mpy32: case OpTag::Mpy32ss: return "MPY32";
-    case OpTag::MpyLi: return "MPYLI";
-    case OpTag::Mpyhi: return "MPYHI";
-    case OpTag::Smpy32: return "SMPY32";
-    case OpTag::Mpy32su: return "MPY32SU";
-    case OpTag::Mpy32us: return "MPY32US";
-    case OpTag::Mpyid: return "MPYID";
-    case OpTag::ShruLong: case OpTag::ShruLongReg: return "SHRU";
-    case OpTag::ShrLong: case OpTag::ShrLongReg: return "SHR";
-    case OpTag::ShlLong: case OpTag::ShlLongReg: case OpTag::ShlLongPair: case OpTag::ShlLongPairReg:
-      return "SHL";
-    case OpTag::ExtField: return op.as<op::ExtField>().kind == Signedness::Signed ? "EXT" : "EXTU";
-    case OpTag::Norm: return "NORM";
-    case OpTag::CmpLong: return ti_mnemonic(op.as<op::CmpLong>().kind);
-    case OpTag::CmpLtL: return "CMPLT";
-    case OpTag::FloatBin: return ti_mnemonic(op.as<op::FloatBin>().kind);
-    case OpTag::FloatCvt: return ti_mnemonic(op.as<op::FloatCvt>().kind);
-    case OpTag::FloatBinDp: return ti_mnemonic(op.as<op::FloatBinDp>().kind);
-    case OpTag::Dotp2: return "DOTP2";
-    case OpTag::Cmpyr1: return "CMPYR1";
-    case OpTag::Cmpyr: return "CMPYR";
-    case OpTag::Avg2: return "AVG2";
-    case OpTag::AvgU4: return "AVGU4";
-    case OpTag::SShvl: return "SSHVL";
-    case OpTag::SShvr: return "SSHVR";
-    case OpTag::Dotpn2: return "DOTPN2";
-    case OpTag::Dotpsu4: return "DOTPSU4";
-    case OpTag::Dotprsu2: return "DOTPRSU2";
-    case OpTag::Dotpu4: return "DOTPU4";
-    case OpTag::Dotpnrsu2: return "DOTPNRSU2";
-    case OpTag::Ddotp2: return op.as<op::Ddotp2>().high ? "DDOTPH2" : "DDOTPL2";
-    case OpTag::Ddotp2r: return op.as<op::Ddotp2r>().high ? "DDOTPH2R" : "DDOTPL2R";
-    case OpTag::Ddotp4: return "DDOTP4";
-    case OpTag::Mpyhir: return "MPYHIR";
-    case OpTag::Mpylir: return "MPYLIR";
-    case OpTag::AddKpc: return "ADDKPC";
-    case OpTag::MvcTo: case OpTag::MvcFrom: return "MVC";
-    case OpTag::Rcpdp: return "RCPDP";
-    case OpTag::Rsqrdp: return "RSQRDP";
-    case OpTag::Unary: return ti_mnemonic(op.as<op::Unary>().kind);
-    case OpTag::AbsDp: return "ABSDP";
-    case OpTag::Mpyu4: return "MPYU4";
-    case OpTag::Mpysu4: return "MPYSU4";
-    case OpTag::Mpy2: return "MPY2";
-    case OpTag::Mpy2ir: return "MPY2IR";
-    case OpTag::Smpy2: return "SMPY2";
-    case OpTag::Gmpy4: return "GMPY4";
-    case OpTag::Gmpy: return "GMPY";
-    case OpTag::Xormpy: return "XORMPY";
-    case OpTag::Cmpy: return "CMPY";
-    case OpTag::SatSub: return "SSUB";
-    case OpTag::Sat: return "SAT";
-    case OpTag::RotL: return "ROTL";
-    case OpTag::Lmbd: return "LMBD";
-    case OpTag::Subu: return "SUBU";
-    case OpTag::Addu: return "ADDU";
-    case OpTag::SubLong: {
-      const auto& o = op.as<op::SubLong>();
-      return o.src1 == o.src2 ? "ZERO" : "SUB";
-    }
-    case OpTag::AddLong: return "ADD";
-    case OpTag::AddS5Long: return op.as<op::AddS5Long>().cst != 0 ? "ADD" : "MV";
-    case OpTag::SubS5Long: return op.as<op::SubS5Long>().cst != 0 ? "SUB" : "NEG";
+#define QUIMBO_MNEMONIC_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+  case OpTag::Name:                                                           \
+    return pick(op.as<op::Name>(), Mnemonic);
+    QUIMBO_FOR_EACH_INSN_OP(QUIMBO_MNEMONIC_)
+#undef QUIMBO_MNEMONIC_
   }
   return "?";
 }

@@ -124,21 +124,6 @@ ResolvedInsn unimplemented_slot(const CpuFault& fault) {
   return r;
 }
 
-// A store for the execution order: the four store operations and the compact stack store.
-bool is_store(const InsnOp& op) {
-  switch (op.tag()) {
-    case OpTag::Store:
-    case OpTag::StoreX:
-    case OpTag::StNdw:
-    case OpTag::StDw:
-      return true;
-    case OpTag::DwStack:
-      return !op.as<op::DwStack>().is_load;
-    default:
-      return false;
-  }
-}
-
 // Slots keyed 0 (everything but stores), 1 (.D1 stores), 2 (.D2 stores), sorted stably.
 std::optional<std::array<uint8_t, kMaxPacketSlots>> order_from_keys(const uint8_t* keys, std::size_t n) {
   bool any = false;

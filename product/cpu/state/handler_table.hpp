@@ -2,8 +2,9 @@
 //
 // Resolution picks a handler once per decode (resolve_insn in decode_cache.hpp); stepping then
 // calls it through the stored pointer without looking at the operation's variant again. Which
-// handler an operation gets is data: one row per operation in handler_table.cpp, in the tag
-// order of insn_ops.def, naming either a fixed handler or the rule "by the operation's unit".
+// handler an operation gets is data: the Handler column of its row in insn_ops.def, naming
+// either a fixed handler or the rule "by the operation's unit"; its Class column gives the
+// execution class.
 // The handlers themselves live in kHandlers, one entry per HandlerId.
 #pragma once
 

@@ -48,15 +48,19 @@ uint32_t sp_add(uint32_t a, uint32_t b) { return sp_result(f32(a) + f32(b), kNan
 uint32_t sp_sub(uint32_t a, uint32_t b) { return sp_result(f32(a) - f32(b), kNanSp); }
 uint32_t sp_mpy(uint32_t a, uint32_t b) { return sp_result(f32(a) * f32(b), kNanSp | ((a ^ b) & 0x80000000u)); }
 
-constexpr SpBin kSpBin[kFloatBinKindCount] = {
-    /* AddSp */ {&sp_add, 4, false},
-    /* SubSp */ {&sp_sub, 4, false},
-    /* SubSpXSrc1 */ {&sp_sub, 4, true},
-    /* MpySp */ {&sp_mpy, 4, false},
-    /* CmpGtSp */ {[](uint32_t a, uint32_t b) { return f32(a) > f32(b) ? 1u : 0u; }, 1, false},
-    /* CmpEqSp */ {[](uint32_t a, uint32_t b) { return f32(a) == f32(b) ? 1u : 0u; }, 1, false},
-    /* CmpLtSp */ {[](uint32_t a, uint32_t b) { return f32(a) < f32(b) ? 1u : 0u; }, 1, false},
-};
+namespace float_bin_kind {
+constexpr SpBin AddSp = {&sp_add, 4, false};
+constexpr SpBin SubSp = {&sp_sub, 4, false};
+constexpr SpBin SubSpXSrc1 = {&sp_sub, 4, true};
+constexpr SpBin MpySp = {&sp_mpy, 4, false};
+constexpr SpBin CmpGtSp = {[](uint32_t a, uint32_t b) { return f32(a) > f32(b) ? 1u : 0u; }, 1, false};
+constexpr SpBin CmpEqSp = {[](uint32_t a, uint32_t b) { return f32(a) == f32(b) ? 1u : 0u; }, 1, false};
+constexpr SpBin CmpLtSp = {[](uint32_t a, uint32_t b) { return f32(a) < f32(b) ? 1u : 0u; }, 1, false};
+}  // namespace float_bin_kind
+#define QUIMBO_FLOAT_BIN_KIND_ENTRY_(Name, Ti) float_bin_kind::Name,
+constexpr SpBin kSpBin[] = {QUIMBO_FLOAT_BIN_KINDS(QUIMBO_FLOAT_BIN_KIND_ENTRY_)};
+#undef QUIMBO_FLOAT_BIN_KIND_ENTRY_
+static_assert(std::size(kSpBin) == kFloatBinKindCount);
 
 // ---- conversions ----------------------------------------------------------------------------------
 
@@ -100,21 +104,25 @@ struct Cvt {
   uint32_t delay_hi;  // double results only
   uint64_t (*fn)(uint64_t src);
 };
-constexpr Cvt kCvt[kFloatCvtKindCount] = {
-    /* IntSp */ {false, false, 4, 0, [](uint64_t v) -> uint64_t { return bits(static_cast<float>(s32(static_cast<uint32_t>(v)))); }},
-    /* IntSpU */ {false, false, 4, 0, [](uint64_t v) -> uint64_t { return bits(static_cast<float>(static_cast<uint32_t>(v))); }},
-    /* SpInt */ {false, false, 4, 0, [](uint64_t v) -> uint64_t { return sp_to_int(static_cast<uint32_t>(v), false); }},
-    /* SpTrunc */ {false, false, 4, 0, [](uint64_t v) -> uint64_t { return sp_to_int(static_cast<uint32_t>(v), true); }},
-    /* DpSp */ {true, false, 4, 0, [](uint64_t v) -> uint64_t {
-      const uint32_t r = bits(static_cast<float>(f64(flush(v))));
-      return is_nan(r) ? r : flush(r);
-    }},
-    /* SpDp */ {false, true, 1, 2, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(f32(flush(static_cast<uint32_t>(v))))); }},
-    /* IntDp */ {false, true, 4, 5, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(s32(static_cast<uint32_t>(v)))); }},
-    /* IntDpU */ {false, true, 4, 5, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(static_cast<uint32_t>(v))); }},
-    /* DpInt */ {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, false); }},
-    /* DpTrunc */ {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, true); }},
-};
+namespace float_cvt_kind {
+constexpr Cvt IntSp = {false, false, 4, 0, [](uint64_t v) -> uint64_t { return bits(static_cast<float>(s32(static_cast<uint32_t>(v)))); }};
+constexpr Cvt IntSpU = {false, false, 4, 0, [](uint64_t v) -> uint64_t { return bits(static_cast<float>(static_cast<uint32_t>(v))); }};
+constexpr Cvt SpInt = {false, false, 4, 0, [](uint64_t v) -> uint64_t { return sp_to_int(static_cast<uint32_t>(v), false); }};
+constexpr Cvt SpTrunc = {false, false, 4, 0, [](uint64_t v) -> uint64_t { return sp_to_int(static_cast<uint32_t>(v), true); }};
+constexpr Cvt DpSp = {true, false, 4, 0, [](uint64_t v) -> uint64_t {
+  const uint32_t r = bits(static_cast<float>(f64(flush(v))));
+  return is_nan(r) ? r : flush(r);
+}};
+constexpr Cvt SpDp = {false, true, 1, 2, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(f32(flush(static_cast<uint32_t>(v))))); }};
+constexpr Cvt IntDp = {false, true, 4, 5, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(s32(static_cast<uint32_t>(v)))); }};
+constexpr Cvt IntDpU = {false, true, 4, 5, [](uint64_t v) -> uint64_t { return bits(static_cast<double>(static_cast<uint32_t>(v))); }};
+constexpr Cvt DpInt = {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, false); }};
+constexpr Cvt DpTrunc = {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, true); }};
+}  // namespace float_cvt_kind
+#define QUIMBO_FLOAT_CVT_KIND_ENTRY_(Name, Ti) float_cvt_kind::Name,
+constexpr Cvt kCvt[] = {QUIMBO_FLOAT_CVT_KINDS(QUIMBO_FLOAT_CVT_KIND_ENTRY_)};
+#undef QUIMBO_FLOAT_CVT_KIND_ENTRY_
+static_assert(std::size(kCvt) == kFloatCvtKindCount);
 
 // ---- double-precision binaries -----------------------------------------------------------------------
 
@@ -140,17 +148,21 @@ uint64_t dp_mpy(uint64_t a, uint64_t b) {
   return dp_result(f64(a) * f64(b), kNanDp | ((a ^ b) & 0x8000000000000000ull));
 }
 
-constexpr DpBin kDpBin[kFloatBinDpKindCount] = {
-    /* AddDp */ {DpShape::PairPair, LateRead::NextCycle, false, 6, 7, &dp_add},
-    /* SubDp */ {DpShape::PairPair, LateRead::NextCycle, false, 6, 7, &dp_sub},
-    /* SubDpXSrc1 */ {DpShape::PairPairSwap, LateRead::NextCycle, false, 6, 7, &dp_sub},
-    /* MpyDp */ {DpShape::PairPair, LateRead::Mpydp, false, 9, 10, &dp_mpy},
-    /* MpySpDp */ {DpShape::SingleDouble, LateRead::NextCycle, false, 6, 7, &dp_mpy},
-    /* MpySp2Dp */ {DpShape::SingleSingle, LateRead::None, false, 4, 5, &dp_mpy},
-    /* CmpEqDp */ {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) == f64(b); }},
-    /* CmpGtDp */ {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) > f64(b); }},
-    /* CmpLtDp */ {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) < f64(b); }},
-};
+namespace float_bin_dp_kind {
+constexpr DpBin AddDp = {DpShape::PairPair, LateRead::NextCycle, false, 6, 7, &dp_add};
+constexpr DpBin SubDp = {DpShape::PairPair, LateRead::NextCycle, false, 6, 7, &dp_sub};
+constexpr DpBin SubDpXSrc1 = {DpShape::PairPairSwap, LateRead::NextCycle, false, 6, 7, &dp_sub};
+constexpr DpBin MpyDp = {DpShape::PairPair, LateRead::Mpydp, false, 9, 10, &dp_mpy};
+constexpr DpBin MpySpDp = {DpShape::SingleDouble, LateRead::NextCycle, false, 6, 7, &dp_mpy};
+constexpr DpBin MpySp2Dp = {DpShape::SingleSingle, LateRead::None, false, 4, 5, &dp_mpy};
+constexpr DpBin CmpEqDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) == f64(b); }};
+constexpr DpBin CmpGtDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) > f64(b); }};
+constexpr DpBin CmpLtDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) < f64(b); }};
+}  // namespace float_bin_dp_kind
+#define QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_(Name, Ti) float_bin_dp_kind::Name,
+constexpr DpBin kDpBin[] = {QUIMBO_FLOAT_BIN_DP_KINDS(QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_)};
+#undef QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_
+static_assert(std::size(kDpBin) == kFloatBinDpKindCount);
 
 // The high word of a double operand, possibly from a write still in flight. Writes issued in
 // this cycle never count.

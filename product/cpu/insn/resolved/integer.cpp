@@ -38,100 +38,116 @@ uint32_t sat_shl(uint32_t v, unsigned n) {
 }
 uint32_t clamp_u8(int32_t v) { return static_cast<uint32_t>(clamp_to(v, 0, 255)); }
 
-// ---- AluKind, indexed by kind (src1, src2) ----------------------------------------------------------
-constexpr Bin kAlu[kAluKindCount] = {
-    /* Add */ [](uint32_t a, uint32_t b) { return a + b; },
-    /* Sub */ [](uint32_t a, uint32_t b) { return a - b; },
-    /* And */ [](uint32_t a, uint32_t b) { return a & b; },
-    /* Or */ [](uint32_t a, uint32_t b) { return a | b; },
-    /* Xor */ [](uint32_t a, uint32_t b) { return a ^ b; },
-    /* Andn */ [](uint32_t a, uint32_t b) { return a & ~b; },
-    /* Shl */ [](uint32_t a, uint32_t b) { const uint32_t n = a & 0x3F; return n >= 32 ? 0u : b << n; },
-    /* Shr */ [](uint32_t a, uint32_t b) { return u32(s32(b) >> std::min<uint32_t>(a & 0x3F, 31)); },
-    /* Max2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return std::max(x, y); }); },
-    /* Min2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return std::min(x, y); }); },
-    /* Add2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return x + y; }); },
-    /* Sub2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return x - y; }); },
-    /* Pack2 */ [](uint32_t a, uint32_t b) { return (a << 16) | ulo16(b); },
-    /* PackH2 */ [](uint32_t a, uint32_t b) { return (a & 0xFFFF0000u) | uhi16(b); },
-    /* PackHl2 */ [](uint32_t a, uint32_t b) { return (a & 0xFFFF0000u) | ulo16(b); },
-    /* PackLh2 */ [](uint32_t a, uint32_t b) { return (a << 16) | uhi16(b); },
-    /* PackL4 */ [](uint32_t a, uint32_t b) { return (ubyte(a, 2) << 24) | (ubyte(a, 0) << 16) | (ubyte(b, 2) << 8) | ubyte(b, 0); },
-    /* PackH4 */ [](uint32_t a, uint32_t b) { return (ubyte(a, 3) << 24) | (ubyte(a, 1) << 16) | (ubyte(b, 3) << 8) | ubyte(b, 1); },
-    /* SatSub2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return sat16(x - y); }); },
-    /* Add4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x + y; }); },
-    /* Sub4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x - y; }); },
-    /* MaxU4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::max(x, y); }); },
-    /* MinU4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::min(x, y); }); },
-    /* Subabs4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x > y ? x - y : y - x; }); },
-    /* ShrMb */ [](uint32_t a, uint32_t b) { return (a << 24) | (b >> 8); },
-    /* Shlmb */ [](uint32_t a, uint32_t b) { return (b << 8) | (a >> 24); },
-    /* SatAdd2 */ [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return sat16(x + y); }); },
-    /* SaddUs2 */ [](uint32_t a, uint32_t b) {
-      const auto lane = [](uint32_t x, int32_t y) { return clamp_to<int32_t>(int32_t(x) + y, 0, 0xFFFF); };
-      return (static_cast<uint32_t>(lane(uhi16(a), hi16(b))) << 16) | static_cast<uint32_t>(lane(ulo16(a), lo16(b)));
-    },
-    /* SaddU4 */ [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::min(x + y, 255u); }); },
-    /* CmpEq4 */ [](uint32_t a, uint32_t b) { return byte_mask(a, b, [](uint32_t x, uint32_t y) { return x == y; }); },
-    /* CmpGt2 */ [](uint32_t a, uint32_t b) { return (hi16(a) > hi16(b) ? 2u : 0u) | (lo16(a) > lo16(b) ? 1u : 0u); },
-    /* CmpEq2 */ [](uint32_t a, uint32_t b) { return (uhi16(a) == uhi16(b) ? 2u : 0u) | (ulo16(a) == ulo16(b) ? 1u : 0u); },
-    /* CmpGtU4 */ [](uint32_t a, uint32_t b) { return byte_mask(a, b, [](uint32_t x, uint32_t y) { return x > y; }); },
-    /* Spacku4 */ [](uint32_t a, uint32_t b) {
-      return (clamp_u8(hi16(a)) << 24) | (clamp_u8(lo16(a)) << 16) | (clamp_u8(hi16(b)) << 8) | clamp_u8(lo16(b));
-    },
-    /* Spack2 */ [](uint32_t a, uint32_t b) {
-      const auto c = [](uint32_t v) { return static_cast<uint32_t>(clamp_to<int32_t>(s32(v), -32768, 32767)); };
-      return (c(a) << 16) | (c(b) & 0xFFFF);
-    },
-    /* Rpack2 */ [](uint32_t a, uint32_t b) {
-      const uint32_t x = u32(sat32(int64_t{s32(a)} * 2)), y = u32(sat32(int64_t{s32(b)} * 2));
-      return (x & 0xFFFF0000u) | (y >> 16);
-    },
-    /* Subc */ [](uint32_t a, uint32_t b) { return a >= b ? ((a - b) << 1) + 1 : a << 1; },
-    /* SatAddS */ [](uint32_t a, uint32_t b) { return sat_add32(a, b); },
-    /* SatShlReg */ [](uint32_t a, uint32_t b) { return sat_shl(b, std::min<uint32_t>(a & 0x3F, 31)); },
-    /* ShruReg */ [](uint32_t a, uint32_t b) { const uint32_t n = a & 0x3F; return n >= 32 ? 0u : b >> n; },
-    /* Extu */ [](uint32_t a, uint32_t b) { return (b << ((a >> 5) & 31)) >> (a & 31); },
-    /* Ext */ [](uint32_t a, uint32_t b) { return u32(s32(b << ((a >> 5) & 31)) >> (a & 31)); },
+// ---- AluKind (src1, src2), one entry per kind by name ---------------------------------------------
+namespace alu_kind {
+constexpr Bin Add = [](uint32_t a, uint32_t b) { return a + b; };
+constexpr Bin Sub = [](uint32_t a, uint32_t b) { return a - b; };
+constexpr Bin And = [](uint32_t a, uint32_t b) { return a & b; };
+constexpr Bin Or = [](uint32_t a, uint32_t b) { return a | b; };
+constexpr Bin Xor = [](uint32_t a, uint32_t b) { return a ^ b; };
+constexpr Bin Andn = [](uint32_t a, uint32_t b) { return a & ~b; };
+constexpr Bin Shl = [](uint32_t a, uint32_t b) { const uint32_t n = a & 0x3F; return n >= 32 ? 0u : b << n; };
+constexpr Bin Shr = [](uint32_t a, uint32_t b) { return u32(s32(b) >> std::min<uint32_t>(a & 0x3F, 31)); };
+constexpr Bin Max2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return std::max(x, y); }); };
+constexpr Bin Min2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return std::min(x, y); }); };
+constexpr Bin Add2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return x + y; }); };
+constexpr Bin Sub2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return x - y; }); };
+constexpr Bin Pack2 = [](uint32_t a, uint32_t b) { return (a << 16) | ulo16(b); };
+constexpr Bin PackH2 = [](uint32_t a, uint32_t b) { return (a & 0xFFFF0000u) | uhi16(b); };
+constexpr Bin PackHl2 = [](uint32_t a, uint32_t b) { return (a & 0xFFFF0000u) | ulo16(b); };
+constexpr Bin PackLh2 = [](uint32_t a, uint32_t b) { return (a << 16) | uhi16(b); };
+constexpr Bin PackL4 = [](uint32_t a, uint32_t b) { return (ubyte(a, 2) << 24) | (ubyte(a, 0) << 16) | (ubyte(b, 2) << 8) | ubyte(b, 0); };
+constexpr Bin PackH4 = [](uint32_t a, uint32_t b) { return (ubyte(a, 3) << 24) | (ubyte(a, 1) << 16) | (ubyte(b, 3) << 8) | ubyte(b, 1); };
+constexpr Bin SatSub2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return sat16(x - y); }); };
+constexpr Bin Add4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x + y; }); };
+constexpr Bin Sub4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x - y; }); };
+constexpr Bin MaxU4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::max(x, y); }); };
+constexpr Bin MinU4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::min(x, y); }); };
+constexpr Bin Subabs4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return x > y ? x - y : y - x; }); };
+constexpr Bin ShrMb = [](uint32_t a, uint32_t b) { return (a << 24) | (b >> 8); };
+constexpr Bin Shlmb = [](uint32_t a, uint32_t b) { return (b << 8) | (a >> 24); };
+constexpr Bin SatAdd2 = [](uint32_t a, uint32_t b) { return halves(a, b, [](int32_t x, int32_t y) { return sat16(x + y); }); };
+constexpr Bin SaddUs2 = [](uint32_t a, uint32_t b) {
+  const auto lane = [](uint32_t x, int32_t y) { return clamp_to<int32_t>(int32_t(x) + y, 0, 0xFFFF); };
+  return (static_cast<uint32_t>(lane(uhi16(a), hi16(b))) << 16) | static_cast<uint32_t>(lane(ulo16(a), lo16(b)));
 };
+constexpr Bin SaddU4 = [](uint32_t a, uint32_t b) { return bytes(a, b, [](uint32_t x, uint32_t y) { return std::min(x + y, 255u); }); };
+constexpr Bin CmpEq4 = [](uint32_t a, uint32_t b) { return byte_mask(a, b, [](uint32_t x, uint32_t y) { return x == y; }); };
+constexpr Bin CmpGt2 = [](uint32_t a, uint32_t b) { return (hi16(a) > hi16(b) ? 2u : 0u) | (lo16(a) > lo16(b) ? 1u : 0u); };
+constexpr Bin CmpEq2 = [](uint32_t a, uint32_t b) { return (uhi16(a) == uhi16(b) ? 2u : 0u) | (ulo16(a) == ulo16(b) ? 1u : 0u); };
+constexpr Bin CmpGtU4 = [](uint32_t a, uint32_t b) { return byte_mask(a, b, [](uint32_t x, uint32_t y) { return x > y; }); };
+constexpr Bin Spacku4 = [](uint32_t a, uint32_t b) {
+  return (clamp_u8(hi16(a)) << 24) | (clamp_u8(lo16(a)) << 16) | (clamp_u8(hi16(b)) << 8) | clamp_u8(lo16(b));
+};
+constexpr Bin Spack2 = [](uint32_t a, uint32_t b) {
+  const auto c = [](uint32_t v) { return static_cast<uint32_t>(clamp_to<int32_t>(s32(v), -32768, 32767)); };
+  return (c(a) << 16) | (c(b) & 0xFFFF);
+};
+constexpr Bin Rpack2 = [](uint32_t a, uint32_t b) {
+  const uint32_t x = u32(sat32(int64_t{s32(a)} * 2)), y = u32(sat32(int64_t{s32(b)} * 2));
+  return (x & 0xFFFF0000u) | (y >> 16);
+};
+constexpr Bin Subc = [](uint32_t a, uint32_t b) { return a >= b ? ((a - b) << 1) + 1 : a << 1; };
+constexpr Bin SatAddS = [](uint32_t a, uint32_t b) { return sat_add32(a, b); };
+constexpr Bin SatShlReg = [](uint32_t a, uint32_t b) { return sat_shl(b, std::min<uint32_t>(a & 0x3F, 31)); };
+constexpr Bin ShruReg = [](uint32_t a, uint32_t b) { const uint32_t n = a & 0x3F; return n >= 32 ? 0u : b >> n; };
+constexpr Bin Extu = [](uint32_t a, uint32_t b) { return (b << ((a >> 5) & 31)) >> (a & 31); };
+constexpr Bin Ext = [](uint32_t a, uint32_t b) { return u32(s32(b << ((a >> 5) & 31)) >> (a & 31)); };
+}  // namespace alu_kind
+#define QUIMBO_ALU_KIND_ENTRY_(Name, Ti) alu_kind::Name,
+constexpr Bin kAlu[] = {QUIMBO_ALU_KINDS(QUIMBO_ALU_KIND_ENTRY_)};
+#undef QUIMBO_ALU_KIND_ENTRY_
+static_assert(std::size(kAlu) == kAluKindCount);
 
 // ---- AluImmKind (cst5 field, src2) ----------------------------------------------------------------
-constexpr Bin kAluImm[kAluImmKindCount] = {
-    /* Shl */ [](uint32_t c, uint32_t b) { return b << (c & 31); },
-    /* SatShl */ [](uint32_t c, uint32_t b) { return sat_shl(b, c & 31); },
-    /* Shr */ [](uint32_t c, uint32_t b) { return u32(s32(b) >> (c & 31)); },
-    /* Shru */ [](uint32_t c, uint32_t b) { return b >> (c & 31); },
-    /* And */ [](uint32_t c, uint32_t b) { return b & static_cast<uint32_t>(sext5(c)); },
-    /* Or */ [](uint32_t c, uint32_t b) { return b | static_cast<uint32_t>(sext5(c)); },
-    /* Xor */ [](uint32_t c, uint32_t b) { return b ^ static_cast<uint32_t>(sext5(c)); },
-};
+namespace alu_imm_kind {
+constexpr Bin Shl = [](uint32_t c, uint32_t b) { return b << (c & 31); };
+constexpr Bin SatShl = [](uint32_t c, uint32_t b) { return sat_shl(b, c & 31); };
+constexpr Bin Shr = [](uint32_t c, uint32_t b) { return u32(s32(b) >> (c & 31)); };
+constexpr Bin Shru = [](uint32_t c, uint32_t b) { return b >> (c & 31); };
+constexpr Bin And = [](uint32_t c, uint32_t b) { return b & static_cast<uint32_t>(sext5(c)); };
+constexpr Bin Or = [](uint32_t c, uint32_t b) { return b | static_cast<uint32_t>(sext5(c)); };
+constexpr Bin Xor = [](uint32_t c, uint32_t b) { return b ^ static_cast<uint32_t>(sext5(c)); };
+}  // namespace alu_imm_kind
+#define QUIMBO_ALU_IMM_KIND_ENTRY_(Name, Ti) alu_imm_kind::Name,
+constexpr Bin kAluImm[] = {QUIMBO_ALU_IMM_KINDS(QUIMBO_ALU_IMM_KIND_ENTRY_)};
+#undef QUIMBO_ALU_IMM_KIND_ENTRY_
+static_assert(std::size(kAluImm) == kAluImmKindCount);
 
 // ---- UnaryKind (src2) -----------------------------------------------------------------------------
-constexpr Un kUnary[kUnaryKindCount] = {
-    /* AbsL */ [](uint32_t x) { return x == 0x80000000u ? 0x7FFFFFFFu : static_cast<uint32_t>(std::abs(s32(x))); },
-    /* Abs2 */ [](uint32_t x) {
-      const auto a = [](int32_t v) { return v == -32768 ? 32767 : (v < 0 ? -v : v); };
-      return pack16(a(hi16(x)), a(lo16(x)));
-    },
-    /* Swap4 */ [](uint32_t x) { return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu); },
-    /* UnpkLu4 */ [](uint32_t x) { return (ubyte(x, 1) << 16) | ubyte(x, 0); },
-    /* UnpkHu4 */ [](uint32_t x) { return (ubyte(x, 3) << 16) | ubyte(x, 2); },
-    /* Rcpsp */ &rcpsp,
-    /* Rsqrsp */ &rsqrsp,
-    /* AbsSp */ &abssp,
+namespace unary_kind {
+constexpr Un AbsL = [](uint32_t x) { return x == 0x80000000u ? 0x7FFFFFFFu : static_cast<uint32_t>(std::abs(s32(x))); };
+constexpr Un Abs2 = [](uint32_t x) {
+  const auto a = [](int32_t v) { return v == -32768 ? 32767 : (v < 0 ? -v : v); };
+  return pack16(a(hi16(x)), a(lo16(x)));
 };
+constexpr Un Swap4 = [](uint32_t x) { return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu); };
+constexpr Un UnpkLu4 = [](uint32_t x) { return (ubyte(x, 1) << 16) | ubyte(x, 0); };
+constexpr Un UnpkHu4 = [](uint32_t x) { return (ubyte(x, 3) << 16) | ubyte(x, 2); };
+constexpr Un Rcpsp = &rcpsp;
+constexpr Un Rsqrsp = &rsqrsp;
+constexpr Un AbsSp = &abssp;
+}  // namespace unary_kind
+#define QUIMBO_UNARY_KIND_ENTRY_(Name, Ti) unary_kind::Name,
+constexpr Un kUnary[] = {QUIMBO_UNARY_KINDS(QUIMBO_UNARY_KIND_ENTRY_)};
+#undef QUIMBO_UNARY_KIND_ENTRY_
+static_assert(std::size(kUnary) == kUnaryKindCount);
 
 // ---- CmpKind, over 64-bit operands -----------------------------------------------------------------
 struct CmpRule {
   bool (*test)(int64_t, int64_t);
   bool is_signed;  // operands sign-extended (else zero-extended), constant sign-extended
 };
-constexpr CmpRule kCmp[kCmpKindCount] = {
-    /* GtU */ {[](int64_t a, int64_t b) { return a > b; }, false},
-    /* Gt */ {[](int64_t a, int64_t b) { return a > b; }, true},
-    /* LtU */ {[](int64_t a, int64_t b) { return a < b; }, false},
-    /* Eq */ {[](int64_t a, int64_t b) { return a == b; }, true},
-};
+namespace cmp_kind {
+constexpr CmpRule GtU = {[](int64_t a, int64_t b) { return a > b; }, false};
+constexpr CmpRule Gt = {[](int64_t a, int64_t b) { return a > b; }, true};
+constexpr CmpRule LtU = {[](int64_t a, int64_t b) { return a < b; }, false};
+constexpr CmpRule Eq = {[](int64_t a, int64_t b) { return a == b; }, true};
+}  // namespace cmp_kind
+#define QUIMBO_CMP_KIND_ENTRY_(Name, Ti) cmp_kind::Name,
+constexpr CmpRule kCmp[] = {QUIMBO_CMP_KINDS(QUIMBO_CMP_KIND_ENTRY_)};
+#undef QUIMBO_CMP_KIND_ENTRY_
+static_assert(std::size(kCmp) == kCmpKindCount);
 
 int64_t widen(uint32_t v, bool is_signed) { return is_signed ? int64_t{s32(v)} : int64_t{v}; }
 

@@ -1,5 +1,5 @@
-// The unit handler families: one table indexed by OpTag gives every computing operation its
-// routine and the set of units that carry it. A family handler runs the operation when its unit
+// The unit handler families: one table indexed by OpTag, generated from insn_ops.def, gives every
+// computing operation its routine and the set of units that carry it. A family handler runs the operation when its unit
 // is in that set and otherwise does nothing (an operation a unit has no case for changes
 // nothing).
 #include <array>
@@ -27,37 +27,59 @@ void run_op(CpuState& s, const InsnOp& op) {
   units::run(s, op.as<T>());
 }
 
-// Which units carry which operations. The integer forms and the float Unary kinds run on S, L
-// and D; the float binaries and conversions on S, L and M (MPYSP through its own handler).
-// clang-format off
-#define QUIMBO_UNIT_ROWS(R)                                                                          \
-  R(Alu, kSLD) R(AluImm, kSLD) R(AddU5, kSLD) R(AddU5X, kSLD) R(SubU5, kSLD) R(Unary, kSLD)          \
-  R(Shr2, kS) R(Shru2, kS) R(BitField, kS) R(BitFieldRange, kS) R(BitFieldReg, kS) R(ExtField, kS)   \
-  R(Dmv, kS) R(ShruLong, kS) R(ShruLongReg, kS) R(ShrLong, kS) R(ShrLongReg, kS) R(ShlLong, kS)      \
-  R(ShlLongReg, kS) R(ShlLongPair, kS) R(ShlLongPairReg, kS) R(SubXSrc1, kS)                         \
-  R(Rcpdp, kS) R(Rsqrdp, kS) R(AbsDp, kS)                                                            \
-  R(SatAdd, kL) R(SatSub, kL) R(Sat, kL) R(Norm, kL) R(Lmbd, kL) R(CmpLong, kL) R(CmpLtL, kL)        \
-  R(Shfl3, kL) R(AddSub, kL) R(AddSub2, kL) R(DpackX2, kL) R(Dpack2, kL) R(Subu, kL) R(Addu, kL)     \
-  R(SubLong, kL) R(AddLong, kL) R(AddS5Long, kL) R(SubS5Long, kL)                                    \
-  R(AddScaled, kD) R(SubScaled, kD)                                                                  \
-  R(FloatBin, kSLM) R(FloatCvt, kSLM) R(FloatBinDp, kSLM)                                            \
-  R(Mpy, kM) R(Mpyi, kM) R(Mpyid, kM) R(Mvd, kM) R(Xpnd4, kM) R(Xpnd2, kM) R(Bitc4, kM) R(Bitr, kM)  \
-  R(Shuffle, kM) R(MpyWide, kM) R(Mpy32, kM) R(MpyLi, kM) R(Mpyhi, kM) R(Smpy32, kM)                 \
-  R(Mpy32su, kM) R(Mpy32ss, kM) R(Mpy32us, kM) R(Dotp2, kM) R(Cmpyr1, kM) R(Cmpyr, kM) R(Avg2, kM)   \
-  R(AvgU4, kM) R(SShvl, kM) R(SShvr, kM) R(Dotpn2, kM) R(Dotpsu4, kM) R(Dotprsu2, kM) R(Dotpu4, kM)  \
-  R(Dotpnrsu2, kM) R(Ddotp2, kM) R(Ddotp2r, kM) R(Ddotp4, kM) R(Mpyhir, kM) R(Mpylir, kM)            \
-  R(Mpyu4, kM) R(Mpysu4, kM) R(Mpy2, kM) R(Mpy2ir, kM) R(Smpy2, kM) R(Gmpy4, kM) R(Gmpy, kM)         \
-  R(Xormpy, kM) R(Cmpy, kM) R(RotL, kM)
-// clang-format on
+// Which units carry which operations: the Units column of insn_ops.def. The integer forms and
+// the float Unary kinds run on S, L and D; the float binaries and conversions on S, L and M
+// (MPYSP through its own handler). Family marks the operations the S- and D-unit family
+// handlers run themselves (move.cpp, memory.cpp); None those no unit table involves.
+namespace unit_column {
+constexpr uint8_t None = 0, Family = 0x10;
+constexpr uint8_t S = kS, L = kL, D = kD, M = kM, SLD = kSLD, SLM = kSLM;
+}  // namespace unit_column
 
-constexpr std::array<OpEntry, kOpCount> kOps = [] {
-  std::array<OpEntry, kOpCount> t{};
-#define QUIMBO_UNIT_ROW_(Name, Units) \
-  t[static_cast<std::size_t>(OpTag::Name)] = OpEntry{&run_op<op::Name>, Units};
-  QUIMBO_UNIT_ROWS(QUIMBO_UNIT_ROW_)
-#undef QUIMBO_UNIT_ROW_
-  return t;
-}();
+// The units a handler family stands for, so that the Handler and Units columns are checked
+// against each other: a unit-family handler needs the operation on its unit's table (or run by
+// the family itself), and every other handler none.
+constexpr uint8_t units_of_handler(HandlerId id) {
+  switch (id) {
+    case HandlerId::SUnit: return kS;
+    case HandlerId::LUnit: return kL;
+    case HandlerId::DUnit: return kD;
+    case HandlerId::MUnit: return kM;
+    default: return 0;
+  }
+}
+namespace handler_units {
+#define QUIMBO_HANDLER_UNITS_(Name, Text) constexpr uint8_t Name = units_of_handler(HandlerId::Name);
+QUIMBO_HANDLER_IDS(QUIMBO_HANDLER_UNITS_)
+#undef QUIMBO_HANDLER_UNITS_
+constexpr uint8_t ByUnit = kSLD, FloatByUnit = kSLM;
+}  // namespace handler_units
+
+constexpr bool columns_agree(uint8_t handler, uint8_t units) {
+  if (units == unit_column::Family) return handler == kS || handler == kD;
+  return units == handler;
+}
+
+#define QUIMBO_UNITS_AGREE_(Name, Dest, Mnemonic, Handler, Units, Class, Fields)              \
+  static_assert(columns_agree(handler_units::Handler, unit_column::Units),                    \
+                #Name ": its Units column does not match the units of its Handler column");
+QUIMBO_FOR_EACH_INSN_OP(QUIMBO_UNITS_AGREE_)
+#undef QUIMBO_UNITS_AGREE_
+
+template <class T, uint8_t Units>
+constexpr OpEntry entry_of() {
+  if constexpr ((Units & 0xF) == 0) {
+    return {};
+  } else {
+    return {&run_op<T>, Units};
+  }
+}
+
+#define QUIMBO_UNIT_ENTRY_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+  entry_of<op::Name, unit_column::Units>(),
+constexpr OpEntry kOps[] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_UNIT_ENTRY_)};
+#undef QUIMBO_UNIT_ENTRY_
+static_assert(std::size(kOps) == kOpCount);
 
 template <uint8_t Unit>
 ExecResult run_on_unit(CpuState& s, const ResolvedInsn& in) {
