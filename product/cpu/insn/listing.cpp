@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cpu/insn/addressing.hpp"
+
 namespace quimbo::cpu {
 
 namespace {
@@ -28,40 +30,14 @@ const char* scaled_mnemonic(uint8_t scale, bool sub) {
   }
 }
 
-// Offset scale of a load or store kind code.
-uint32_t kind_scale(uint8_t op) {
-  switch (op) {
-    case 0: case 1: case 5: return 1;
-    case 2: case 3: case 6: return 2;
-    case 8: return 8;
-    case 9: case 10: case 11: return 1;
-    default: return 4;
-  }
-}
-
 char side_letter(Side s) { return s == Side::A ? 'A' : 'B'; }
 
-// Address generation without the write-back: base +/- scale * offset with circular addressing
-// for A4-A7 / B4-B7; the base itself for the post-modify modes.
+// The address a load or store accesses, without the write-back.
 uint32_t effective_address(const ListingRegs& regs, Side base_side, uint8_t base, uint32_t offset,
                            bool reg_offset, uint8_t mode, uint32_t scale) {
   const uint32_t b = regs.reg(base_side, base);
-  if ((mode & 0b1010) == 0b1010) return b;
-  const uint32_t o = (reg_offset || (mode & 4)) ? regs.reg(base_side, static_cast<uint8_t>(offset & 31)) : offset;
-  uint32_t a = (mode & 1) ? b + scale * o : b - scale * o;
-  const uint8_t n = base & 31;
-  if (n >= 4 && n <= 7) {
-    const unsigned shift = (base_side == Side::A ? 0u : 8u) + 2u * (n - 4u);
-    const uint32_t amode = (regs.amr >> shift) & 3;
-    if (amode == 1 || amode == 2) {
-      const uint32_t k = (regs.amr >> (amode == 1 ? 16 : 21)) & 31;
-      if (k != 31) {
-        const uint32_t size = 2u << k;
-        a = (b & ~(size - 1)) | (a & (size - 1));
-      }
-    }
-  }
-  return a;
+  const uint32_t o = offset_is_register(mode, reg_offset) ? regs.reg(base_side, static_cast<uint8_t>(offset & 31)) : offset;
+  return access_address(regs.amr, static_cast<unsigned>(base_side), base, b, o, mode, scale).access;
 }
 
 void append_addr(std::string& out, uint32_t addr) {
@@ -176,43 +152,40 @@ uint32_t listing_address(const InsnOp& op, const ListingRegs& regs) {
   switch (op.tag()) {
     case OpTag::Load: {
       const auto& o = op.as<op::Load>();
-      return effective_address(regs, o.side, o.base, o.offset, o.r_bit, o.mode, kind_scale(o.op));
+      return effective_address(regs, o.side, o.base, o.offset, o.r_bit, o.mode, access_scale(o.op));
     }
     case OpTag::LoadX: {
       const auto& o = op.as<op::LoadX>();
-      return effective_address(regs, o.base_side, o.base, o.offset, o.r_bit, o.mode, kind_scale(o.op));
+      return effective_address(regs, o.base_side, o.base, o.offset, o.r_bit, o.mode, access_scale(o.op));
     }
     case OpTag::Store: {
       const auto& o = op.as<op::Store>();
-      return effective_address(regs, o.side, o.base, o.offset, o.r_bit, o.mode, kind_scale(o.op));
+      return effective_address(regs, o.side, o.base, o.offset, o.r_bit, o.mode, access_scale(o.op));
     }
     case OpTag::StoreX: {
       const auto& o = op.as<op::StoreX>();
-      return effective_address(regs, o.base_side, o.base, o.offset, o.r_bit, o.mode, kind_scale(o.op));
+      return effective_address(regs, o.base_side, o.base, o.offset, o.r_bit, o.mode, access_scale(o.op));
     }
     case OpTag::LdNdw: {
       const auto& o = op.as<op::LdNdw>();
-      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, o.sc ? 8 : 1);
+      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, access_scale(o.sc ? kDoubleWordKind : kByteKind));
     }
     case OpTag::StNdw: {
       const auto& o = op.as<op::StNdw>();
-      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, o.sc ? 8 : 1);
+      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, access_scale(o.sc ? kDoubleWordKind : kByteKind));
     }
     case OpTag::LdDw: {
       const auto& o = op.as<op::LdDw>();
-      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, 8);
+      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, access_scale(kDoubleWordKind));
     }
     case OpTag::StDw: {
       const auto& o = op.as<op::StDw>();
-      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, 8);
+      return effective_address(regs, o.base_side, o.base, o.offset, false, o.mode, access_scale(kDoubleWordKind));
     }
     case OpTag::DwStack: {
-      // Relative to B15 (never circular); a register offset names a B register.
+      // Relative to B15; a register offset names a B register.
       const auto& o = op.as<op::DwStack>();
-      const uint32_t b = regs.reg(Side::B, 15);
-      if ((o.mode & 0b1010) == 0b1010) return b;
-      const uint32_t off = (o.mode & 4) ? regs.reg(Side::B, static_cast<uint8_t>(o.offset & 31)) : o.offset;
-      return (o.mode & 1) ? b + 4 * off : b - 4 * off;
+      return effective_address(regs, Side::B, kStackBase, o.offset, false, o.mode, kStackOffsetScale);
     }
     default: return 0;
   }

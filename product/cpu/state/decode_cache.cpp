@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cpu/insn/decode.hpp"
+#include "cpu/insn/addressing.hpp"
 #include "cpu/insn/decode32.hpp"
 #include "cpu/insn/listing.hpp"
 #include "cpu/mem/memory_map.hpp"
@@ -28,90 +29,77 @@ ExecResult raise_decode_fault(CpuState&, MemoryMap&, const ResolvedInsn& insn) {
 
 constexpr uint8_t side_bit(Side s) { return static_cast<uint8_t>(s) & 1; }
 
+// A single load or store: base and data register, each on its side.
+template <class T>
+OperandLayout single_access_layout(const T& o, uint8_t data, Side base_side, Side data_side) {
+  return {.offset = o.offset, .kind = o.op, .reg = uint8_t(data & 31), .reg_side = side_bit(data_side),
+          .base = uint8_t(o.base & 31), .base_side = side_bit(base_side), .mode = o.mode, .r_bit = o.r_bit};
+}
+
+// A double word: kind 8 scales the offset by 8 (LDDW, STDW, and LDNDW / STNDW with sc); kind 0
+// takes it in bytes (LDNDW / STNDW without sc).
+template <class T>
+OperandLayout double_access_layout(const T& o, uint8_t data, bool scaled, bool aligned) {
+  return {.offset = o.offset, .kind = uint8_t(scaled ? kDoubleWordKind : 0), .reg = uint8_t(data & 31),
+          .reg_side = side_bit(o.data_side), .base = uint8_t(o.base & 31), .base_side = side_bit(o.base_side),
+          .mode = o.mode, .aligned = aligned};
+}
+
 OperandLayout layout_of(const InsnOp& op) {
-  OperandLayout l;
   switch (op.tag()) {
     case OpTag::Nop: {
       const auto& o = op.as<op::Nop>();
-      l.idle = o.cycles == 0 ? 0 : static_cast<uint8_t>(o.cycles - 1);
-      break;
+      return {.idle = o.cycles == 0 ? uint8_t{0} : static_cast<uint8_t>(o.cycles - 1)};
     }
-    case OpTag::Mvk:
+    case OpTag::Mvk: {
+      const auto& o = op.as<op::Mvk>();
+      return {.cst = o.cst, .reg = uint8_t(o.dst & 31), .reg_side = side_bit(o.side)};
+    }
     case OpTag::Mvkh: {
-      auto take = [&l](const auto& o) {
-        l.reg = o.dst & 31;
-        l.reg_side = side_bit(o.side);
-        l.cst = o.cst;
-      };
-      if (op.tag() == OpTag::Mvk) take(op.as<op::Mvk>());
-      else take(op.as<op::Mvkh>());
-      break;
+      const auto& o = op.as<op::Mvkh>();
+      return {.cst = o.cst, .reg = uint8_t(o.dst & 31), .reg_side = side_bit(o.side)};
     }
     case OpTag::Load: {
       const auto& o = op.as<op::Load>();
-      l = {o.offset, 0, 0, o.op, uint8_t(o.dst & 31), side_bit(o.side), uint8_t(o.base & 31),
-           side_bit(o.side), o.mode, o.r_bit, false, 0, 0, false};
-      break;
+      return single_access_layout(o, o.dst, o.side, o.side);
     }
     case OpTag::LoadX: {
       const auto& o = op.as<op::LoadX>();
-      l = {o.offset, 0, 0, o.op, uint8_t(o.dst & 31), side_bit(o.dst_side), uint8_t(o.base & 31),
-           side_bit(o.base_side), o.mode, o.r_bit, false, 0, 0, false};
-      break;
+      return single_access_layout(o, o.dst, o.base_side, o.dst_side);
     }
     case OpTag::Store: {
       const auto& o = op.as<op::Store>();
-      l = {o.offset, 0, 0, o.op, uint8_t(o.src & 31), side_bit(o.side), uint8_t(o.base & 31),
-           side_bit(o.side), o.mode, o.r_bit, false, 0, 0, false};
-      break;
+      return single_access_layout(o, o.src, o.side, o.side);
     }
     case OpTag::StoreX: {
       const auto& o = op.as<op::StoreX>();
-      l = {o.offset, 0, 0, o.op, uint8_t(o.src & 31), side_bit(o.src_side), uint8_t(o.base & 31),
-           side_bit(o.base_side), o.mode, o.r_bit, false, 0, 0, false};
-      break;
+      return single_access_layout(o, o.src, o.base_side, o.src_side);
     }
-    // Double words: kind 8 scales the offset by 8 (LDDW, STDW, and LDNDW / STNDW with sc);
-    // kind 0 takes it in bytes (LDNDW / STNDW without sc).
     case OpTag::LdNdw: {
       const auto& o = op.as<op::LdNdw>();
-      l = {o.offset, 0, 0, uint8_t(o.sc ? 8 : 0), uint8_t(o.dst & 31), side_bit(o.data_side),
-           uint8_t(o.base & 31), side_bit(o.base_side), o.mode, false, false, 0, 0, false};
-      break;
+      return double_access_layout(o, o.dst, o.sc, false);
     }
     case OpTag::StNdw: {
       const auto& o = op.as<op::StNdw>();
-      l = {o.offset, 0, 0, uint8_t(o.sc ? 8 : 0), uint8_t(o.src & 31), side_bit(o.data_side),
-           uint8_t(o.base & 31), side_bit(o.base_side), o.mode, false, false, 0, 0, false};
-      break;
+      return double_access_layout(o, o.src, o.sc, false);
     }
     case OpTag::LdDw: {
       const auto& o = op.as<op::LdDw>();
-      l = {o.offset, 0, 0, 8, uint8_t(o.dst & 31), side_bit(o.data_side), uint8_t(o.base & 31),
-           side_bit(o.base_side), o.mode, false, true, 0, 0, false};
-      break;
+      return double_access_layout(o, o.dst, true, true);
     }
     case OpTag::StDw: {
       const auto& o = op.as<op::StDw>();
-      l = {o.offset, 0, 0, 8, uint8_t(o.src & 31), side_bit(o.data_side), uint8_t(o.base & 31),
-           side_bit(o.base_side), o.mode, false, true, 0, 0, false};
-      break;
+      return double_access_layout(o, o.src, true, true);
     }
     case OpTag::FloatBin: {
       const auto& o = op.as<op::FloatBin>();
-      if (o.kind == FloatBinKind::MpySp) {
-        l.reg = o.dst & 31;
-        l.reg_side = side_bit(o.side);
-        l.src1 = o.src1 & 31;
-        l.src2 = o.src2 & 31;
-        l.cross = o.cross;
-      }
-      break;
+      if (o.kind != FloatBinKind::MpySp) return {};
+      return {.reg = uint8_t(o.dst & 31), .reg_side = side_bit(o.side), .src1 = uint8_t(o.src1 & 31),
+              .src2 = uint8_t(o.src2 & 31), .cross = o.cross};
     }
     default:
-      break;
+      return {};
   }
-  return l;
 }
 
 ResolvedInsn unimplemented_slot(const CpuFault& fault) {

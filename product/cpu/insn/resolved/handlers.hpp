@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "cpu/insn/addressing.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/handler_table.hpp"
 
@@ -29,13 +30,6 @@ ExecResult exec_double_store(CpuState& s, MemoryMap& mem, const ResolvedInsn& in
 // of the unit go to exec_d_unit_ops.
 ExecResult exec_d_unit(CpuState& s, MemoryMap& mem, const ResolvedInsn& in);
 
-// Offset scale of an access kind (LDB/LDBU/STB 1, half-words 2, words 4, double words 8).
-uint32_t access_scale(uint8_t kind) noexcept;
-// The circular-addressing rule of AMR for base register `base` (A4-A7, B4-B7): `addr` computed
-// from the base value `b` wraps inside the block of `b` when AMR selects a block size for that
-// register; any other register, or a linear mode, leaves `addr` as it is.
-uint32_t circular_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b,
-                          uint32_t addr) noexcept;
 // The access address of a load or store; queues the base write-back (due next cycle) for the
 // modifying modes and then returns the old base for the post-modify forms.
 uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,

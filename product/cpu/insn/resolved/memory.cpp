@@ -21,10 +21,7 @@ namespace {
 constexpr uint32_t kLoadLatency = 5;
 constexpr uint32_t kWriteBackLatency = 1;
 constexpr unsigned kSideB = 1;
-constexpr unsigned kStackPointer = 15;  // B15, the base of the compact stack forms
-
-// Offset scale by access kind: LDB LDBU LDH LDHU LDW STB STH STW (double) - - - LDNW STNW.
-constexpr uint8_t kScale[14] = {1, 1, 2, 2, 4, 1, 2, 4, 8, 1, 1, 1, 4, 4};
+constexpr unsigned kStackPointer = kStackBase;
 
 // Aligns a double-word address down to 8, recording it when it was not.
 uint32_t align_double(const MemoryMap& mem, uint32_t addr, bool is_store) {
@@ -57,33 +54,13 @@ ExecResult store_pair(const CpuState& s, MemoryMap& mem, uint32_t addr, unsigned
 
 }  // namespace
 
-uint32_t access_scale(uint8_t kind) noexcept { return kind < std::size(kScale) ? kScale[kind] : 1; }
-
-uint32_t circular_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b,
-                          uint32_t addr) noexcept {
-  base &= 31;
-  if (base < 4 || base > 7) return addr;
-  const unsigned field = 2 * (base - 4) + ((base_side & 1) ? 8 : 0);
-  const uint32_t mode = (amr >> field) & 3;
-  if (mode != 1 && mode != 2) return addr;  // 0 and 3 are linear
-  const uint32_t k = (amr >> (mode == 1 ? 16 : 21)) & 31;
-  if (k == 31) return addr;  // a block of 2^32 bytes: linear
-  const uint32_t mask = (2u << k) - 1;
-  return (b & ~mask) | (addr & mask);
-}
-
 uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,
                      uint8_t mode, uint8_t kind) {
-  const uint32_t scale = access_scale(kind);
   const uint32_t b = s.read_reg(base_side, base);
-  const uint32_t o = (r_bit || (mode & 4)) ? s.read_reg(base_side, offset & 31) : offset;
-  uint32_t a = (mode & 1) ? b + scale * o : b - scale * o;
-  a = circular_address(s.amr, base_side, base, b, a);
-  if (mode & 8) {
-    s.queue_write(base_side, base, a, kWriteBackLatency);
-    return (mode & 2) ? b : a;
-  }
-  return a;
+  const uint32_t o = offset_is_register(mode, r_bit) ? s.read_reg(base_side, offset & 31) : offset;
+  const AccessAddress a = access_address(s.amr, base_side, base, b, o, mode, access_scale(kind));
+  if (a.writes_back) s.queue_write(base_side, base, a.new_base, kWriteBackLatency);
+  return a.access;
 }
 
 MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr) {
@@ -187,16 +164,11 @@ ExecResult exec_d_unit(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   if (d == nullptr) return exec_d_unit_ops(s, mem, in);  // the computing operations of the unit
   // The compact double-word accesses relative to B15, offset in words.
   const uint32_t sp = s.read_reg(kSideB, kStackPointer);
-  const uint8_t mode = d->mode;
   const uint32_t offset = d->offset;
-  const uint32_t o = (mode & 4) ? s.read_reg(kSideB, offset & 31) : offset;
-  const uint32_t a = (mode & 1) ? sp + 4 * o : sp - 4 * o;
-  uint32_t addr = a;
-  if (mode & 8) {
-    s.queue_write(kSideB, kStackPointer, a, kWriteBackLatency);
-    if (mode & 2) addr = sp;
-  }
-  addr = align_double(mem, addr, !d->is_load);
+  const uint32_t o = offset_is_register(d->mode, false) ? s.read_reg(kSideB, offset & 31) : offset;
+  const AccessAddress a = access_address(s.amr, kSideB, kStackPointer, sp, o, d->mode, kStackOffsetScale);
+  if (a.writes_back) s.queue_write(kSideB, kStackPointer, a.new_base, kWriteBackLatency);
+  const uint32_t addr = align_double(mem, a.access, !d->is_load);
   const unsigned side = static_cast<unsigned>(d->data_side) & 1;
   if (d->is_load) return load_pair(s, mem, addr, side, d->reg & 31);
   return store_pair(s, mem, addr, side, d->reg & 31);
