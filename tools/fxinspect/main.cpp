@@ -14,6 +14,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"decode-diff", fxinspect::decode_diff, "FILE|DIR...  compare the decoder with tic6x-elf-objdump"},
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
+    {"formats", fxinspect::formats, "  print the fixed bits of the 32-bit formats (for the random word generator)"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
 };
 

@@ -11,4 +11,9 @@ std::expected<Insn, CpuFault> decode_instruction(uint32_t word, uint32_t pc,
   return decode32(word, pc);
 }
 
+std::optional<UnitSide> slot_unit(uint32_t word, const std::optional<CompactBits>& compact) noexcept {
+  if (compact) return compact_unit(static_cast<uint16_t>(word & 0xFFFF));
+  return word_unit(word);
+}
+
 }  // namespace quimbo::cpu

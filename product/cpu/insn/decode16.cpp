@@ -501,4 +501,28 @@ std::expected<Insn, CpuFault> decode16(uint16_t h, uint32_t pc, const CompactBit
 std::size_t compact_pattern_count() noexcept { return kRowCount; }
 const CompactPattern& compact_pattern(std::size_t i) noexcept { return kRows[i].pattern; }
 
+std::optional<UnitSide> compact_unit(uint16_t h) noexcept {
+  const uint8_t s = h & 1;
+  if ((h & 0x6) == 0x4) {  // loads and stores: D on the base register's side
+    const bool b15_base = (h & 0x8C06) == 0x8C04;
+    return UnitSide{FuncUnit::D, b15_base ? uint8_t{1} : s};
+  }
+  if ((h & 0x1E) == 0x1E) return UnitSide{FuncUnit::M, s};
+  switch ((h >> 1) & 7) {
+    case 0: case 4: return UnitSide{FuncUnit::L, s};
+    case 1: case 5: return UnitSide{FuncUnit::S, s};
+    case 3: {  // b3..1 = 011: .L or .D by bit 4, with the loop-buffer forms apart
+      if ((h & 0x7F) == 0x77) return UnitSide{FuncUnit::D, 1};  // B15 stack accesses
+      if ((h & 0x7E) == 0x66 && (h & 0x0C00) == 0x0C00) return std::nullopt;  // SPLOOP, SPKERNEL, SPMASK
+      return UnitSide{(h & 0x10) ? FuncUnit::D : FuncUnit::L, s};
+    }
+    case 7: {  // b4..1 = 0111 (b4 = 1 is the .M form above)
+      if ((h & 0x7E) == 0x6E && (h & 0x0C00) == 0x0C00) return std::nullopt;  // NOP
+      return UnitSide{FuncUnit::S, s};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace quimbo::cpu

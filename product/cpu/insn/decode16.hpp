@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
@@ -30,5 +31,9 @@ struct CompactPattern {
 };
 std::size_t compact_pattern_count() noexcept;
 const CompactPattern& compact_pattern(std::size_t i) noexcept;
+
+// The unit and side that execute the compact instruction H, from its encoding; none for NOP and
+// the loop-buffer forms. Loads and stores execute on .D on their base register's side.
+std::optional<UnitSide> compact_unit(uint16_t h) noexcept;
 
 }  // namespace quimbo::cpu

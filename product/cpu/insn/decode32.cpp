@@ -667,9 +667,22 @@ bool decode_ldst_cst15(uint32_t w, bool uncond, InsnOp& out) {
 
 // ---- special words -----------------------------------------------------------------------
 
+// The fixed bits of the special words, in the order special_word_formats() lists them.
+constexpr WordFormat kSpecialFormats[] = {
+    {0x00021FFC, 0x00020000, "SPLOOP family", FuncUnit::S, WordFormat::SideBit::Own},
+    {0xF03FFFFC, 0x00034000, "SPKERNEL", FuncUnit::S, WordFormat::SideBit::Own},
+    {0xFC03DFFC, 0x00030000, "SPMASK", FuncUnit::S, WordFormat::SideBit::Own},
+    {0xFFFE1FFC, 0x00000000, "NOP", FuncUnit::S, WordFormat::SideBit::Own},
+};
+constexpr const WordFormat& kSploopWord = kSpecialFormats[0];
+constexpr const WordFormat& kSpkernelWord = kSpecialFormats[1];
+constexpr const WordFormat& kSpmaskWord = kSpecialFormats[2];
+constexpr const WordFormat& kNopWord = kSpecialFormats[3];
+constexpr bool is(uint32_t w, const WordFormat& f) { return (w & f.mask) == f.value; }
+
 // Loop-buffer and interrupt-control words, and NOP; they are recognised before any format.
 bool decode_special(uint32_t w, uint8_t creg, bool uncond, InsnOp& out) {
-  if ((w & 0xF03FFFFC) == 0x00034000) {
+  if (is(w, kSpkernelWord)) {
     out.emplace<op::SpKernel>(static_cast<uint8_t>(bits(w, 27, 22)));
     return true;
   }
@@ -677,11 +690,11 @@ bool decode_special(uint32_t w, uint8_t creg, bool uncond, InsnOp& out) {
     out.emplace<op::SpKernel>(0);
     return true;
   }
-  if ((w & 0xFC03DFFC) == 0x00030000) {
+  if (is(w, kSpmaskWord)) {
     out.emplace<op::SpMask>(static_cast<uint8_t>(bits(w, 25, 18)), bits(w, 13, 13) != 0);
     return true;
   }
-  if ((w & 0x00021FFC) == 0x00020000) {
+  if (is(w, kSploopWord)) {
     const uint32_t k = bits(w, 16, 13);
     const uint8_t ii = static_cast<uint8_t>(bits(w, 27, 23) + 1);
     if (k == 15) {
@@ -704,7 +717,7 @@ bool decode_special(uint32_t w, uint8_t creg, bool uncond, InsnOp& out) {
     out.emplace<op::Nop>(1);
     return true;
   }
-  if ((w & 0xFFFE1FFC) == 0 && bits(w, 16, 13) != 0) {
+  if (is(w, kNopWord) && bits(w, 16, 13) != 0) {
     out.emplace<op::Nop>(static_cast<uint8_t>(bits(w, 16, 13) + 1));
     return true;
   }
@@ -806,6 +819,46 @@ std::expected<Insn, CpuFault> decode32(uint32_t word, uint32_t pc) noexcept {
   if (!decode_special(word, creg, uncond, insn.op) && !decode_formats(word, uncond, insn.op))
     result = std::unexpected(CpuFault::decode(pc, word, kDecodeNotImplemented));
   return result;
+}
+
+namespace {
+constexpr WordFormat kWordFormats[] = {
+    {0x1C, 0x18, ".L", FuncUnit::L, WordFormat::SideBit::Own},
+    {0x7C, 0x00, ".M", FuncUnit::M, WordFormat::SideBit::Own},
+    {0x83C, 0x030, ".M extended", FuncUnit::M, WordFormat::SideBit::Own},
+    {0x7C, 0x40, ".D", FuncUnit::D, WordFormat::SideBit::Own},
+    {0xC3C, 0x830, ".D extended", FuncUnit::D, WordFormat::SideBit::Own},
+    {0x3C, 0x20, ".S", FuncUnit::S, WordFormat::SideBit::Own},
+    {0xC3C, 0xC30, ".S extended", FuncUnit::S, WordFormat::SideBit::Own},
+    {0x3C, 0x08, ".S field constants", FuncUnit::S, WordFormat::SideBit::Own},
+    {0x3C, 0x28, "MVK/MVKH", FuncUnit::S, WordFormat::SideBit::Own},
+    {0x7C, 0x50, "ADDK", FuncUnit::S, WordFormat::SideBit::Own},
+    {0x7C, 0x10, "branch displacement", FuncUnit::S, WordFormat::SideBit::Own},
+    {0x0C, 0x04, "load/store", FuncUnit::D, WordFormat::SideBit::Base},
+    {0x0C, 0x0C, "load/store 15-bit offset", FuncUnit::D, WordFormat::SideBit::B14OrB15},
+};
+}  // namespace
+
+std::span<const WordFormat> word_formats() noexcept { return kWordFormats; }
+std::span<const WordFormat> special_word_formats() noexcept { return kSpecialFormats; }
+
+std::optional<UnitSide> word_unit(uint32_t word) noexcept {
+  const uint8_t creg = static_cast<uint8_t>(bits(word, 31, 29));
+  const bool uncond = bits(word, 31, 28) == 1;
+  InsnOp special;
+  if (decode_special(word, creg, uncond, special)) return std::nullopt;
+  const uint8_t own = static_cast<uint8_t>(bits(word, 1, 1));
+  for (const WordFormat& f : kWordFormats) {
+    if ((word & f.mask) != f.value) continue;
+    FuncUnit unit = f.unit;
+    if (unit == FuncUnit::L && (bits(word, 11, 5) & 0x78) == 0x70) unit = FuncUnit::S;
+    switch (f.side) {
+      case WordFormat::SideBit::Own: return UnitSide{unit, own};
+      case WordFormat::SideBit::Base: return UnitSide{unit, static_cast<uint8_t>(bits(word, 7, 7))};
+      case WordFormat::SideBit::B14OrB15: return UnitSide{unit, uncond ? own : uint8_t{1}};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quimbo::cpu

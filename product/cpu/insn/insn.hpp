@@ -43,6 +43,14 @@ namespace quimbo::cpu {
 enum class Side : uint8_t { A = 0, B = 1 };
 enum class FuncUnit : uint8_t { S = 0, L = 1, D = 2, M = 3 };
 
+// The functional unit that executes an instruction and its side (0 for .S1 .L1 .D1 .M1, 1 for
+// the B-side units), as the encoding names it.
+struct UnitSide {
+  FuncUnit unit;
+  uint8_t side;
+  friend constexpr bool operator==(const UnitSide&, const UnitSide&) = default;
+};
+
 constexpr Side other_side(Side s) { return s == Side::A ? Side::B : Side::A; }
 constexpr Side side_of_bit(uint32_t bit) { return (bit & 1) ? Side::B : Side::A; }
 

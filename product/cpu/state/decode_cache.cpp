@@ -131,11 +131,9 @@ std::optional<std::array<uint8_t, kMaxPacketSlots>> order_from_keys(const uint8_
   return order;
 }
 
-uint8_t store_key(const FetchSlot& slot, const InsnOp& op) {
-  if (!is_store(op)) return 0;
-  const auto cls = slot_order_class(slot.word, slot.compact);
-  if (!cls || cls->unit != FuncUnit::D) return 0;
-  return static_cast<uint8_t>(cls->side + 1);
+uint8_t store_key(const InsnOp& op, const std::optional<UnitSide>& unit) {
+  if (!is_store(op) || !unit || unit->unit != FuncUnit::D) return 0;
+  return static_cast<uint8_t>(unit->side + 1);
 }
 
 // SPMASK bit of a unit and side: L1, L2, S1, S2, D1, D2, M1, M2.
@@ -147,13 +145,16 @@ std::expected<DecodedPacket*, CpuFault> build_packet(const ExecutePacket& ep) {
   p->next_pc = ep.next_pc;
   const std::size_t n = ep.slots.size();
   uint8_t keys[kMaxPacketSlots] = {};
+  std::optional<UnitSide> units[kMaxPacketSlots];
   uint8_t spmask = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const FetchSlot& slot = ep.slots[i];
-    auto insn = decode_slot(slot);
+    const DecodedSlot d = decode_slot_with_unit(slot);
+    const auto& insn = d.insn;
+    units[i] = d.unit;
     if (insn) {
       p->insns[i] = resolve_insn(*insn, slot.pc, slot.word);
-      keys[i] = store_key(slot, insn->op);
+      keys[i] = store_key(insn->op, d.unit);
       if (const auto* m = insn->op.get_if<op::SpMask>()) spmask |= m->mask;
     } else if (insn.error().is_decode()) {
       p->insns[i] = unimplemented_slot(insn.error());
@@ -165,7 +166,7 @@ std::expected<DecodedPacket*, CpuFault> build_packet(const ExecutePacket& ep) {
   p->order = order_from_keys(keys, n);
   if (spmask != 0) {
     for (std::size_t i = 0; i < n && i < 16; ++i) {
-      const auto cls = slot_order_class(ep.slots[i].word, ep.slots[i].compact);
+      const auto& cls = units[i];
       if (!cls) continue;
       const unsigned bit = kMaskBase[static_cast<uint8_t>(cls->unit) & 3] + cls->side;
       if (spmask & (1u << bit)) p->masked |= static_cast<uint16_t>(1u << i);
@@ -184,76 +185,15 @@ std::expected<SharedPacket, CpuFault> decode_uncached(const Source& src, uint32_
   return SharedPacket::adopt(*p);
 }
 
-// ---- unit and side from the encoding ----------------------------------------------------------
-
-std::optional<UnitSide> compact_unit(uint16_t h) {
-  const uint8_t s = h & 1;
-  if ((h & 0x6) == 0x4) {  // loads and stores: D on the base register's side
-    const bool b15_base = (h & 0x8C06) == 0x8C04;
-    return UnitSide{FuncUnit::D, b15_base ? uint8_t{1} : s};
-  }
-  if ((h & 0x1E) == 0x1E) return UnitSide{FuncUnit::M, s};
-  switch ((h >> 1) & 7) {
-    case 0: case 4: return UnitSide{FuncUnit::L, s};
-    case 1: case 5: return UnitSide{FuncUnit::S, s};
-    case 3: {  // b3..1 = 011: .L or .D by bit 4, with the loop-buffer forms apart
-      if ((h & 0x7F) == 0x77) return UnitSide{FuncUnit::D, 1};  // B15 stack accesses
-      if ((h & 0x7E) == 0x66 && (h & 0x0C00) == 0x0C00) return std::nullopt;  // SPLOOP, SPKERNEL, SPMASK
-      return UnitSide{(h & 0x10) ? FuncUnit::D : FuncUnit::L, s};
-    }
-    case 7: {  // b4..1 = 0111 (b4 = 1 is the .M form above)
-      if ((h & 0x7E) == 0x6E && (h & 0x0C00) == 0x0C00) return std::nullopt;  // NOP
-      return UnitSide{FuncUnit::S, s};
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-bool special_32bit(uint32_t w) {
-  if ((w & 0xF03FFFFC) == 0x00034000 || (w & 0xFFFFFFFC) == 0x00036000) return true;  // SPKERNEL(R)
-  if ((w & 0xFC03DFFC) == 0x00030000) return true;                                    // SPMASK(R)
-  if ((w & 0x00021FFC) == 0x00020000) {                                               // SPLOOP family
-    const uint32_t k = (w >> 13) & 0xF;
-    if (k == 15 || ((k == 13 || k == 12) && (w >> 28) != 1)) return true;
-  }
-  if ((w & 0xFFFF9FFE) == 0x10000000) return true;                        // SWE, SWENR, DINT, RINT
-  if (w <= 1 || ((w & 0xFFFE1FFC) == 0 && ((w >> 13) & 0xF) != 0)) return true;  // NOP, IDLE
-  return false;
-}
-
-std::optional<UnitSide> word_unit(uint32_t w) {
-  if (special_32bit(w)) return std::nullopt;
-  const uint8_t s = (w >> 1) & 1;
-  if ((w & 0x0C) == 0x04) return UnitSide{FuncUnit::D, uint8_t((w >> 7) & 1)};  // register base
-  if ((w & 0x0C) == 0x0C) {
-    // B14 / B15 base; in the unconditional space these words are ADDAB / ADDAH / ADDAW, which
-    // execute on the side of their destination.
-    return UnitSide{FuncUnit::D, (w >> 28) == 1 ? s : uint8_t{1}};
-  }
-  if ((w & 0x1C) == 0x18) {
-    // The .L encoding's opcodes 0x70 to 0x77 are the .S floating-point additions.
-    const uint32_t opcode = (w >> 5) & 0x7F;
-    return UnitSide{(opcode & 0x78) == 0x70 ? FuncUnit::S : FuncUnit::L, s};
-  }
-  if ((w & 0x7C) == 0x00 || (w & 0x83C) == 0x030) return UnitSide{FuncUnit::M, s};
-  if ((w & 0x7C) == 0x40 || (w & 0xC3C) == 0x830) return UnitSide{FuncUnit::D, s};
-  return UnitSide{FuncUnit::S, s};
-}
-
 }  // namespace
-
-std::optional<UnitSide> slot_order_class(uint32_t word, const std::optional<CompactBits>& compact) noexcept {
-  if (compact) return compact_unit(static_cast<uint16_t>(word & 0xFFFF));
-  return word_unit(word);
-}
 
 std::optional<std::array<uint8_t, kMaxPacketSlots>> packet_exec_order(std::span<const FetchSlot> slots) {
   if (slots.empty()) return std::nullopt;
   uint8_t keys[kMaxPacketSlots] = {};
   const std::size_t n = std::min(slots.size(), kMaxPacketSlots);
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto insn = decode_slot(slots[i])) keys[i] = store_key(slots[i], insn->op);
+    const DecodedSlot d = decode_slot_with_unit(slots[i]);
+    if (d.insn) keys[i] = store_key(d.insn->op, d.unit);
   }
   return order_from_keys(keys, n);
 }

@@ -16,6 +16,7 @@
 
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
+#include "cpu/insn/decode.hpp"
 #include "cpu/insn/insn.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "cpu/state/handler_table.hpp"
@@ -80,15 +81,10 @@ struct DecodedPacket {
   uint32_t refs = 0;  // references held; the packet is freed when the last goes
 };
 
-// The unit and side (0 for .S1 .L1 .D1 .M1, 1 for the B-side units) of an instruction word,
-// read from the encoding without decoding it; none for NOP, the loop-buffer and other control
-// forms. Loads and stores report the D unit on the side of their base register.
-struct UnitSide {
-  FuncUnit unit;
-  uint8_t side;
-  friend constexpr bool operator==(const UnitSide&, const UnitSide&) = default;
-};
-std::optional<UnitSide> slot_order_class(uint32_t word, const std::optional<CompactBits>& compact) noexcept;
+// The unit and side the packet order and SPMASK go by: the decoder's slot_unit.
+inline std::optional<UnitSide> slot_order_class(uint32_t word, const std::optional<CompactBits>& compact) noexcept {
+  return slot_unit(word, compact);
+}
 
 // The execution order of a packet's slots: every slot that is not a store first, then the
 // stores on .D1, then those on .D2, each group in program order; absent when that is the
