@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 #include "cpu/mem/memory_map.hpp"
 
 namespace quimbo::fwreader {

@@ -2,9 +2,9 @@
 // unconditional space, sign extension, pair checks), and a table of words assembled by the
 // reference assembler, taken from real effect modules and drawn at random over every format,
 // each with the reference disassembler's text and the decoded form it was checked against.
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 
 #include <fstream>
 #include <regex>

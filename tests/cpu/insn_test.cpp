@@ -1,6 +1,6 @@
 // The decoded-instruction model: its text form, dest_regs, and the properties later stages
 // rely on (a small plain value, comparison by fields, dispatch by tag).
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 #include <cstring>
 #include <set>

@@ -10,7 +10,7 @@
 
 #include "commands.hpp"
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 #include "decode_compare.hpp"
 #include "elf_slice.hpp"
 #include "objdump.hpp"

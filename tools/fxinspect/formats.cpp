@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
 namespace fxinspect {
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "cpu/insn/addressing.hpp"
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/addressing.hpp"
+#include "cpu/isa/listing.hpp"
 
 namespace fxinspect {
 

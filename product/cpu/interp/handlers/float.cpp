@@ -9,7 +9,7 @@
 #include <bit>
 #include <cmath>
 
-#include "cpu/insn/resolved/unit_ops.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 
 namespace quimbo::cpu::units {
 namespace {

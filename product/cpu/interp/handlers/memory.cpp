@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cpu/insn/resolved/handlers.hpp"
-#include "cpu/insn/resolved/unit_ops.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 namespace {

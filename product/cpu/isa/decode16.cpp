@@ -1,10 +1,10 @@
-#include "cpu/insn/decode16.hpp"
+#include "cpu/isa/decode16.hpp"
 
 #include <array>
 #include <iterator>
 #include <optional>
 
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -1,8 +1,8 @@
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/trace.hpp"
 
 #include <algorithm>
 
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/listing.hpp"
 
 namespace quimbo::cpu {
 

@@ -3,7 +3,7 @@
 // Each result is queued with the operation's own delay; saturation is silent.
 #include <bit>
 
-#include "cpu/insn/resolved/unit_ops.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 
 namespace quimbo::cpu::units {
 namespace {

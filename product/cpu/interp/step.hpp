@@ -20,7 +20,7 @@
 
 #include "cpu/fault.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/trace.hpp"
 
 namespace quimbo::cpu {
 

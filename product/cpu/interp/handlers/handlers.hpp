@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "cpu/insn/addressing.hpp"
+#include "cpu/isa/addressing.hpp"
 #include "cpu/mem/memory_map.hpp"
-#include "cpu/state/handler_table.hpp"
+#include "cpu/interp/handler_table.hpp"
 
 namespace quimbo::cpu {
 

@@ -16,10 +16,10 @@
 
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/decode.hpp"
+#include "cpu/isa/insn.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/handler_table.hpp"
+#include "cpu/interp/handler_table.hpp"
 #include "cpu/state/shared_packet.hpp"
 
 namespace quimbo::cpu {

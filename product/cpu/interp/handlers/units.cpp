@@ -4,9 +4,9 @@
 // nothing).
 #include <array>
 
-#include "cpu/insn/resolved/handlers.hpp"
-#include "cpu/insn/resolved/unit_ops.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -3,7 +3,7 @@
 // instruction formats, and each format's opcode field indexes a table of rows. A row names a
 // builder, up to two arguments (a kind, a unit, a flag set) and the register checks that make
 // the word invalid (odd pair registers, a forbidden cross path).
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
 #include <array>
 #include <initializer_list>

@@ -7,7 +7,7 @@
 
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 namespace quimbo::cpu {
 

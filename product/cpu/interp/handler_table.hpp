@@ -13,7 +13,7 @@
 #include <expected>
 
 #include "cpu/fault.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 namespace quimbo::cpu {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 
-#include "cpu/insn/insn.hpp"
-#include "cpu/state/cpu_state.hpp"
+#include "cpu/isa/insn.hpp"
 
 namespace quimbo::cpu {
 
@@ -16,8 +16,16 @@ namespace quimbo::cpu {
 // above 13) and ADDAW / SUBAW (another scale).
 const char* mnemonic(const InsnOp& op) noexcept;
 
-// What the listing reads of the core: the 64 registers (A0-A31, then B0-B31) and AMR, for the
-// effective addresses of loads and stores.
+// A core state as the listing reads it: anything with the 64 registers (A0-A31, then B0-B31) as
+// `regs` and AMR as `amr`. The instruction set knows no core; the interpreter's state fits.
+template <class State>
+concept ListingState = requires(const State& s) {
+  std::span<const uint32_t, 64>(s.regs);
+  uint32_t{s.amr};
+};
+
+// What the listing reads of the core: the 64 registers and AMR, for the effective addresses of
+// loads and stores.
 struct ListingRegs {
   std::span<const uint32_t, 64> regs;
   uint32_t amr = 0;
@@ -25,7 +33,10 @@ struct ListingRegs {
   uint32_t reg(Side side, uint8_t number) const {
     return regs[static_cast<size_t>(side) * 32 + (number & 31)];
   }
-  static ListingRegs of(const CpuState& s) { return {std::span<const uint32_t, 64>(s.regs), s.amr}; }
+  template <ListingState State>
+  static ListingRegs of(const State& s) {
+    return {std::span<const uint32_t, 64>(s.regs), s.amr};
+  }
 };
 
 // Whether a predicate holds on the registers: creg 1..6 tests B0, B1, B2, A1, A2, A0; an
@@ -45,11 +56,15 @@ std::string listing_text(const Insn& insn, const ListingRegs& regs);
 // registers (the base itself for the post-modify modes); 0 for any other operation.
 uint32_t listing_address(const InsnOp& op, const ListingRegs& regs);
 
-// The same, reading the core's current registers.
-inline std::string format_operands(const InsnOp& op, const CpuState& s) {
+// The same, reading a core's current registers.
+template <ListingState State>
+  requires(!std::is_same_v<State, ListingRegs>)
+std::string format_operands(const InsnOp& op, const State& s) {
   return format_operands(op, ListingRegs::of(s));
 }
-inline std::string listing_text(const Insn& insn, const CpuState& s) {
+template <ListingState State>
+  requires(!std::is_same_v<State, ListingRegs>)
+std::string listing_text(const Insn& insn, const State& s) {
   return listing_text(insn, ListingRegs::of(s));
 }
 

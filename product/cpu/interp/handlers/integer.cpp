@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstdlib>
 
-#include "cpu/insn/resolved/handlers.hpp"
-#include "cpu/insn/resolved/unit_ops.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 
 namespace quimbo::cpu::units {
 namespace {

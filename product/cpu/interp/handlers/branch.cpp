@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/resolved/handlers.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/control_regs.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 namespace {

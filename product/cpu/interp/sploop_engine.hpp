@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/handler_table.hpp"
+#include "cpu/interp/handler_table.hpp"
 
 namespace quimbo::cpu {
 

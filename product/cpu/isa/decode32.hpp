@@ -7,7 +7,7 @@
 #include <span>
 
 #include "cpu/fault.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 namespace quimbo::cpu {
 

@@ -1,11 +1,11 @@
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 #include <algorithm>
 
-#include "cpu/insn/decode.hpp"
-#include "cpu/insn/addressing.hpp"
-#include "cpu/insn/decode32.hpp"
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/decode.hpp"
+#include "cpu/isa/addressing.hpp"
+#include "cpu/isa/decode32.hpp"
+#include "cpu/isa/listing.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "cpu/insn/insn_ops.def"
+#include "cpu/isa/insn_ops.def"
 #include "cpu/pred.hpp"
 
 // Every operand struct is byte-aligned so that a whole operation fits in 16 bytes with its tag;

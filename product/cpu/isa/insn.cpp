@@ -1,4 +1,4 @@
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 #include <cstdio>
 

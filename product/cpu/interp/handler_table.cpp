@@ -1,10 +1,10 @@
-#include "cpu/state/handler_table.hpp"
+#include "cpu/interp/handler_table.hpp"
 
 #include <array>
 
-#include "cpu/insn/resolved/handlers.hpp"
-#include "cpu/insn/resolved/unit_ops.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 namespace {
@@ -17,7 +17,7 @@ ExecResult unimplemented(CpuState&, MemoryMap&, const ResolvedInsn& insn) {
   return std::unexpected(CpuFault::decode(insn.pc, insn.word, kExecutionNotImplemented));
 }
 
-// Families whose execution code exists (cpu/insn/resolved) use it; the rest stay stubs.
+// Families whose execution code exists (cpu/interp/handlers) use it; the rest stay stubs.
 #define QUIMBO_HANDLER_FN_(Name, Text) \
   unit_handler(HandlerId::Name, resolved_handler(HandlerId::Name, &unimplemented)),
 constexpr Handler kHandlers[kHandlerCount] = {QUIMBO_HANDLER_IDS(QUIMBO_HANDLER_FN_)};

@@ -3,12 +3,12 @@
 // is the one immediate write.
 #include <algorithm>
 
-#include "cpu/insn/resolved/handlers.hpp"
-#include "cpu/insn/resolved/unit_ops.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 #include "cpu/state/control_regs.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
-#include "cpu/state/sploop_engine.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/sploop_engine.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -1,7 +1,7 @@
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 
-#include "cpu/insn/decode16.hpp"
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode16.hpp"
+#include "cpu/isa/decode32.hpp"
 
 namespace quimbo::cpu {
 

@@ -1,10 +1,10 @@
-#include "cpu/state/step.hpp"
+#include "cpu/interp/step.hpp"
 
 #include <algorithm>
 
 #include "cpu/mem/memory_map.hpp"
-#include "cpu/state/decode_cache.hpp"
-#include "cpu/state/sploop_engine.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/sploop_engine.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -1,8 +1,8 @@
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/listing.hpp"
 
 #include <cstdio>
 
-#include "cpu/insn/addressing.hpp"
+#include "cpu/isa/addressing.hpp"
 
 namespace quimbo::cpu {
 

@@ -1,4 +1,4 @@
-#include "cpu/state/sploop_engine.hpp"
+#include "cpu/interp/sploop_engine.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/listing.hpp"
 #include "cpu/mem/memory_map.hpp"
-#include "cpu/state/decode_cache.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/trace.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -16,9 +16,9 @@
 #include <bit>
 #include <cstdint>
 
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/handler_table.hpp"
+#include "cpu/interp/handler_table.hpp"
 
 namespace quimbo::cpu {
 

@@ -20,9 +20,9 @@
 
 #include "cpu/fault.hpp"
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 
