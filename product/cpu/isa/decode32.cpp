@@ -159,7 +159,7 @@ bool b_rrr(const Fields& f, uint8_t, uint8_t, InsnOp& out) {
 }
 // ... src1 (or a 5-bit constant, or src_lo), src2, dst, side.
 template <class T>
-bool b_r3(const Fields& f, uint8_t, uint8_t, InsnOp& out) {
+bool b_rrr_no_cross(const Fields& f, uint8_t, uint8_t, InsnOp& out) {
   out.emplace<T>(f.src1, f.src2, f.dst, f.s);
   return true;
 }
@@ -432,8 +432,8 @@ constexpr auto kL = table<128>({
     {0x12, {b_sat_arith<op::SatAdd>, kLhsS5}}, {0x13, {b_sat_arith<op::SatAdd>, 0}},
     {0x30, {b_sat_arith<op::SatAdd>, kLhsS5 | kLong, 0, kXFaults | kDstEven | kSrc2Even}},
     {0x31, {b_sat_arith<op::SatAdd>, kCrossSrc1 | kLong, 0, kDstEven | kSrc2Even}},
-    {0x20, {b_r3<op::AddS5Long>, 0, 0, kXFaults | kDstEven | kSrc2Even}},
-    {0x24, {b_r3<op::SubS5Long>, 0, 0, kXFaults | kDstEven | kSrc2Even}},
+    {0x20, {b_rrr_no_cross<op::AddS5Long>, 0, 0, kXFaults | kDstEven | kSrc2Even}},
+    {0x24, {b_rrr_no_cross<op::SubS5Long>, 0, 0, kXFaults | kDstEven | kSrc2Even}},
     {0x23, {b_rrr<op::AddLong>, 0, 0, kDstEven}},
     {0x27, {b_sub_long, 0, 0, kDstEven}}, {0x37, {b_sub_long, 1, 0, kDstEven}},
     {0x29, {b_addu, 1, 0, kXFaults | kDstEven | kSrc2Even}}, {0x2B, {b_addu, 0, 0, kDstEven}},
@@ -497,10 +497,10 @@ constexpr auto kS = table<64>({
     {0x06, {b_add_u5}}, {0x16, {b_sub_u5}},
     {0x18, {b_shift2<op::Shr2>, 0}}, {0x19, {b_shift2<op::Shru2>, 0}},
     {0x12, {b_shl_long, 0, 0, kDstEven}}, {0x13, {b_rrr<op::ShlLongReg>, 0, 0, kDstEven}},
-    {0x24, {b_r3<op::ShruLong>, 0, 0, kLongPair}}, {0x25, {b_r3<op::ShruLongReg>, 0, 0, kLongPair}},
-    {0x34, {b_r3<op::ShrLong>, 0, 0, kLongPair}}, {0x35, {b_r3<op::ShrLongReg>, 0, 0, kLongPair}},
-    {0x30, {b_r3<op::ShlLongPair>, 0, 0, kLongPair}},
-    {0x31, {b_r3<op::ShlLongPairReg>, 0, 0, kLongPair}},
+    {0x24, {b_rrr_no_cross<op::ShruLong>, 0, 0, kLongPair}}, {0x25, {b_rrr_no_cross<op::ShruLongReg>, 0, 0, kLongPair}},
+    {0x34, {b_rrr_no_cross<op::ShrLong>, 0, 0, kLongPair}}, {0x35, {b_rrr_no_cross<op::ShrLongReg>, 0, 0, kLongPair}},
+    {0x30, {b_rrr_no_cross<op::ShlLongPair>, 0, 0, kLongPair}},
+    {0x31, {b_rrr_no_cross<op::ShlLongPairReg>, 0, 0, kLongPair}},
     {0x3B, {b_bitfield_reg, 1}}, {0x3F, {b_bitfield_reg, 0}},
     {0x38, {b_fbin, u(FloatBinKind::CmpEqSp), S}}, {0x39, {b_fbin, u(FloatBinKind::CmpGtSp), S}},
     {0x3A, {b_fbin, u(FloatBinKind::CmpLtSp), S}},
@@ -508,9 +508,9 @@ constexpr auto kS = table<64>({
     {0x29, {b_fbindp, u(FloatBinDpKind::CmpGtDp), S}},
     {0x2A, {b_fbindp, u(FloatBinDpKind::CmpLtDp), S}},
     {0x02, {b_fcvt, u(FloatCvtKind::SpDp), S, kDstEven}},
-    {0x2C, {b_r3<op::AbsDp>, 0, 0, kXIgnored | kDstNot31}},
-    {0x2D, {b_r3<op::Rcpdp>, 0, 0, kXIgnored | kDstNot31}},
-    {0x2E, {b_r3<op::Rsqrdp>, 0, 0, kXIgnored | kDstNot31}},
+    {0x2C, {b_rrr_no_cross<op::AbsDp>, 0, 0, kXIgnored | kDstNot31}},
+    {0x2D, {b_rrr_no_cross<op::Rcpdp>, 0, 0, kXIgnored | kDstNot31}},
+    {0x2E, {b_rrr_no_cross<op::Rsqrdp>, 0, 0, kXIgnored | kDstNot31}},
     {0x3C, {b_unary_s}},
     {0x3D, {b_unary, u(UnaryKind::Rcpsp)}}, {0x3E, {b_unary, u(UnaryKind::Rsqrsp)}},
     {0x0E, {b_mvc_to}}, {0x0F, {b_mvc_from, 0, 0, kXIgnored}},
