@@ -97,6 +97,12 @@ OperandLayout layout_of(const InsnOp& op) {
       return {.reg = uint8_t(o.dst & 31), .reg_side = side_bit(o.side), .src1 = uint8_t(o.src1 & 31),
               .src2 = uint8_t(o.src2 & 31), .cross = o.cross};
     }
+    case OpTag::BNopDisp:
+      return {.false_idle = uint8_t(std::min<uint32_t>(op.as<op::BNopDisp>().cycles, kMaxNopCount))};
+    case OpTag::BNopReg:
+      return {.false_idle = uint8_t(std::min<uint32_t>(op.as<op::BNopReg>().n, kMaxNopCount))};
+    case OpTag::SpLoop:
+      return {.own_condition = op.as<op::SpLoop>().cond.has_value()};
     default:
       return {};
   }

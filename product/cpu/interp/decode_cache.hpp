@@ -27,8 +27,9 @@ namespace quimbo::cpu {
 class MemoryMap;
 
 // Operands taken out of the operation in advance for the hot handler families (NOP, moves,
-// loads, stores, double words, MPYSP), register numbers already masked to 5 bits. Only the
-// fields of the instruction's family are meaningful; the rest stay 0.
+// loads, stores, double words, MPYSP) and for stepping's false-predicate path, register numbers
+// already masked to 5 bits. Only the fields of the instruction's family are meaningful; the rest
+// stay 0.
 struct OperandLayout {
   uint32_t offset = 0;    // loads / stores: the constant offset or the offset register number
   uint16_t cst = 0;       // move-immediate: the 16-bit constant
@@ -44,6 +45,8 @@ struct OperandLayout {
   uint8_t src1 = 0;       // MPYSP: the sources and whether src2 crosses
   uint8_t src2 = 0;
   bool cross = false;
+  uint8_t false_idle = 0;      // BNOP: the NOP cycles it still counts when its predicate is false
+  bool own_condition = false;  // SPLOOPW: runs under a false predicate (it tests its own condition)
 };
 
 // The executable form of one slot.

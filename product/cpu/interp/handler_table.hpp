@@ -86,6 +86,9 @@ const HandlerRule& handler_rule(OpTag tag) noexcept;
 // The handler an operation resolves to (its rule applied to its unit and kind).
 HandlerId handler_for(const InsnOp& op) noexcept;
 
+// The most cycles the NOP count of a BNOP or an ADDKPC idles.
+inline constexpr uint32_t kMaxNopCount = 5;
+
 // The fault a handler returns for an operation whose execution is not built yet.
 inline constexpr const char* kExecutionNotImplemented = "execution not implemented";
 

@@ -16,7 +16,6 @@ namespace quimbo::cpu {
 namespace {
 
 constexpr uint32_t kMax = 0xFFFFFFFFu;
-constexpr uint32_t kMaxNopCount = 5;
 // SPLOOPD launches during its first cycles without reading ILC.
 constexpr uint32_t kDelayedFreeCycles = 4;
 
@@ -179,10 +178,7 @@ ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace, const Sp
     if (in.pred_creg - 1u < 6u) {
       const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
       if (nonzero == (in.pred_z != 0)) {
-        if (in.op.tag() == OpTag::BNopDisp)
-          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopDisp>().cycles, kMaxNopCount));
-        else if (in.op.tag() == OpTag::BNopReg)
-          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopReg>().n, kMaxNopCount));
+        s.idle_cycles = std::max<uint32_t>(s.idle_cycles, in.layout.false_idle);  // a BNOP's NOP cycles
         continue;
       }
     }

@@ -10,7 +10,6 @@ namespace quimbo::cpu {
 namespace {
 
 constexpr uint32_t kProtectedLoadStall = 4;
-constexpr uint32_t kMaxNopCount = 5;
 
 using CycleResult = std::expected<uint32_t, CpuFault>;
 
@@ -62,19 +61,10 @@ template <class Slots>
     const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
     if (nonzero == (in.pred_z != 0)) {
       // False predicate: nothing runs, except that a BNOP still counts its NOP cycles and a
-      // SPLOOPW, whose condition is its own, is not tested here.
-      switch (in.op.tag()) {
-        case OpTag::BNopDisp:
-          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopDisp>().cycles, kMaxNopCount));
-          return {};
-        case OpTag::BNopReg:
-          s.idle_cycles = std::max(s.idle_cycles, std::min<uint32_t>(in.op.as<op::BNopReg>().n, kMaxNopCount));
-          return {};
-        case OpTag::SpLoop:
-          if (in.op.as<op::SpLoop>().cond.has_value()) break;
-          return {};
-        default:
-          return {};
+      // SPLOOPW, whose condition is its own, is not tested here (both settled at resolution).
+      if (!in.layout.own_condition) {
+        s.idle_cycles = std::max<uint32_t>(s.idle_cycles, in.layout.false_idle);
+        return {};
       }
     }
   }

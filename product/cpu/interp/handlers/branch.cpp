@@ -15,7 +15,6 @@ namespace quimbo::cpu {
 namespace {
 
 constexpr uint64_t kBranchDelay = 6;
-constexpr uint32_t kMaxNopCount = 5;
 
 uint8_t side_bit(Side s) { return static_cast<uint8_t>(s) & 1; }
 uint32_t packet_base(uint32_t pc) { return pc & ~0x1Fu; }

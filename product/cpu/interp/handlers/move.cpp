@@ -14,7 +14,6 @@ namespace quimbo::cpu {
 namespace {
 
 constexpr uint32_t kSingleCycle = 1;
-constexpr uint32_t kMaxNopCount = 5;
 
 uint8_t side_bit(Side s) { return static_cast<uint8_t>(s) & 1; }
 
