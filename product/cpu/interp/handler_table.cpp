@@ -29,6 +29,8 @@ constexpr const char* kHandlerNames[kHandlerCount] = {QUIMBO_HANDLER_IDS(QUIMBO_
 
 // ---- the rule of every operation, from the Handler and Class columns of insn_ops.def ------------
 
+// Only the Load class counts for protected loads; the compact B15 stack access (StackPair) is
+// Ordinary even when it loads.
 constexpr InsnClass class_of(OpClass c) { return c == OpClass::Load ? InsnClass::Load : InsnClass::Ordinary; }
 
 // The Handler column's values: every HandlerId by name, and the two unit-dependent rules.
