@@ -51,23 +51,24 @@ inline constexpr uint32_t kStackOffsetScale = 4;
 // Whether a mode takes its offset from a register (with the r bit of the encoding).
 constexpr bool offset_is_register(uint8_t mode, bool r_bit) noexcept { return r_bit || (mode & 4); }
 
-// The outcome of address generation: the address accessed, and the new base when the mode
-// writes one back.
-struct AccessAddress {
-  uint32_t access = 0;
-  uint32_t new_base = 0;
-  bool writes_back = false;
-};
+// Whether a mode writes the new address back to the base register, and whether it then
+// accesses the old base (post-modify).
+constexpr bool writes_back(uint8_t mode) noexcept { return (mode & 8) != 0; }
+constexpr bool accesses_old_base(uint8_t mode) noexcept { return (mode & 0b1010) == 0b1010; }
 
-// Address generation from the base register's value `b` and the offset's value `o` (the
+// The address formed from the base register's value `b` and the offset's value `o` (the
 // register's value, or the constant as encoded): b +/- scale * o, wrapped by AMR for the
-// circular registers; the old base is accessed by the post-modify modes.
-constexpr AccessAddress access_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b,
-                                       uint32_t o, uint8_t mode, uint32_t scale) noexcept {
-  uint32_t a = (mode & 1) ? b + scale * o : b - scale * o;
-  a = circular_address(amr, base_side, base, b, a);
-  if (mode & 8) return {(mode & 2) ? b : a, a, true};
-  return {a, a, false};
+// circular registers. It is the address accessed, except that the post-modify modes access `b`.
+constexpr uint32_t modified_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b, uint32_t o,
+                                    uint8_t mode, uint32_t scale) noexcept {
+  const uint32_t a = (mode & 1) ? b + scale * o : b - scale * o;
+  return circular_address(amr, base_side, base, b, a);
+}
+
+// The address a load or store accesses (without its write-back).
+constexpr uint32_t access_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b, uint32_t o,
+                                  uint8_t mode, uint32_t scale) noexcept {
+  return accesses_old_base(mode) ? b : modified_address(amr, base_side, base, b, o, mode, scale);
 }
 
 }  // namespace quimbo::cpu

@@ -37,7 +37,7 @@ uint32_t effective_address(const ListingRegs& regs, Side base_side, uint8_t base
                            bool reg_offset, uint8_t mode, uint32_t scale) {
   const uint32_t b = regs.reg(base_side, base);
   const uint32_t o = offset_is_register(mode, reg_offset) ? regs.reg(base_side, static_cast<uint8_t>(offset & 31)) : offset;
-  return access_address(regs.amr, static_cast<unsigned>(base_side), base, b, o, mode, scale).access;
+  return access_address(regs.amr, static_cast<unsigned>(base_side), base, b, o, mode, scale);
 }
 
 void append_addr(std::string& out, uint32_t addr) {

@@ -58,9 +58,12 @@ uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t of
                      uint8_t mode, uint8_t kind) {
   const uint32_t b = s.read_reg(base_side, base);
   const uint32_t o = offset_is_register(mode, r_bit) ? s.read_reg(base_side, offset & 31) : offset;
-  const AccessAddress a = access_address(s.amr, base_side, base, b, o, mode, access_scale(kind));
-  if (a.writes_back) s.queue_write(base_side, base, a.new_base, kWriteBackLatency);
-  return a.access;
+  const uint32_t a = modified_address(s.amr, base_side, base, b, o, mode, access_scale(kind));
+  if (writes_back(mode)) {
+    s.queue_write(base_side, base, a, kWriteBackLatency);
+    return accesses_old_base(mode) ? b : a;
+  }
+  return a;
 }
 
 MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr) {
@@ -166,9 +169,13 @@ ExecResult exec_d_unit(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const uint32_t sp = s.read_reg(kSideB, kStackPointer);
   const uint32_t offset = d->offset;
   const uint32_t o = offset_is_register(d->mode, false) ? s.read_reg(kSideB, offset & 31) : offset;
-  const AccessAddress a = access_address(s.amr, kSideB, kStackPointer, sp, o, d->mode, kStackOffsetScale);
-  if (a.writes_back) s.queue_write(kSideB, kStackPointer, a.new_base, kWriteBackLatency);
-  const uint32_t addr = align_double(mem, a.access, !d->is_load);
+  const uint32_t a = modified_address(s.amr, kSideB, kStackPointer, sp, o, d->mode, kStackOffsetScale);
+  uint32_t addr = a;
+  if (writes_back(d->mode)) {
+    s.queue_write(kSideB, kStackPointer, a, kWriteBackLatency);
+    if (accesses_old_base(d->mode)) addr = sp;
+  }
+  addr = align_double(mem, addr, !d->is_load);
   const unsigned side = static_cast<unsigned>(d->data_side) & 1;
   if (d->is_load) return load_pair(s, mem, addr, side, d->reg & 31);
   return store_pair(s, mem, addr, side, d->reg & 31);
