@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cpu/state/step.hpp"
+#include "cpu/interp/step.hpp"
 #include "emu/config.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
