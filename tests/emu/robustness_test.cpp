@@ -10,7 +10,7 @@
 #include "../formats/module_layout.hpp"
 #include "emu/engine.hpp"
 #include "emu/entry.hpp"
-#include "largest_allocation.hpp"
+#include "allocation_probe.hpp"
 #include "shared_data.hpp"
 
 namespace qe = quimbo::emu;

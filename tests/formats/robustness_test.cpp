@@ -14,7 +14,7 @@
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
 #include "module_layout.hpp"
-#include "largest_allocation.hpp"
+#include "allocation_probe.hpp"
 #include "shared_data.hpp"
 
 namespace qf = quimbo::formats;

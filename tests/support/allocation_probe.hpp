@@ -1,6 +1,7 @@
-// A replacement global allocator that records the largest single allocation, for tests that
-// check a reader takes no more memory than its input justifies. It defines operator new and
-// delete, so include it in exactly one file of a test program.
+// A replacement global allocator that counts allocations and records the largest one, for tests
+// that check a path allocates nothing or that a reader takes no more memory than its input
+// justifies. It defines operator new and delete, so include it in exactly one file of a test
+// program.
 #pragma once
 
 #include <atomic>
@@ -13,10 +14,12 @@
 
 namespace quimbo::test {
 
-// The largest single allocation since it was last set to 0.
+// The allocations made so far, and the largest single one since it was last set to 0.
+inline std::atomic<long> g_allocations{0};
 inline std::atomic<std::size_t> g_largest{0};
 
 inline void note_allocation(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t cur = g_largest.load(std::memory_order_relaxed);
   while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
   }
