@@ -25,13 +25,7 @@ bool contains(ByteView hay, std::span<const std::uint8_t> needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using formats::upper_ascii;
 
 bool ends_with_upper(std::string_view name, std::string_view suffix) { return upper_ascii(name).ends_with(suffix); }
 
