@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
 namespace {
 

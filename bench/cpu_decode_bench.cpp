@@ -14,7 +14,7 @@
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace {
 

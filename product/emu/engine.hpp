@@ -16,7 +16,7 @@
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/trace.hpp"
 #include "emu/elf.hpp"
 #include "emu/error.hpp"
 #include "emu/runtime.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "cpu/state/step.hpp"
+#include "cpu/interp/step.hpp"
 #include "emu/config.hpp"
 #include "emu/engine.hpp"
 #include "emu/harness.hpp"

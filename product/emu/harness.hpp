@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/trace.hpp"
 #include "emu/engine.hpp"
 #include "emu/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 #include "cpu/mem/memory_map.hpp"
 
 namespace quimbo::fwreader {
@@ -83,29 +83,33 @@ std::vector<DecodedInsnRecord> decode_code_segments(const cpu::MemoryMap& mem,
   return out;
 }
 
-std::optional<RegName> written_register(const InsnOp& o) {
-  const auto reg = [](cpu::Side side, std::uint8_t r) { return RegName{side_bit(side), r}; };
+namespace {
+
+// The operations the tracker models; each writes the first register dest_regs names.
+bool modelled(const InsnOp& o) {
   switch (o.tag()) {
-    case OpTag::Mvk: return reg(o.as<op::Mvk>().side, o.as<op::Mvk>().dst);
-    case OpTag::Mvkh: return reg(o.as<op::Mvkh>().side, o.as<op::Mvkh>().dst);
-    case OpTag::AddK: return reg(o.as<op::AddK>().side, o.as<op::AddK>().dst);
-    case OpTag::CallP: return reg(o.as<op::CallP>().link_side, 3);
-    case OpTag::Alu: return reg(o.as<op::Alu>().ops.side, o.as<op::Alu>().ops.dst);
-    case OpTag::AddU5: return reg(o.as<op::AddU5>().side, o.as<op::AddU5>().dst);
-    case OpTag::SubU5: return reg(o.as<op::SubU5>().side, o.as<op::SubU5>().dst);
-    case OpTag::AddScaled: return reg(o.as<op::AddScaled>().side, o.as<op::AddScaled>().dst);
-    case OpTag::SubScaled: return reg(o.as<op::SubScaled>().side, o.as<op::SubScaled>().dst);
-    case OpTag::AluImm: {
-      const auto& a = o.as<op::AluImm>();
-      if (a.kind != cpu::AluImmKind::Or) return std::nullopt;
-      return reg(a.ops.side, a.ops.dst);
-    }
-    case OpTag::Load: return reg(o.as<op::Load>().side, o.as<op::Load>().dst);
-    case OpTag::LoadX: return reg(o.as<op::LoadX>().dst_side, o.as<op::LoadX>().dst);
-    case OpTag::Mv: return reg(o.as<op::Mv>().dst_side, o.as<op::Mv>().dst);
-    case OpTag::AddKpc: return reg(o.as<op::AddKpc>().side, o.as<op::AddKpc>().dst);
-    default: return std::nullopt;
+    case OpTag::Mvk: case OpTag::Mvkh: case OpTag::AddK: case OpTag::Alu: case OpTag::AddU5:
+    case OpTag::SubU5: case OpTag::AddScaled: case OpTag::SubScaled: case OpTag::Load:
+    case OpTag::LoadX: case OpTag::Mv: case OpTag::AddKpc:
+      return true;
+    case OpTag::AluImm:
+      return o.as<op::AluImm>().kind == cpu::AluImmKind::Or;
+    default:
+      return false;
   }
+}
+
+constexpr std::uint8_t kReturnRegister = 3;  // CALLP writes its return address to A3 or B3
+
+}  // namespace
+
+std::optional<RegName> written_register(const InsnOp& o) {
+  // dest_regs leaves out CALLP's return address; the tracker follows it.
+  if (const auto* c = o.get_if<op::CallP>()) return RegName{side_bit(c->link_side), kReturnRegister};
+  if (!modelled(o)) return std::nullopt;
+  const cpu::DestRegs d = cpu::dest_regs(o);
+  if (d.empty()) return std::nullopt;
+  return RegName{side_bit(d[0].side), d[0].reg};
 }
 
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 #include "formats/tipa.hpp"
 
 namespace quimbo::cpu {

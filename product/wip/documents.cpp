@@ -6,41 +6,22 @@
 #include <fstream>
 #include <iterator>
 
+#include "import/json/reader.hpp"
+#include "import/json/writer.hpp"
 #include "wip/atomic_file.hpp"
-#include "wip/json_doc.hpp"
 
 namespace quimbo::wip {
 
 namespace {
 
+namespace json = import::json;
 using json::Value;
 
-// ---- writing ----------------------------------------------------------------------------
+// Knob values: plain notation for a first significant digit at 10^-5 .. 10^12, else "1e20",
+// "1.5e-7" (no plus sign).
+constexpr json::FloatLayout kKnobLayout{-5, 12, false};
 
-void quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+// ---- writing ----------------------------------------------------------------------------
 
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
 
@@ -57,7 +38,7 @@ std::expected<std::vector<const Value*>, std::string> fields(const Value& v, std
     return out;
   }
   if (v.kind != Value::Kind::Object) return std::unexpected(std::string(what) + ": expected an object or an array");
-  for (const auto& [key, value] : v.members) {
+  for (const auto& [key, key_end, value] : v.members) {
     std::size_t i = 0;
     for (const std::string_view k : keys) {
       if (k == key) break;
@@ -136,50 +117,13 @@ std::expected<void, std::string> write_document(const std::filesystem::path& fol
 
 }  // namespace
 
-std::string float_text(float v) {
-  if (v == 0.0f) return std::signbit(v) ? "-0.0" : "0.0";
-  // The shortest digits that read back as V, and the power of ten of the last digit.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
-  const int k = exp10 - (length - 1);  // value = digits x 10^k
-  const int kk = length + k;           // position of the decimal point
-  std::string out = std::signbit(v) ? "-" : "";
-  if (k >= 0 && kk <= 13) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 13) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
+std::string float_text(float v) { return json::shortest_text(v, kKnobLayout); }
 
 std::string encode_patch(const SavedPatch& patch, const std::vector<std::vector<float>>& fallback) {
   std::string out = "{\n";
   indent(out, 1);
   out += "\"schema\": ";
-  quoted(out, patch.schema);
+  json::append_quoted(out, patch.schema);
   out += ",\n";
   indent(out, 1);
   out += "\"volume\": " + std::to_string(patch.volume) + ",\n";
@@ -195,7 +139,7 @@ std::string encode_patch(const SavedPatch& patch, const std::vector<std::vector<
       out += "{\n";
       indent(out, 3);
       out += "\"effect_hash\": ";
-      quoted(out, row.effect_hash);
+      json::append_quoted(out, row.effect_hash);
       out += ",\n";
       indent(out, 3);
       out += "\"knobs\": ";
@@ -231,7 +175,7 @@ std::string encode_patch(const SavedPatch& patch, const std::vector<std::vector<
 
 std::string encode_settings(const SavedSettings& settings) {
   std::string out = "{\n  \"schema\": ";
-  quoted(out, settings.schema);
+  json::append_quoted(out, settings.schema);
   out += ",\n  \"tempo_bpm\": " + std::to_string(settings.tempo_bpm) + "\n}";
   return out;
 }

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/control_regs.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
-#include "cpu/state/sploop_engine.hpp"
-#include "cpu/state/step.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/sploop_engine.hpp"
+#include "cpu/interp/step.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/step.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/step.hpp"
+#include "cpu/interp/trace.hpp"
 
 namespace quimbo::test {
 

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode16.hpp"
-#include "cpu/insn/decode32.hpp"
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/decode16.hpp"
+#include "cpu/isa/decode32.hpp"
+#include "cpu/isa/listing.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::cpu {

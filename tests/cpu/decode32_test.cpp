@@ -2,11 +2,12 @@
 // unconditional space, sign extension, pair checks), and a table of words assembled by the
 // reference assembler, taken from real effect modules and drawn at random over every format,
 // each with the reference disassembler's text and the decoded form it was checked against.
-#include "cpu/insn/decode32.hpp"
+#include "cpu/isa/decode32.hpp"
 
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,42 @@ TEST(Decode32, FaultCarriesPcAndWord) {
   EXPECT_TRUE(r.error().is_decode());
   EXPECT_EQ(r.error().pc(), 0x80001234u);
   EXPECT_EQ(r.error().word, 0xE1234567u);
+}
+
+// The format rows cover every combination of the low bits once: a word outside the special
+// words has exactly one format, and so one unit.
+TEST(Decode32, FormatsPartitionTheLowBits) {
+  for (uint32_t low = 0; low < 0x1000; ++low) {
+    int matches = 0;
+    for (const WordFormat& f : word_formats()) matches += (low & f.mask) == f.value;
+    EXPECT_EQ(matches, 1) << "low bits 0x" << std::hex << low;
+  }
+}
+
+// The unit and side the decoder names agree with the reference disassembler's ".L1", ".D2T1",
+// ".S2X" on every word of the reference table that both decode.
+TEST(Decode32, UnitAndSideMatchTheReference) {
+  const auto path = test::repo_fixtures_dir() / "decode32" / "forms.tsv";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const std::regex unit_re(R"(\.([LSDM])([12]))");
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+    const std::string text = line.substr(t2 + 1, t3 - t2 - 1);
+    if (line.compare(t3 + 1, 5, "FAULT") == 0) continue;
+    std::smatch m;
+    if (!std::regex_search(text, m, unit_re)) continue;
+    const uint32_t word = static_cast<uint32_t>(std::stoul(line.substr(0, t1), nullptr, 16));
+    constexpr const char kUnits[] = "SLDM";
+    const UnitSide want{static_cast<FuncUnit>(std::string_view(kUnits).find(m[1].str()[0])),
+                        static_cast<uint8_t>(m[2].str()[0] - '1')};
+    EXPECT_EQ(word_unit(word), std::optional<UnitSide>(want)) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 800u);
 }
 
 }  // namespace

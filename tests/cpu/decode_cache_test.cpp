@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::cpu {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::test {

@@ -7,8 +7,8 @@
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
-#include "cpu/state/step.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/step.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -1,6 +1,6 @@
 // The decoded-instruction model: its text form, dest_regs, and the properties later stages
 // rely on (a small plain value, comparison by fields, dispatch by tag).
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 #include <cstring>
 #include <set>
@@ -135,6 +135,28 @@ TEST(Insn, TagIndexedTable) {
   static_assert(std::size(kTagTable) == kOpCount);
   for (std::size_t i = 0; i < kOpCount; ++i) EXPECT_EQ(kTagTable[i](), static_cast<OpTag>(i));
   static_assert(std::is_same_v<OpType<OpTag::LdNdw>, op::LdNdw>);
+}
+
+// The Class column decides which slots of a packet run after the others; the stack access is a
+// store only when it does not load.
+TEST(Insn, ClassColumnNamesTheStores) {
+  const std::pair<InsnOp, bool> cases[] = {
+      {op::Store{7, 4, 1, 1, false, 5, Side::A}, true},
+      {op::StoreX{7, 4, 1, 1, false, 5, Side::A, Side::B}, true},
+      {op::StNdw{4, 1, 1, false, 6, Side::A, Side::B}, true},
+      {op::StDw{4, 1, 1, 6, Side::A, Side::A}, true},
+      {op::DwStack{6, Side::A, 1, 1, false}, true},
+      {op::DwStack{6, Side::A, 1, 1, true}, false},
+      {op::Load{4, 4, 1, 1, false, 5, Side::A}, false},
+      {op::LdDw{4, 1, 1, 6, Side::A, Side::A}, false},
+      {op::BDisp{8, false}, false},
+      {op::Nop{1}, false},
+  };
+  for (const auto& [o, store] : cases) EXPECT_EQ(is_store(o), store) << to_string(o);
+  EXPECT_EQ(op_class(OpTag::LdNdw), OpClass::Load);
+  EXPECT_EQ(op_class(OpTag::BNopReg), OpClass::Branch);
+  EXPECT_EQ(op_class(OpTag::SpMask), OpClass::LoopControl);
+  EXPECT_EQ(op_class(OpTag::Alu), OpClass::Plain);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/step.hpp"
+#include "cpu/interp/step.hpp"
 
 namespace quimbo::test {
 

@@ -1,7 +1,7 @@
 // The listing: mnemonics and operand texts with effective addresses.
 #include <gtest/gtest.h>
 
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/listing.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/insn/insn.hpp"
-#include "cpu/insn/resolved/handlers.hpp"
+#include "cpu/isa/insn.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/decode_cache.hpp"
+#include "cpu/interp/decode_cache.hpp"
 
 namespace quimbo::cpu {
 namespace {

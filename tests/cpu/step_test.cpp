@@ -17,7 +17,7 @@
 #include "c6x_image.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/step.hpp"
+#include "cpu/interp/step.hpp"
 #include "shared_data.hpp"
 
 namespace {

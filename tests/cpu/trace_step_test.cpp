@@ -15,8 +15,8 @@
 #include "c6x_image.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/step.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/step.hpp"
+#include "cpu/interp/trace.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::cpu {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/state/cpu_state.hpp"
-#include "cpu/state/trace.hpp"
+#include "cpu/interp/trace.hpp"
 
 namespace quimbo::cpu {
 namespace {

@@ -9,9 +9,9 @@
 #include <limits>
 #include <random>
 
+#include "import/json/reader.hpp"
+#include "import/json/writer.hpp"
 #include "import/pool/document.hpp"
-#include "import/pool/json_text.hpp"
-#include "import/pool/json_value.hpp"
 
 namespace quimbo::import {
 namespace {

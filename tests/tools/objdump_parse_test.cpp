@@ -2,7 +2,7 @@
 // its syntax: the two halves of fxinspect's decoder comparison.
 #include <gtest/gtest.h>
 
-#include "cpu/insn/decode.hpp"
+#include "cpu/isa/decode.hpp"
 #include "objdump.hpp"
 #include "objdump_syntax.hpp"
 

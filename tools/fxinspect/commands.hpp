@@ -22,6 +22,9 @@ int decode_diff(const Args& args);
 // decode-space [--words N]: compares our decoder with tic6x-elf-objdump over the whole compact
 // halfword space under every header setting and over random words of every 32-bit format.
 int decode_space(const Args& args);
+// formats: the fixed bits of every 32-bit format and special word the decoder recognises, one
+// line each: "format|special MASK VALUE UNIT NAME" (UNIT S, L, D, M, or - for a special word).
+int formats(const Args& args);
 // module FILE|DIR...: one JSON object per line with what the readers found in each file.
 int module(const Args& args);
 // import ZIP... [--data DIR]: imports updater archives into the data folder's content store and

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/decode.hpp"
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/decode.hpp"
+#include "cpu/isa/listing.hpp"
 #include "elf_slice.hpp"
 #include "objdump_syntax.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "cpu/fetch/fetch.hpp"
+#include "cpu/isa/decode32.hpp"
 #include "decode_compare.hpp"
 #include "elf_slice.hpp"
 #include "objdump.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 using quimbo::cpu::CompactBits;
 using quimbo::cpu::CompactHeader;
+using quimbo::cpu::special_word_formats;
+using quimbo::cpu::WordFormat;
+using quimbo::cpu::word_formats;
 
 void put32(std::vector<uint8_t>& v, uint32_t w) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(w >> (8 * i)));
@@ -61,35 +65,14 @@ std::vector<uint8_t> compact_space(const CompactBits& bits, std::mt19937& rng) {
   return code;
 }
 
-// The 32-bit formats by their fixed bits (mask, value) as the decoder recognises them.
-struct Format {
-  uint32_t mask, value;
-};
-constexpr Format kFormats[] = {
-    {0x1C, 0x18},    // .L
-    {0x7C, 0x00},    // .M
-    {0x83C, 0x030},  // .M extended
-    {0x7C, 0x40},    // .D
-    {0xC3C, 0x830},  // .D extended
-    {0x3C, 0x20},    // .S
-    {0xC3C, 0xC30},  // .S extended
-    {0x3C, 0x08},    // .S field constants
-    {0x3C, 0x28},    // .S MVK / MVKH
-    {0x7C, 0x50},    // .S ADDK
-    {0x7C, 0x10},    // .S branch displacement
-    {0x0C, 0x04},    // .D load / store, register base
-    {0x0C, 0x0C},    // .D load / store, 15-bit constant
-    {0x00021FFC, 0x00020000},  // SPLOOP family
-    {0xF03FFFFC, 0x00034000},  // SPKERNEL
-    {0xFC03DFFC, 0x00030000},  // SPMASK
-    {0xFFFE1FFC, 0x00000000},  // NOP
-};
-
 // Random words of every format with the predicate field drawn from 0..6 or the unconditional
 // space, in plain fetch packets (eight words each, random p-bits).
 std::vector<uint8_t> format_words(std::mt19937& rng, int per_format) {
   std::vector<uint32_t> words;
-  for (const Format& f : kFormats) {
+  // The 32-bit formats by their fixed bits as the decoder recognises them, then its special words.
+  std::vector<WordFormat> formats(word_formats().begin(), word_formats().end());
+  formats.insert(formats.end(), special_word_formats().begin(), special_word_formats().end());
+  for (const WordFormat& f : formats) {
     for (int i = 0; i < per_format; ++i) {
       uint32_t w = (rng() & ~f.mask) | f.value;
       uint32_t top;

@@ -17,6 +17,7 @@ constexpr Command kCommands[] = {
     {"decode-space", fxinspect::decode_space, "[--words N]  compare the decoder with tic6x-elf-objdump on generated words"},
     {"displays", fxinspect::displays, "FILE|DIR...  derive the knob display texts of each module, one JSON line per file"},
     {"engine", fxinspect::engine, "[--library LIB] [--services] FILE|DIR...  build each module's engine and effect world, one JSON line per file; --services adds the host-service census of init and switch-on"},
+    {"formats", fxinspect::formats, "  print the fixed bits of the 32-bit formats (for the random word generator)"},
     {"import", fxinspect::import, "ZIP... [--data DIR]  import updater archives into the store and print their records"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
     {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},

@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "cpu/insn/listing.hpp"
+#include "cpu/isa/addressing.hpp"
+#include "cpu/isa/listing.hpp"
 
 namespace fxinspect {
 
@@ -41,15 +42,6 @@ struct Builder {
   }
   void ops(std::initializer_list<std::string> l) { f.operands.assign(l); }
 };
-
-// Byte scale of a load/store kind code.
-uint32_t access_scale(uint8_t op) {
-  switch (op) {
-    case 0: case 1: case 5: return 1;
-    case 2: case 3: case 6: return 2;
-    default: return 4;
-  }
-}
 
 // "*+a4(8)", "*b15--(8)", "*+a7[a4]" ...: a constant offset in bytes in parentheses, a register
 // offset (scaled) in brackets; a scaled constant (LDNDW with sc) in brackets as a count.

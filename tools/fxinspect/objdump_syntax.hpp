@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cpu/fetch/fetch.hpp"
-#include "cpu/insn/insn.hpp"
+#include "cpu/isa/insn.hpp"
 
 namespace fxinspect {
 

@@ -22,6 +22,7 @@
 #include "emu/effect_loader.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
+#include "formats/error.hpp"
 #include "module_files.hpp"
 #include "wip/clip/decode.hpp"
 #include "wip/clip/wav.hpp"
@@ -34,11 +35,7 @@ namespace fs = std::filesystem;
 namespace qe = quimbo::emu;
 using Json = nlohmann::ordered_json;
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
+using quimbo::formats::hex8;
 
 struct KnobArg {
   std::string name;  // a knob name or an index

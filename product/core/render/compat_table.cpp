@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/render/json_reader.hpp"
+#include "import/json/reader.hpp"
+#include "import/store/content_id.hpp"
 
 namespace quimbo::core {
 namespace {
@@ -82,6 +83,7 @@ constexpr std::string_view kBuiltin = R"({
 }
 )";
 
+namespace json = import::json;
 using json::Value;
 using Kind = json::Value::Kind;
 template <class T>
@@ -100,7 +102,7 @@ Read<std::string> read_string(const Value& v) {
 
 Read<std::uint32_t> read_u32(const Value& v) {
   if (v.kind != Kind::Number) return type_error(v, "u32");
-  if (v.text.find_first_of(".eE") != std::string::npos) return type_error(v, "u32");
+  if (!json::is_integer_text(v.text)) return type_error(v, "u32");
   const bool negative = v.text[0] == '-';
   errno = 0;
   const unsigned long long n = negative ? 0 : std::strtoull(v.text.c_str(), nullptr, 10);
@@ -128,12 +130,11 @@ class Fields {
   // Calls `take(key, value)` for every known member in document order.
   template <class F>
   std::expected<void, std::string> each(F&& take) {
-    for (std::size_t m = 0; m < object_.members.size(); ++m) {
-      const auto& [key, value] = object_.members[m];
+    for (const json::Member& m : object_.members) {
+      const auto& [key, key_end, value] = m;
       for (auto& [name, seen] : known_) {
         if (name != key) continue;
-        if (seen)
-          return std::unexpected(json::at("duplicate field `" + key + "`", object_.key_ends[m]));
+        if (seen) return std::unexpected(json::at("duplicate field `" + key + "`", key_end));
         seen = &value;
         if (auto r = take(name, value); !r) return r;
       }
@@ -252,10 +253,6 @@ Read<Document> read_document(std::string_view text) {
   return doc;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 BuildCompatTable BuildCompatTable::valid(std::string schema, std::vector<BuildRule> rules) {
@@ -314,14 +311,9 @@ const BuildCompatTable& compat_table() {
 }
 
 std::expected<std::string, std::string> parse_content_id(std::string_view text) {
-  constexpr std::string_view prefix = "sha256:";
-  if (text.size() < prefix.size() || text.substr(0, prefix.size()) != prefix)
-    return std::unexpected(std::string(text) + ": not a sha256: identity");
-  const std::string_view digits = text.substr(prefix.size());
-  bool ok = digits.size() == 64;
-  for (char c : digits) ok = ok && is_hex(c);
-  if (!ok) return std::unexpected(std::string(text) + ": not 64 hex digits");
-  return std::string(text);
+  auto id = import::parse_package_id(text);
+  if (!id) return std::unexpected(std::move(id.error()).take_text());
+  return id->text();
 }
 
 std::optional<std::string> effect_build_identity(const std::filesystem::path& effect_file) {

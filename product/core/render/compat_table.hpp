@@ -65,8 +65,9 @@ std::expected<void, std::string> check_compat_rules(std::string_view schema,
 // The process-wide table, built from the built-in document on the first call from any thread.
 const BuildCompatTable& compat_table();
 
-// The content identity check: "sha256:" and exactly 64 hex digits (either case), returned
-// unchanged; else "{}: not a sha256: identity" or "{}: not 64 hex digits".
+// The content store's identity check (import::parse_package_id): "sha256:" and exactly 64 hex
+// digits (either case), returned unchanged; else "{}: not a sha256: identity" or "{}: not 64
+// hex digits".
 std::expected<std::string, std::string> parse_content_id(std::string_view text);
 
 // The build identity of an effect stored in the content store as blobs/<2 hex>/<62 hex>:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cpu/state/sploop_engine.hpp"
-#include "cpu/state/step.hpp"
+#include "cpu/interp/sploop_engine.hpp"
+#include "cpu/interp/step.hpp"
 
 namespace quimbo::cpu {
 namespace {

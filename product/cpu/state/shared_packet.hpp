@@ -9,7 +9,7 @@
 
 namespace quimbo::cpu {
 
-struct DecodedPacket;  // defined in cpu/state/decode_cache.hpp
+struct DecodedPacket;  // defined in cpu/interp/decode_cache.hpp
 
 // Defined beside DecodedPacket: add one count; drop one count and free the packet at zero.
 void packet_add_ref(DecodedPacket* p) noexcept;

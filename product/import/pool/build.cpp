@@ -4,11 +4,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "formats/error.hpp"
 #include "formats/zd2_patch.hpp"
 #include "fwreader/budget.hpp"
 #include "import/effect_file.hpp"
 #include "import/pool/cache.hpp"
-#include "import/pool/json_value.hpp"
+#include "import/pool/field_reads.hpp"
 #include "import/store/content_store.hpp"
 
 namespace quimbo::import {
@@ -32,13 +33,7 @@ std::uint64_t g_modules_loaded = 0;
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using formats::upper_ascii;
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
@@ -46,17 +41,17 @@ std::string path_text(const fs::path& p) { return p.string(); }
 using PackageDisplays = std::unordered_map<std::string, std::vector<std::vector<std::string>>>;
 
 std::expected<PackageDisplays, std::string> decode_displays(std::span<const std::uint8_t> bytes) {
-  auto doc = json::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  auto doc = json::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, {.byte_arrays = true});
   if (!doc) return std::unexpected(doc.error());
-  if (doc->kind != json::Value::Kind::Object) return std::unexpected("invalid type: " + json::describe(*doc) + ", expected a map");
+  if (doc->kind != json::Value::Kind::Object) return std::unexpected("invalid type: " + json::found(*doc) + ", expected a map");
   PackageDisplays out;
-  for (std::size_t m = 0; m < doc->keys.size(); ++m) {
-    const json::Value& lists = doc->items[m];
-    if (lists.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::describe(lists) + ", expected a sequence");
+  for (const json::Member& member : doc->members) {
+    const json::Value& lists = member.value;
+    if (lists.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::found(lists) + ", expected a sequence");
     std::vector<std::vector<std::string>> knobs;
     std::vector<json::Value> scratch, inner;
     for (const json::Value& list : json::elements(lists, scratch)) {
-      if (list.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::describe(list) + ", expected a sequence");
+      if (list.kind != json::Value::Kind::Array) return std::unexpected("invalid type: " + json::found(list) + ", expected a sequence");
       std::vector<std::string>& texts = knobs.emplace_back();
       for (const json::Value& t : json::elements(list, inner)) {
         auto s = json::read_string(t);
@@ -64,7 +59,7 @@ std::expected<PackageDisplays, std::string> decode_displays(std::span<const std:
         texts.push_back(std::move(*s));
       }
     }
-    out[doc->keys[m]] = std::move(knobs);  // a later repeat of the key wins
+    out[member.key] = std::move(knobs);  // a later repeat of the key wins
   }
   return out;
 }

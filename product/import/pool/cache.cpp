@@ -6,9 +6,9 @@
 #include <iterator>
 #include <memory>
 
+#include "import/json/reader.hpp"
 #include "import/pool/build.hpp"
 #include "import/pool/document.hpp"
-#include "import/pool/json_text.hpp"
 #include "import/store/atomic_write.hpp"
 #include "import/store/content_id.hpp"
 

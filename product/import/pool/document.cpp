@@ -6,7 +6,8 @@
 #include <span>
 
 #include "formats/zd2_patch.hpp"
-#include "import/pool/json_text.hpp"
+#include "import/json/writer.hpp"
+#include "import/pool/field_reads.hpp"
 
 namespace quimbo::import {
 namespace {
@@ -272,13 +273,13 @@ Done read_record(const Value& v, std::string_view type, std::span<const std::str
   const std::string name(type);
   if (v.kind == Kind::Object) {
     std::uint32_t seen = 0;
-    for (std::size_t m = 0; m < v.keys.size(); ++m) {
+    for (const json::Member& m : v.members) {
       std::size_t i = 0;
-      while (i < fields.size() && fields[i] != v.keys[m]) ++i;
+      while (i < fields.size() && fields[i] != m.key) ++i;
       if (i == fields.size()) continue;
-      if (seen & (1u << i)) return std::unexpected("duplicate field `" + v.keys[m] + "`");
+      if (seen & (1u << i)) return std::unexpected("duplicate field `" + m.key + "`");
       seen |= 1u << i;
-      POOL_CHECK(field(i, v.items[m]));
+      POOL_CHECK(field(i, m.value));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if ((required & (1u << i)) && !(seen & (1u << i))) {
@@ -299,12 +300,12 @@ Done read_record(const Value& v, std::string_view type, std::span<const std::str
     for (std::size_t i = 0; i < n; ++i) POOL_CHECK(field(i, items[i]));
     return {};
   }
-  return std::unexpected("invalid type: " + json::describe(v) + ", expected " + name);
+  return std::unexpected("invalid type: " + json::found(v) + ", expected " + name);
 }
 
 template <class F>
 Done read_list(const Value& v, F&& element) {
-  if (v.kind != Kind::Array) return std::unexpected("invalid type: " + json::describe(v) + ", expected a sequence");
+  if (v.kind != Kind::Array) return std::unexpected("invalid type: " + json::found(v) + ", expected a sequence");
   std::vector<Value> scratch;
   for (const Value& item : json::elements(v, scratch)) POOL_CHECK(element(item));
   return {};
@@ -356,7 +357,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_byte_list(const Value
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> read_byte_array(const Value& v) {
   if (v.kind != Kind::Array) {
-    return std::unexpected("invalid type: " + json::describe(v) + ", expected an array of length " + std::to_string(N));
+    return std::unexpected("invalid type: " + json::found(v) + ", expected an array of length " + std::to_string(N));
   }
   if (v.size() < N) {
     return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected an array of length " +
@@ -379,10 +380,10 @@ std::expected<T, std::string> read_unit_variant(const Value& v, Match&& match, s
   const std::string* text = nullptr;
   if (v.kind == Kind::String) {
     text = &v.text;
-  } else if (v.kind == Kind::Object && v.keys.size() == 1 && v.items[0].is_null()) {
-    text = &v.keys[0];
+  } else if (v.kind == Kind::Object && v.members.size() == 1 && v.members[0].value.is_null()) {
+    text = &v.members[0].key;
   } else {
-    return std::unexpected("invalid type: " + json::describe(v) + ", expected one of " + std::string(expected));
+    return std::unexpected("invalid type: " + json::found(v) + ", expected one of " + std::string(expected));
   }
   std::optional<T> t = match(*text);
   if (!t) return std::unexpected("unknown variant `" + *text + "`, expected one of " + std::string(expected));
@@ -450,13 +451,14 @@ std::expected<std::pair<int, const Value*>, std::string> read_tag(const Value& v
     if (v.text == "Zdl" || v.text == "Zd2") return std::unexpected("invalid type: unit variant, expected newtype variant");
     return std::unexpected("unknown variant `" + v.text + "`, expected `Zdl` or `Zd2`");
   }
-  if (v.kind != Kind::Object || v.keys.empty()) {
-    return std::unexpected("invalid type: " + json::describe(v) + ", expected an object with the one key `Zdl` or `Zd2`");
+  if (v.kind != Kind::Object || v.members.empty()) {
+    return std::unexpected("invalid type: " + json::found(v) + ", expected an object with the one key `Zdl` or `Zd2`");
   }
-  if (v.keys.size() > 1) return std::unexpected("invalid type: map, expected a map with a single key");
-  if (v.keys[0] == "Zdl") return std::pair{0, &v.items[0]};
-  if (v.keys[0] == "Zd2") return std::pair{1, &v.items[0]};
-  return std::unexpected("unknown variant `" + v.keys[0] + "`, expected `Zdl` or `Zd2`");
+  if (v.members.size() > 1) return std::unexpected("invalid type: map, expected a map with a single key");
+  const json::Member& only = v.members[0];
+  if (only.key == "Zdl") return std::pair{0, &only.value};
+  if (only.key == "Zd2") return std::pair{1, &only.value};
+  return std::unexpected("unknown variant `" + only.key + "`, expected `Zdl` or `Zd2`");
 }
 
 std::expected<EffectId, std::string> read_effect_id(const Value& v) {
@@ -510,19 +512,19 @@ std::expected<Knob, std::string> read_knob(const Value& v) {
       case 2: POOL_READ(k.default_value, read_optional_number<std::uint16_t>(f)); break;
       case 3: POOL_READ(k.enum_texts, read_strings(f)); break;
       case 4: {
-        if (f.kind != Kind::Object) return std::unexpected("invalid type: " + json::describe(f) + ", expected a map");
+        if (f.kind != Kind::Object) return std::unexpected("invalid type: " + json::found(f) + ", expected a map");
         k.display_map.clear();
-        for (std::size_t m = 0; m < f.keys.size(); ++m) {
+        for (const json::Member& m : f.members) {
           std::uint16_t raw = 0;
-          POOL_READ(raw, read_raw_key(f.keys[m]));
-          POOL_READ(k.display_map[raw], json::read_string(f.items[m]));  // a later repeat wins
+          POOL_READ(raw, read_raw_key(m.key));
+          POOL_READ(k.display_map[raw], json::read_string(m.value));  // a later repeat wins
         }
         break;
       }
       case 5: {
         std::int64_t n = 0;
         POOL_READ(n, json::read_i64(f));
-        if (n < -32768 || n > 32767) return std::unexpected("invalid value: " + json::describe(f) + ", expected i16");
+        if (n < -32768 || n > 32767) return std::unexpected("invalid value: " + json::found(f) + ", expected i16");
         k.display_offset = static_cast<std::int16_t>(n);
         break;
       }
@@ -865,7 +867,7 @@ std::expected<std::string, std::string> write_snapshot(std::string_view key, con
 }
 
 std::expected<Snapshot, std::string> read_snapshot(std::string_view text) {
-  auto value = json::parse(text);
+  auto value = json::parse(text, {.byte_arrays = true});
   if (!value) return std::unexpected(value.error());
   Snapshot s;
   POOL_CHECK(read_record(*value, "struct Snapshot", kSnapshotFields, all_fields(3), 3, [&](std::size_t i, const Value& f) -> Done {

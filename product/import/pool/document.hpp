@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "import/pool/json_value.hpp"
+#include "import/json/reader.hpp"
 #include "import/pool/records.hpp"
 
 namespace quimbo::import {

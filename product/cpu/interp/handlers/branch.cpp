@@ -1,0 +1,144 @@
+// Branches: every taken branch is queued to land six cycles after it issues (the five packets in
+// between are its delay slots) and is listed in the step's branch events. The NOP counts of the
+// BNOP forms and CALLP's five implied NOP packets are left to stepping, which also applies the
+// BNOP count when the predicate fails.
+#include <algorithm>
+
+#include "cpu/fetch/fetch.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/control_regs.hpp"
+#include "cpu/state/cpu_state.hpp"
+#include "cpu/interp/decode_cache.hpp"
+
+namespace quimbo::cpu {
+namespace {
+
+constexpr uint64_t kBranchDelay = 6;
+
+uint8_t side_bit(Side s) { return static_cast<uint8_t>(s) & 1; }
+uint32_t packet_base(uint32_t pc) { return pc & ~0x1Fu; }
+
+void raise_idle(CpuState& s, uint32_t count) {
+  s.idle_cycles = std::max(s.idle_cycles, std::min(count, kMaxNopCount));
+}
+
+void queue_branch(CpuState& s, uint32_t target, const BranchEvent& ev) {
+  s.branches.push_back(QueuedBranch{s.cycle + kBranchDelay, target, s.slot_pc});
+  s.branch_events.push_back(ev);
+}
+
+// A branch to a fetch-packet-relative target: base + (displacement << shift).
+void branch_displacement(CpuState& s, const char* mnemonic, int32_t disp, uint8_t shift) {
+  const uint32_t base = packet_base(s.slot_pc);
+  const uint32_t target = base + (uint32_t(disp) << shift);
+  BranchEvent ev;
+  ev.mnemonic = mnemonic;
+  ev.due = s.cycle + kBranchDelay;
+  ev.pc = s.slot_pc;
+  ev.target = target;
+  ev.kind = BranchEvent::kDisplacement;
+  ev.detail = shift;
+  ev.base = base;
+  ev.displacement = disp;
+  queue_branch(s, target, ev);
+}
+
+// A branch to a register read through the cross path; bit 0 of the address is ignored.
+void branch_register(CpuState& s, const char* mnemonic, uint8_t src2, Side side, bool cross) {
+  const unsigned from = side_bit(side) ^ (cross ? 1u : 0u);
+  const uint32_t target = s.read_reg(from, src2) & ~1u;
+  BranchEvent ev;
+  ev.mnemonic = mnemonic;
+  ev.due = s.cycle + kBranchDelay;
+  ev.pc = s.slot_pc;
+  ev.target = target;
+  ev.kind = BranchEvent::kRegister;
+  ev.detail = src2 & 31;
+  ev.source_side = static_cast<uint8_t>(from);
+  ev.base = target;
+  queue_branch(s, target, ev);
+}
+
+// The displacement unit of a 32-bit BNOP: half-words in a fetch packet with a compact header
+// (its last word has the top nibble 0xE), words otherwise. The header is read as the fetch
+// reads code; a word that cannot be read leaves the compact flag alone to decide.
+uint8_t bnop_shift(const MemoryMap& mem, uint32_t slot_pc, bool compact) {
+  if (compact) return 1;
+  const auto w = mem.read_fetch_word(packet_base(slot_pc) + CompactHeader::kHeaderOffset);
+  return (w && CompactHeader::is_header(*w)) ? 1 : 2;
+}
+
+}  // namespace
+
+ExecResult exec_branch(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const InsnOp& op = in.op;
+  switch (op.tag()) {
+    case OpTag::BDisp: {
+      const auto& o = op.as<op::BDisp>();
+      branch_displacement(s, "B", o.cst21, o.compact ? 1 : 2);
+      return {};
+    }
+    case OpTag::BReg: {
+      const auto& o = op.as<op::BReg>();
+      branch_register(s, "B", o.src2, o.side, o.cross);
+      return {};
+    }
+    case OpTag::BIrp: {
+      const bool nmi = op.as<op::BIrp>().nmi;
+      const uint32_t target = nmi ? s.nrp : s.irp;
+      BranchEvent ev;
+      ev.mnemonic = "B";
+      ev.due = s.cycle + kBranchDelay;
+      ev.pc = s.slot_pc;
+      ev.target = target;
+      ev.kind = BranchEvent::kReturnPointer;
+      ev.detail = nmi ? kCrNrp : kCrIrp;
+      ev.base = target;
+      queue_branch(s, target, ev);
+      if (nmi) {
+        s.ier |= kIerNmie;
+      } else {
+        s.csr = (s.csr & ~kCsrGie) | ((s.csr & kCsrPgie) ? kCsrGie : 0);
+      }
+      return {};
+    }
+    case OpTag::BNopReg: {
+      const auto& o = op.as<op::BNopReg>();
+      branch_register(s, "BNOP", o.src2, o.side, o.cross);
+      raise_idle(s, o.n);
+      return {};
+    }
+    case OpTag::BNopDisp: {
+      const auto& o = op.as<op::BNopDisp>();
+      branch_displacement(s, "BNOP", o.cst12, bnop_shift(mem, s.slot_pc, o.compact));
+      raise_idle(s, o.cycles);
+      return {};
+    }
+    case OpTag::CallP: {
+      const auto& o = op.as<op::CallP>();
+      branch_displacement(s, "CALLP", o.cst21, 2);
+      s.nop_packets = 5;
+      s.callp_link = side_bit(o.link_side);
+      return {};
+    }
+    case OpTag::BDec: {
+      const auto& o = op.as<op::BDec>();
+      const unsigned side = side_bit(o.side);
+      const int32_t v = static_cast<int32_t>(s.read_reg(side, o.dst));
+      if (v >= 0) branch_displacement(s, "BDEC", o.disp, 2);
+      s.queue_write(side, o.dst, static_cast<uint32_t>(v) - 1, 1);
+      return {};
+    }
+    case OpTag::BPos: {
+      const auto& o = op.as<op::BPos>();
+      if (static_cast<int32_t>(s.read_reg(side_bit(o.side), o.dst)) >= 0)
+        branch_displacement(s, "BPOS", o.disp, 2);
+      return {};
+    }
+    default:
+      unreachable_handler("branch handler called for non-branch op");
+  }
+}
+
+}  // namespace quimbo::cpu

@@ -1,0 +1,193 @@
+// Loads, stores and address generation.
+//
+// Loaded values land five cycles after issue and base write-backs one cycle after issue, through
+// the pending-write queue; stores reach memory at once, while their packet executes (the step
+// runs a packet's stores after its other slots, so the packet's loads see memory as it was).
+// Misaligned half-word, word and aligned double-word accesses never fault: they are recorded in
+// the memory map's probes and aligned down. Byte accesses and the non-aligned forms (LDNW, STNW,
+// LDNDW, STNDW) use the address as it is.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/cpu_state.hpp"
+#include "cpu/interp/decode_cache.hpp"
+
+namespace quimbo::cpu {
+namespace {
+
+constexpr uint32_t kLoadLatency = 5;
+constexpr uint32_t kWriteBackLatency = 1;
+constexpr unsigned kSideB = 1;
+constexpr unsigned kStackPointer = kStackBase;
+
+// Aligns a double-word address down to 8, recording it when it was not.
+uint32_t align_double(const MemoryMap& mem, uint32_t addr, bool is_store) {
+  if (addr & 7) {
+    mem.note_misaligned(addr, is_store);
+    addr &= ~7u;
+  }
+  return addr;
+}
+
+// Reads the pair at addr (low word first) and queues both words into (side, reg), (side, reg+1).
+ExecResult load_pair(CpuState& s, const MemoryMap& mem, uint32_t addr, unsigned side, unsigned reg) {
+  const auto lo = mem.read_u32(addr);
+  if (!lo) return std::unexpected(lo.error());
+  const auto hi = mem.read_u32(addr + 4);
+  if (!hi) return std::unexpected(hi.error());
+  s.queue_write(side, reg, *lo, kLoadLatency);
+  s.queue_write(side, (reg + 1) & 31, *hi, kLoadLatency);
+  return {};
+}
+
+// Writes (side, reg) at addr and then (side, reg+1) at addr + 4; the second write only after
+// the first succeeded.
+ExecResult store_pair(const CpuState& s, MemoryMap& mem, uint32_t addr, unsigned side, unsigned reg) {
+  const uint32_t lo = s.read_reg(side, reg);
+  const uint32_t hi = s.read_reg(side, (reg + 1) & 31);
+  if (auto r = mem.write_u32(addr, lo); !r) return r;
+  return mem.write_u32(addr + 4, hi);
+}
+
+}  // namespace
+
+uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,
+                     uint8_t mode, uint8_t kind) {
+  const uint32_t b = s.read_reg(base_side, base);
+  const uint32_t o = offset_is_register(mode, r_bit) ? s.read_reg(base_side, offset & 31) : offset;
+  const uint32_t a = modified_address(s.amr, base_side, base, b, o, mode, access_scale(kind));
+  if (writes_back(mode)) {
+    s.queue_write(base_side, base, a, kWriteBackLatency);
+    return accesses_old_base(mode) ? b : a;
+  }
+  return a;
+}
+
+MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr) {
+  switch (kind) {
+    case 0: {
+      const auto v = mem.read_u8(addr);
+      if (!v) return std::unexpected(v.error());
+      return uint32_t(int32_t(int8_t(*v)));
+    }
+    case 1: {
+      const auto v = mem.read_u8(addr);
+      if (!v) return std::unexpected(v.error());
+      return uint32_t{*v};
+    }
+    case 2:
+    case 3: {
+      if (addr & 1) {
+        mem.note_misaligned(addr, false);
+        addr &= ~1u;
+      }
+      const auto v = mem.read_u16(addr);
+      if (!v) return std::unexpected(v.error());
+      return kind == 2 ? uint32_t(int32_t(int16_t(*v))) : uint32_t{*v};
+    }
+    case 4:
+      if (addr & 3) {
+        mem.note_misaligned(addr, false);
+        addr &= ~3u;
+      }
+      return mem.read_u32(addr);
+    case 12:
+      return mem.read_u32(addr);
+    default:
+      return 0u;
+  }
+}
+
+MemResult<void> store_value(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_t value) {
+  switch (kind) {
+    case 5:
+      return mem.write_u8(addr, value);
+    case 6:
+      if (addr & 1) {
+        mem.note_misaligned(addr, true);
+        addr &= ~1u;
+      }
+      return mem.write_u16(addr, value);
+    case 7:
+      if (addr & 3) {
+        mem.note_misaligned(addr, true);
+        addr &= ~3u;
+      }
+      return mem.write_u32(addr, value);
+    case 13:
+      return mem.write_u32(addr, value);
+    default:
+      return {};
+  }
+}
+
+ExecResult exec_load(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  if (!in.op.is<op::Load>() && !in.op.is<op::LoadX>())
+    unreachable_handler("load handler called for non-load op");
+  const uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
+  const auto v = load_value(mem, l.kind, addr);
+  if (!v) return std::unexpected(v.error());
+  s.queue_write(l.reg_side, l.reg, *v, kLoadLatency);
+  return {};
+}
+
+ExecResult exec_store(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  if (!in.op.is<op::Store>() && !in.op.is<op::StoreX>())
+    unreachable_handler("store handler called for non-store op");
+  const uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
+  // The write-back is only queued: the source still reads its value from before this packet.
+  return store_value(mem, l.kind, addr, s.read_reg(l.reg_side, l.reg));
+}
+
+ExecResult exec_double_load(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  if (!in.op.is<op::LdDw>() && !in.op.is<op::LdNdw>())
+    unreachable_handler("double-load handler called for non-double-load op");
+  uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
+  if (l.aligned) addr = align_double(mem, addr, false);
+  return load_pair(s, mem, addr, l.reg_side, l.reg);
+}
+
+ExecResult exec_double_store(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  if (!in.op.is<op::StDw>() && !in.op.is<op::StNdw>())
+    unreachable_handler("double-store handler called for non-double-store op");
+  uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
+  if (l.aligned) addr = align_double(mem, addr, true);
+  return store_pair(s, mem, addr, l.reg_side, l.reg);
+}
+
+ExecResult exec_d_unit(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const auto* d = in.op.get_if<op::DwStack>();
+  if (d == nullptr) return exec_d_unit_ops(s, mem, in);  // the computing operations of the unit
+  // The compact double-word accesses relative to B15, offset in words.
+  const uint32_t sp = s.read_reg(kSideB, kStackPointer);
+  const uint32_t offset = d->offset;
+  const uint32_t o = offset_is_register(d->mode, false) ? s.read_reg(kSideB, offset & 31) : offset;
+  const uint32_t a = modified_address(s.amr, kSideB, kStackPointer, sp, o, d->mode, kStackOffsetScale);
+  uint32_t addr = a;
+  if (writes_back(d->mode)) {
+    s.queue_write(kSideB, kStackPointer, a, kWriteBackLatency);
+    if (accesses_old_base(d->mode)) addr = sp;
+  }
+  addr = align_double(mem, addr, !d->is_load);
+  const unsigned side = static_cast<unsigned>(d->data_side) & 1;
+  if (d->is_load) return load_pair(s, mem, addr, side, d->reg & 31);
+  return store_pair(s, mem, addr, side, d->reg & 31);
+}
+
+ExecResult exec_not_implemented(const ResolvedInsn& in) {
+  return std::unexpected(CpuFault::decode(in.pc, in.word, kExecutionNotImplemented));
+}
+
+void unreachable_handler(const char* what) {
+  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
+  std::abort();
+}
+
+}  // namespace quimbo::cpu

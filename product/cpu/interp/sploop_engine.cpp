@@ -1,0 +1,469 @@
+#include "cpu/interp/sploop_engine.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "cpu/isa/listing.hpp"
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/trace.hpp"
+
+namespace quimbo::cpu {
+namespace {
+
+constexpr uint32_t kMax = 0xFFFFFFFFu;
+// SPLOOPD launches during its first cycles without reading ILC.
+constexpr uint32_t kDelayedFreeCycles = 4;
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+// The debug form of an optional bool.
+const char* opt_bool_text(bool present, bool value) {
+  return !present ? "None" : (value ? "Some(true)" : "Some(false)");
+}
+
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
+
+// Appends one formatted line to the state's trace list (callers test s.trace first, so the
+// text is built only when it is kept).
+[[gnu::format(printf, 2, 3)]] void trace_line(CpuState& s, const char* fmt, ...) {
+  char buf[320];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  s.trace->emplace_back(buf);
+}
+
+uint32_t last_launch(const SploopBuffer& b) { return b.launch_ts.empty() ? 0 : b.launch_ts.back(); }
+
+void launch(SploopBuffer& b, uint32_t t) {
+  b.launched += 1;
+  b.launch_ts.push_back(t);
+}
+
+// Makes a loop active for a Begin event; the body's first packet executes in `body_start`.
+void install(CpuState& s, const SploopEvent& ev, uint64_t body_start) {
+  SploopBuffer& b = s.sploop;
+  std::vector<std::optional<SpPacket>> sched;
+  if (s.spare_storage) {
+    sched = std::move(s.spare_storage->sched);
+    b.launch_ts = std::move(s.spare_storage->launch_ts);
+    s.spare_storage.reset();
+  }
+  sched.clear();
+  b.launch_ts.clear();
+  b.sched = std::move(sched);
+  b.dynlen.reset();
+  b.resume_pc.reset();
+  b.exit_t.reset();
+  b.pass_end_t.reset();
+  b.park_until.reset();
+  b.body_start = body_start;
+  b.ii = std::max<uint32_t>(ev.ii, 1);
+  b.fstgfcyc = 0;
+  b.launched = 0;
+  b.next_boundary = 0;
+  b.cond = ev.cond;
+  b.reload_cond = ev.reload_cond;
+  b.delayed = ev.delayed;
+  b.cond_exit_armed = false;
+  b.resumed = false;
+  b.reload_pending = false;
+  b.landing_refetch = false;
+}
+
+void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t body_start,
+                  uint32_t body_pc) {
+  if (!s.trace) return;
+  trace_line(s, "cycle %" PRIu64 " %s ii=%u delayed=%s cond=%s reload_cond=%s body_start=%" PRIu64
+                " body_pc=0x%08x ilc=%u",
+             s.cycle, what, unsigned(ev.ii), bool_text(ev.delayed), optional_pred_debug(ev.cond).c_str(),
+             optional_pred_debug(ev.reload_cond).c_str(), body_start, unsigned(body_pc), unsigned(s.ilc));
+}
+
+// Step 3 of the tick: the launch decision at a launch boundary.
+void launch_boundary(CpuState& s, uint32_t t) {
+  SploopBuffer& b = s.sploop;
+  b.next_boundary = t + b.ii;
+  if (b.reload_pending) return;
+  if (b.cond.is_absent()) {
+    if (b.delayed && t < kDelayedFreeCycles) {
+      launch(b, t);
+      if (s.trace) trace_line(s, "cycle %" PRIu64 " t=%u LAUNCH#%u (SPLOOPD unconditional)", s.cycle, t, b.launched);
+      return;
+    }
+    if (s.ilc != 0) {
+      const uint32_t old = s.ilc;
+      s.ilc -= 1;
+      launch(b, t);
+      if (s.trace) trace_line(s, "cycle %" PRIu64 " t=%u LAUNCH#%u (ilc %u -> %u)", s.cycle, t, b.launched, old, s.ilc);
+      return;
+    }
+    b.pass_end_t = t;
+    const bool has_reload = !b.reload_cond.is_absent();
+    const bool holds = has_reload && s.pred_holds(b.reload_cond);
+    if (holds && s.rilc != 0) {
+      b.reload_pending = true;
+      if (s.trace)
+        trace_line(s, "cycle %" PRIu64 " t=%u RELOAD-PENDING (awaiting SPMASKR; launched=%u rilc=%u)", s.cycle, t,
+                   b.launched, s.rilc);
+    } else {
+      b.exit_t = t;
+      if (s.trace)
+        trace_line(s, "cycle %" PRIu64 " t=%u EXIT (ilc=0; launched=%u; reload_pred=%s rilc=%u)", s.cycle, t,
+                   b.launched, opt_bool_text(has_reload, holds), s.rilc);
+    }
+    return;
+  }
+  // SPLOOPW: the condition decides; the boundary after the first failure ends the loop.
+  if (b.cond_exit_armed) {
+    b.exit_t = t;
+    if (s.trace) trace_line(s, "cycle %" PRIu64 " t=%u EXIT (SPLOOPW drain; launched=%u)", s.cycle, t, b.launched);
+    return;
+  }
+  const bool holds = s.pred_holds(b.cond);
+  if (!holds) b.cond_exit_armed = true;
+  launch(b, t);
+  if (s.trace)
+    trace_line(s, "cycle %" PRIu64 " t=%u LAUNCH#%u (SPLOOPW cond=%s holds=%s)", s.cycle, t, b.launched,
+               pred_debug(b.cond).c_str(), bool_text(holds));
+}
+
+// Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k.
+ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace, const SpPacket& entry, uint32_t k) {
+  s.replayed_packets += 1;
+  SharedPacket packet;
+  if (s.replay_cache_epoch != mem.code_epoch()) {
+    s.replay_cache.clear();
+    s.replay_cache_epoch = mem.code_epoch();
+  } else if (k < s.replay_cache.size() && s.replay_cache[k].second && s.replay_cache[k].first == entry.pc) {
+    packet = s.replay_cache[k].second;
+  }
+  if (!packet) {
+    auto got = decode_packet_cached(s, mem, entry.pc);
+    if (!got) return std::unexpected(got.error());
+    packet = std::move(got->packet);
+    if (got->cached) {
+      if (s.replay_cache.size() <= k) s.replay_cache.resize(std::size_t(k) + 1);
+      s.replay_cache[k] = ReplayEntry{entry.pc, packet};
+    }
+  }
+  const DecodedPacket& p = *packet;
+  const std::size_t n = p.size();
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const std::size_t i = p.exec_index(pos);
+    if (i < 16 && (entry.masked >> i) & 1u) continue;
+    const ResolvedInsn& in = p.insns[i];
+    s.slot_pc = in.pc;
+    if (in.cls == InsnClass::Unimplemented) continue;
+    switch (in.op.tag()) {
+      case OpTag::Nop:
+      case OpTag::SpLoop:
+      case OpTag::SpKernel:
+      case OpTag::SpMask:
+        continue;
+      default:
+        break;
+    }
+    if (trace) {
+      trace->sp_mnemonics.push_back(in.text);
+      char head[32];
+      std::snprintf(head, sizeof head, "sp|0x%04x| ", unsigned(in.pc));
+      trace->sp_texts.push_back(head + listing_text(Insn{in.op, in.pred_z, in.pred_creg}, s));
+    }
+    if (in.pred_creg - 1u < 6u) {
+      const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
+      if (nonzero == (in.pred_z != 0)) {
+        s.idle_cycles = std::max<uint32_t>(s.idle_cycles, in.layout.false_idle);  // a BNOP's NOP cycles
+        continue;
+      }
+    }
+    if (auto r = in.handler(s, mem, in); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+KernelStage split_fstgfcyc(uint32_t field, uint32_t ii) {
+  uint32_t nb = 0;  // ceil(log2 ii)
+  while (nb < 6 && (uint32_t{1} << nb) < ii) ++nb;
+  const uint32_t fstg_bits = 6 - nb;
+  const uint32_t high = (field & 0x3F) >> nb;
+  uint32_t fstg = 0;
+  for (uint32_t i = 0; i < fstg_bits; ++i) fstg |= ((high >> i) & 1u) << (fstg_bits - 1 - i);
+  return KernelStage{fstg, field & ((uint32_t{1} << nb) - 1)};
+}
+
+uint32_t epilog_offset(uint32_t field, uint32_t ii) {
+  if (field == 0) return 0;
+  const KernelStage k = split_fstgfcyc(field, ii);
+  return k.fcyc + ii * k.fstg;
+}
+
+std::optional<uint32_t> sploop_exit_time(const SploopBuffer& b) {
+  if (!b.dynlen || (!b.exit_t && !b.pass_end_t)) return std::nullopt;
+  if (b.park_until) return *b.park_until;
+  const uint32_t end = b.pass_end_t ? *b.pass_end_t : *b.exit_t;
+  const uint32_t base = std::max(end, *b.dynlen);
+  if (b.reload_pending) {
+    if (b.fstgfcyc != 0) {
+      const KernelStage k = split_fstgfcyc(b.fstgfcyc, b.ii);
+      const uint32_t stage_time = k.fcyc + b.ii * (k.fstg > 0 ? k.fstg - 1 : 0);
+      return std::max({base, stage_time, last_launch(b) + *b.dynlen});
+    }
+    return base + uint32_t(b.landing_refetch);
+  }
+  return base + epilog_offset(b.fstgfcyc, b.ii) + uint32_t(b.landing_refetch);
+}
+
+uint32_t sploop_next_time(const SploopBuffer& b, uint32_t end) {
+  const uint32_t base = std::max(end, b.dynlen.value_or(0));
+  return sat_add(sat_add(base, epilog_offset(b.fstgfcyc, b.ii)), uint32_t(b.landing_refetch));
+}
+
+uint32_t sploop_drain_time(const SploopBuffer& b, uint32_t pass_end, uint32_t last) {
+  if (b.fstgfcyc == 0) return sploop_next_time(b, pass_end);
+  const uint32_t dynlen = b.dynlen.value_or(0);
+  const KernelStage k = split_fstgfcyc(b.fstgfcyc, b.ii);
+  const uint64_t stage_time = uint64_t(k.fcyc) + uint64_t(b.ii) * (k.fstg > 0 ? k.fstg - 1 : 0);
+  const uint32_t stage = stage_time > kMax ? kMax : uint32_t(stage_time);
+  return std::max({std::max(pass_end, dynlen), stage, sat_add(last, dynlen)});
+}
+
+ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
+  SploopBuffer& b = s.sploop;
+  // 1. A Begin parked behind a loop that has retired since: install it now.
+  if (!b.active()) {
+    if (!s.sploop_event || !s.sploop_event->is_begin()) return {};
+    const SploopEvent ev = *s.sploop_event;
+    s.sploop_event.reset();
+    install_line(s, "INSTALL-DEFERRED", ev, s.cycle, s.pc);
+    install(s, ev, s.cycle);
+  }
+  // 2.
+  if (s.cycle < b.body_start) return {};
+  const uint32_t t = static_cast<uint32_t>(s.cycle - b.body_start);
+
+  // 3. Launch boundary.
+  if (!b.exit_t && t == b.next_boundary) launch_boundary(s, t);
+
+  // 4. Resume of fetching after the kernel.
+  if (!b.resumed && b.dynlen && (b.exit_t || b.pass_end_t)) {
+    if (const auto r = sploop_exit_time(b); r && t >= *r) {
+      b.resumed = true;
+      b.park_until.reset();
+      b.landing_refetch = false;
+      if (b.resume_pc && !(s.sploop_event && s.sploop_event->is_begin())) s.pc = *b.resume_pc;
+      if (s.trace) {
+        const KernelStage k = split_fstgfcyc(b.fstgfcyc, b.ii);
+        trace_line(s,
+                   "cycle %" PRIu64 " t=%u RESUME fetch pc=0x%08x (threshold=%u exit_t=%u dynlen=%u fstg=%u fcyc=%u "
+                   "offset=%u)",
+                   s.cycle, t, unsigned(b.resume_pc.value_or(0)), *r, b.pass_end_t ? *b.pass_end_t : *b.exit_t,
+                   *b.dynlen, b.fstgfcyc ? k.fstg : 0, b.fstgfcyc ? k.fcyc : 0, epilog_offset(b.fstgfcyc, b.ii));
+      }
+    }
+  }
+
+  // 5. Stall recording and the replay length.
+  uint32_t len = 0;
+  if (b.dynlen) {
+    len = std::min(static_cast<uint32_t>(b.sched->size()), *b.dynlen);
+  } else {
+    if (s.idle_cycles != 0 || s.prot_idle != 0) b.sched->push_back(std::nullopt);
+    len = static_cast<uint32_t>(b.sched->size());
+  }
+
+  // 6. The launches that have finished form a prefix of launch_ts; launch 0 is the fetched
+  // iteration and never replays.
+  const auto& ts = b.launch_ts;
+  const std::size_t finished =
+      std::partition_point(ts.begin(), ts.end(), [&](uint32_t s0) { return uint32_t(s0 + len) <= t; }) - ts.begin();
+  const std::size_t first = std::max<std::size_t>(finished, 1);
+
+  // 7. Retire test.
+  const bool done = b.resumed && b.exit_t && b.dynlen && t >= uint32_t(last_launch(b) + *b.dynlen);
+
+  // 9. A loop that exits before its first launch and before its kernel retires at once.
+  if (b.exit_t && b.launched == 0 && !b.dynlen) {
+    if (s.trace) trace_line(s, "cycle %" PRIu64 " t=%u RETIRE (zero launches)", s.cycle, t);
+    sploop_clear(s);
+    return {};
+  }
+
+  // 10. Replay. The schedule is out of the state meanwhile: to the handlers no loop is active.
+  if (first < ts.size()) {
+    std::vector<std::optional<SpPacket>> sched = std::move(*b.sched);
+    b.sched.reset();
+    ExecResult result;
+    const std::optional<uint32_t> dynlen = b.dynlen;
+    for (std::size_t i = first; i < b.launch_ts.size(); ++i) {
+      const uint32_t s0 = b.launch_ts[i];
+      if (t < s0 || (dynlen && t - s0 >= *dynlen)) continue;
+      const uint32_t k = t - s0;
+      if (k >= sched.size() || !sched[k]) continue;
+      result = replay_packet(s, mem, trace, *sched[k], k);
+      if (!result) break;
+    }
+    b.sched = std::move(sched);
+    if (!result) return result;
+  }
+
+  // 11.
+  if (done) {
+    if (s.trace) trace_line(s, "cycle %" PRIu64 " t=%u RETIRE (launched=%u)", s.cycle, t, b.launched);
+    sploop_clear(s);
+  }
+  return {};
+}
+
+uint32_t finish_packet(CpuState& s, uint32_t next_pc) {
+  if (!s.sploop_event) return next_pc;
+  const SploopEvent ev = *s.sploop_event;
+  s.sploop_event.reset();
+  SploopBuffer& b = s.sploop;
+  if (ev.is_begin()) {
+    if (!b.active()) {
+      install_line(s, "INSTALL", ev, s.cycle + 1, next_pc);
+      install(s, ev, s.cycle + 1);
+    } else {
+      if (s.trace)
+        trace_line(s, "cycle %" PRIu64 " PARK %s at pc 0x%08x (previous loop draining)", s.cycle, ev.debug().c_str(),
+                   unsigned(next_pc));
+      s.sploop_event = ev;  // installed by the tick once the old loop retires
+    }
+    return next_pc;
+  }
+  if (b.active() && !b.dynlen) {
+    b.dynlen = static_cast<uint32_t>(b.sched->size());
+    b.resume_pc = next_pc;
+    b.fstgfcyc = ev.fstgfcyc;
+    if (s.trace)
+      trace_line(s, "cycle %" PRIu64 " KERNEL dynlen=%u resume_pc=0x%08x fstgfcyc=%u (ii=%u)", s.cycle, *b.dynlen,
+                 unsigned(next_pc), unsigned(b.fstgfcyc), unsigned(b.ii));
+  }
+  return next_pc;  // a Kernel without a loop being recorded is dropped
+}
+
+void sploop_branch_landing(CpuState& s, uint64_t cycle) {
+  s.nop_packets = 0;
+  s.idle_cycles = 0;
+  s.prot_idle = 0;
+  s.deferred_pc.reset();
+  SploopBuffer& b = s.sploop;
+  if (!b.active() || b.reload_cond.is_absent() || !b.dynlen || !b.resume_pc || s.pc != *b.resume_pc ||
+      cycle < b.body_start)
+    return;
+  const uint32_t t = static_cast<uint32_t>(cycle - b.body_start);
+  const uint32_t last = last_launch(b);
+  const uint32_t drain_end = last + *b.dynlen;
+  const bool ended = b.exit_t || b.pass_end_t;
+  const bool on_grid = b.ii == 0 ? t == last : (t - last) % b.ii == 0;
+
+  if (!ended) {
+    b.resumed = false;
+    b.park_until.reset();
+    b.pass_end_t.reset();
+    b.landing_refetch = true;
+    if (s.trace)
+      trace_line(s, "cycle %" PRIu64 " t=%u LANDING-PARK (mid-launch; no fire; unpark at pass-end resume + 1)", cycle,
+                 t);
+    return;
+  }
+  if (drain_end <= t || (last <= t && on_grid && t + 2 * b.ii > drain_end)) {
+    if (b.exit_t) return;
+    b.resumed = false;
+    b.pass_end_t.reset();
+    if (b.reload_pending) {
+      b.reload_pending = false;
+      if (s.rilc == 0) {
+        b.exit_t = t;
+      } else {
+        s.ilc = s.rilc - 1;
+        launch(b, t);
+        b.next_boundary = t + b.ii;
+        if (s.trace)
+          trace_line(s,
+                     "cycle %" PRIu64 " t=%u RELOAD#%u start (outer-branch landing; ilc <- rilc-1 = %u; first replay "
+                     "t=%u)",
+                     cycle, t, b.launched, s.ilc, t);
+      }
+    }
+    return;
+  }
+  // A landing while the buffer still drains: fetching waits until the drain allows it.
+  const std::size_t n = b.launch_ts.size();
+  const bool irregular = n < 2 || b.launch_ts[n - 1] - b.launch_ts[n - 2] != b.ii;
+  const uint32_t unpark = drain_end + (b.fstgfcyc != 0 ? uint32_t(irregular) : uint32_t(0) - b.ii);
+  b.resumed = false;
+  b.park_until = unpark;
+  if (s.trace) {
+    if (unpark == kMax)
+      trace_line(s, "cycle %" PRIu64 " t=%u LANDING-PARK (mid-launch; no fire; unpark at pass-end resume + 1)", cycle,
+                 t);
+    else
+      trace_line(s, "cycle %" PRIu64 " t=%u LANDING-PARK (buffer draining; no fire; unpark t=%u)", cycle, t, unpark);
+  }
+}
+
+void sploop_spmaskr_reload(CpuState& s) {
+  SploopBuffer& b = s.sploop;
+  if (!b.active() || !b.reload_pending || s.cycle < b.body_start) return;
+  const uint32_t t = static_cast<uint32_t>(s.cycle - b.body_start);
+  b.reload_pending = false;
+  const bool has_cond = !b.reload_cond.is_absent();
+  const bool holds = s.pred_holds(b.reload_cond);
+  if (s.rilc != 0 && holds) {
+    b.pass_end_t.reset();
+    s.ilc = s.rilc - 1;
+    launch(b, t + 1);
+    b.next_boundary = t + b.ii + 1;
+    if (s.trace)
+      trace_line(s, "cycle %" PRIu64 " t=%u RELOAD#%u start (SPMASKR; ilc <- rilc-1 = %u; first replay t=%u)", s.cycle,
+                 t, b.launched, s.ilc, t + 1);
+  } else {
+    b.exit_t = t;
+    if (s.trace)
+      trace_line(s, "cycle %" PRIu64 " t=%u RELOAD-SKIP (rilc=%u pred=%s) -> EXIT", s.cycle, t, s.rilc,
+                 opt_bool_text(has_cond, holds));
+  }
+}
+
+std::expected<LaunchRun, uint8_t> launch_run_summary(const SploopBuffer& b, uint32_t t, uint32_t len) {
+  const auto& ts = b.launch_ts;
+  const std::size_t n = ts.size();
+  if (n == 0) return std::unexpected(uint8_t{0});
+  LaunchRun r;
+  r.last = ts.back();
+  std::size_t run = 1;
+  while (run < n && ts[n - run] - ts[n - run - 1] == b.ii) ++run;
+  r.run_len = static_cast<uint32_t>(run);
+  const uint64_t span = uint64_t(b.ii) * (run - 1);
+  if (span > r.last) return std::unexpected(uint8_t{1});
+  r.run_start = r.last - static_cast<uint32_t>(span);
+  std::size_t f = std::partition_point(ts.begin(), ts.end(), [&](uint32_t s0) { return uint32_t(s0 + len) <= t; }) -
+                  ts.begin();
+  f = std::max<std::size_t>(f, 1);
+  r.segments = 1;
+  for (std::size_t i = f + 1; i < n; ++i)
+    if (ts[i] - ts[i - 1] != b.ii) ++r.segments;
+  if (f < n - run) {
+    r.first_active = ts[f];
+    r.before_run = static_cast<uint32_t>((n - run) - f);
+  } else {
+    r.first_active = r.last;
+    r.before_run = 0;
+  }
+  return r;
+}
+
+void drop_branches_to(CpuState& s, uint32_t target) {
+  std::erase_if(s.branches, [&](const QueuedBranch& q) { return q.target == target; });
+}
+
+}  // namespace quimbo::cpu
