@@ -88,7 +88,9 @@ void census_of(const fs::path& dir) {
     EXPECT_EQ(slot->body.switched_on, s.is_live()) << path;
     EXPECT_EQ(slot->row.enabled, s.is_live()) << path;
     ASSERT_NE(slot_instance(slot->body.instance.get()), nullptr);
-    ++counts[(s.is_live() ? "Live: " : "Muted: ") + (s.text() ? text_class(*s.text()) : std::string("(no note)"))];
+    const std::string what = (s.is_live() ? "Live: " : "Muted: ") + (s.text() ? text_class(*s.text()) : std::string("(no note)"));
+    if (what != "Live: no firmware image") std::printf("%s: %s\n", path.filename().c_str(), s.text().value_or("").c_str());
+    ++counts[what];
   }
   std::printf("%d effect modules below %s\n", modules, dir.string().c_str());
   for (const auto& [what, n] : counts) std::printf("%5d  %s\n", n, what.c_str());
