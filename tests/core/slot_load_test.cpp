@@ -130,8 +130,9 @@ TEST(SlotLoad, ReadErrorsAndATolerableCompanion) {
 TEST(SlotLoad, KnobCopiesAndBudget) {
   QUIMBO_REQUIRE_PATH(fixture("zdl/BOOSTER.ZDL"));
   auto entry = *entry_of(fixture("zdl/BOOSTER.ZDL"));
-  std::vector<float> forty(40);
-  for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = float(i);
+  // The effect's own knobs at their defaults, then values past its knob list.
+  std::vector<float> forty = default_knob_values(entry);
+  for (std::size_t i = forty.size(); i < 40; ++i) forty.push_back(float(i));
   auto slot = load_effect_slot(3, entry, forty, LoadConfig{});
   ASSERT_TRUE(slot) << slot.error();
   EXPECT_EQ(slot->row.knobs, forty);
@@ -156,9 +157,9 @@ TEST(SlotLoad, KnobCopiesAndBudget) {
   // Tempo in 1..=999 reaches the engine; outside it the engine keeps its own.
   LoadConfig fast;
   fast.tempo_bpm = 240;
-  EXPECT_EQ(slot_instance(load_effect_slot(0, entry, {}, fast)->body.instance.get())->engine.tempo_bpm, 240u);
+  EXPECT_EQ(slot_instance(load_effect_slot(0, entry, default_knob_values(entry), fast)->body.instance.get())->engine.tempo_bpm, 240u);
   fast.tempo_bpm = 1000;
-  EXPECT_EQ(slot_instance(load_effect_slot(0, entry, {}, fast)->body.instance.get())->engine.tempo_bpm, 100u);
+  EXPECT_EQ(slot_instance(load_effect_slot(0, entry, default_knob_values(entry), fast)->body.instance.get())->engine.tempo_bpm, 100u);
 }
 
 // A build named in the compatibility table, found by the identity of its content-store path:
