@@ -40,3 +40,22 @@ function(quimbo_tests)
       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   endforeach()
 endfunction()
+
+# quimbo_fxinspect_test(STEM [TIMEOUT SECONDS]): the GoogleTest program STEM.cpp of the current
+# folder, which checks fxinspect through the program itself (its path is FXINSPECT_PATH). Each
+# test case is its own CTest test, given TIMEOUT seconds when set.
+function(quimbo_fxinspect_test stem)
+  cmake_parse_arguments(Q "" "TIMEOUT" "" ${ARGN})
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  set(exe "${folder}_${stem}")
+  add_executable(${exe} "${stem}.cpp")
+  target_link_libraries(${exe} PRIVATE quimbo_test_support nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE FXINSPECT_PATH="$<TARGET_FILE:fxinspect>")
+  add_dependencies(${exe} fxinspect)
+  set(props)
+  if(Q_TIMEOUT)
+    set(props PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  endif()
+  gtest_discover_tests(${exe} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60 ${props}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

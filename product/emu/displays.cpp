@@ -16,6 +16,7 @@
 #include "emu/engine.hpp"
 #include "emu/entry.hpp"
 #include "emu/harness.hpp"
+#include "formats/error.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
 #include "formats/zdl_validate.hpp"
@@ -23,12 +24,6 @@
 namespace quimbo::emu {
 
 namespace {
-
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
 
 // One derivation's engine and the cycles its calls have used.
 struct DisplaySession {
@@ -78,7 +73,7 @@ EngineResult<std::string> run_display(DisplaySession& s, std::uint32_t getstr, s
     if (*b == 0) return out;
     out.push_back(char(*b));
   }
-  return std::unexpected(EngineError::elf("GETSTR 0x" + hex8(getstr) + " did not terminate its " +
+  return std::unexpected(EngineError::elf("GETSTR " + formats::hex8(getstr) + " did not terminate its " +
                                           std::to_string(kDisplayBufferSize) + "-byte output"));
 }
 

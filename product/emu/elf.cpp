@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/error.hpp"
 #include "formats/zd2.hpp"
 
 namespace quimbo::emu {
@@ -18,12 +19,6 @@ constexpr uint16_t kMachineC6000 = 140;
 
 bool magic_at(qf::Bytes b, std::size_t at) {
   return at + 4 <= b.size() && std::memcmp(b.data() + at, kElfMagic, 4) == 0;
-}
-
-std::string hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
 }
 
 // The offset of the inner object of a module file.
@@ -68,7 +63,7 @@ EngineResult<ElfImage> load_elf_image(qf::Bytes file, uint32_t bias) {
   for (const qf::ElfSegment& seg : elf->segments) {
     const uint32_t base = seg.address + bias;
     if (uint64_t(base) + seg.bytes.size() > (uint64_t(1) << 32)) {
-      return elf_error("load segment at 0x" + hex8(base) + " of " + std::to_string(seg.bytes.size()) +
+      return elf_error("load segment at " + formats::hex8(base) + " of " + std::to_string(seg.bytes.size()) +
                        " bytes runs past the end of the address space");
     }
     if (seg.bytes.empty()) continue;  // nothing to place
@@ -98,8 +93,8 @@ EngineResult<ElfImage> load_elf_image(qf::Bytes file, uint32_t bias) {
 
 EngineResult<uint32_t> relocate_word(uint8_t type, uint32_t word, uint32_t v, uint32_t place) {
   const auto too_wide = [&]() {
-    return elf_error("relocation type " + std::to_string(type) + " value 0x" + hex8(v) +
-                     " does not fit its field at 0x" + hex8(place));
+    return elf_error("relocation type " + std::to_string(type) + " value " + formats::hex8(v) +
+                     " does not fit its field at " + formats::hex8(place));
   };
   switch (type) {
     case kRelAbs32: return v;
@@ -124,7 +119,7 @@ EngineResult<uint32_t> relocate_word(uint8_t type, uint32_t word, uint32_t v, ui
     case kRelAbsL16: return (word & 0xFF80007Fu) | ((v & 0xFFFF) << 7);
     case kRelAbsH16: return (word & 0xFF80007Fu) | ((v >> 16) << 7);
     default:
-      return elf_error("unimplemented relocation type " + std::to_string(type) + " at 0x" + hex8(place));
+      return elf_error("unimplemented relocation type " + std::to_string(type) + " at " + formats::hex8(place));
   }
 }
 

@@ -13,12 +13,6 @@ namespace qf = quimbo::formats;
 constexpr uint32_t kSentinel = 0xFFFFFFFF;
 constexpr uint32_t kMinTableSize = 96;
 
-std::string hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -119,7 +113,7 @@ EngineResult<std::optional<qf::DllTable>> read_dll_table(const ElfImage& image) 
     // The size comes from the symbol table; the entries it claims must be bytes of the image.
     const uint64_t held = mapped_from(image.memory, sym.value);
     if (sym.size > held) {
-      return elf_error("descriptor table " + sym.name + " at 0x" + hex8(sym.value) + " claims " +
+      return elf_error("descriptor table " + sym.name + " at " + formats::hex8(sym.value) + " claims " +
                        std::to_string(sym.size) + " bytes but only " + std::to_string(held) + " are mapped there");
     }
     return read_table(image.memory, sym);
@@ -163,7 +157,7 @@ std::optional<std::string> symbol_name_at(std::span<const qf::ElfSymbol> symbols
 namespace {
 EntryPoint labelled(const ElfImage& image, const char* role, uint32_t address) {
   if (auto name = symbol_name_at(image.symbols, address)) return {std::move(*name), address};
-  return {std::string(role) + "@0x" + hex8(address), address};
+  return {std::string(role) + "@" + formats::hex8(address), address};
 }
 }  // namespace
 

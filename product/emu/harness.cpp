@@ -8,6 +8,7 @@
 #include "emu/config.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
+#include "formats/error.hpp"
 
 namespace quimbo::emu {
 
@@ -22,11 +23,7 @@ constexpr unsigned A4 = 4, A6 = 6, A8 = 8, B3 = 35, B4 = 36, B6 = 38, B14 = 46, 
 thread_local std::shared_ptr<FwWorld> t_fw_world;
 thread_local std::shared_ptr<ServiceState> t_service_state;
 
-std::string hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
+using quimbo::formats::hex8;
 
 // Moves the decode cache (and the trace list) between the engine's state and a call's.
 void move_decode_cache(CpuState& from, CpuState& to) {

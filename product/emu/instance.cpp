@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "formats/error.hpp"
 
 namespace quimbo::emu {
 
@@ -165,9 +166,7 @@ EngineResult<void> write_runtime_context(EffectInstance& inst, ContextMode mode)
       const std::vector<std::uint8_t>& b = *inst.data_block;
       const std::size_t words = std::min<std::size_t>(b.size() / 4, (1024 - d) / 4);
       for (std::size_t i = 0; i < words; ++i) {
-        const std::uint32_t w = std::uint32_t(b[4 * i]) | std::uint32_t(b[4 * i + 1]) << 8 |
-                                std::uint32_t(b[4 * i + 2]) << 16 | std::uint32_t(b[4 * i + 3]) << 24;
-        QUIMBO_TRY_MEM(m.write_u32(kParamsBase + d + 4 * std::uint32_t(i), w));
+        QUIMBO_TRY_MEM(m.write_u32(kParamsBase + d + 4 * std::uint32_t(i), formats::le32(b, 4 * i)));
       }
       if (b.size() >= 220) {
         // The cabinet's fixed coefficient words, written over the block.

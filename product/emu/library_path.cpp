@@ -3,24 +3,21 @@
 #include <algorithm>
 #include <string>
 
+#include "formats/error.hpp"
+
 namespace quimbo::emu {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return s;
-}
-}  // namespace
+using formats::upper_ascii;
 
 bool is_common_library(const fs::path& module) {
-  const std::string name = upper(module.filename().string());
+  const std::string name = upper_ascii(module.filename().string());
   return name == kCommonLibrary || name == kBassCommonLibrary;
 }
 
 std::optional<fs::path> common_library_for(const fs::path& module) {
-  if (upper(module.extension().string()) != ".ZDL" || is_common_library(module)) return std::nullopt;
+  if (upper_ascii(module.extension().string()) != ".ZDL" || is_common_library(module)) return std::nullopt;
   std::error_code ec;
   fs::path dir = fs::absolute(module, ec).parent_path();
   for (;;) {

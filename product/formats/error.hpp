@@ -91,6 +91,12 @@ std::string hex8(std::uint32_t value);
 std::string tag_byte_list(Bytes tag4);
 // A four-byte tag as its characters (Latin-1).
 std::string tag_text(std::uint32_t tag);
+// TEXT in double quotes, with quotes, backslashes and control characters escaped (a backslash
+// before a quote or backslash, n r t 0 for those controls, u{hex} for the others and DEL).
+std::string quoted(std::string_view text);
+// TEXT with the ASCII letters a-z turned into A-Z and every other byte as it is (file names are
+// compared this way, whatever their encoding).
+std::string upper_ascii(std::string_view text);
 
 // Little-endian reads; the caller has checked the bounds.
 inline std::uint16_t le16(Bytes b, std::size_t at) {

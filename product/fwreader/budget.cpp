@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "formats/error.hpp"
 #include "formats/zd2_patch.hpp"
 #include "fwreader/locate.hpp"
 
@@ -19,15 +20,7 @@ constexpr std::uint64_t kReservedBlocks = 10;
 constexpr std::uint64_t kTableEntries = 255;
 
 bool ends_with_zdl(std::string_view name) {
-  if (name.size() < 4) return false;
-  const std::string_view tail = name.substr(name.size() - 4);
-  static constexpr char kUpper[] = ".ZDL";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = tail[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kUpper[i]) return false;
-  }
-  return true;
+  return formats::upper_ascii(name).ends_with(".ZDL");
 }
 
 // Blocks in the chain from FIRST, walking at most BLOCKS + 1 of them.

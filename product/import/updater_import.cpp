@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "formats/error.hpp"
 #include "import/archive/updater_scan.hpp"
 #include "import/store/content_store.hpp"
 #include "import/store/store_files.hpp"
@@ -13,13 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using formats::upper_ascii;
 
 // Records written while ZD2 modules were refused as ZDLs are imported again.
 bool needs_reimport(const StoredPackage& record) {

@@ -5,19 +5,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "allocation_probe.hpp"
 #include "chain_doubles.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using quimbo::test::g_allocations;
 
 namespace quimbo::core::test {
 namespace {

@@ -11,23 +11,14 @@
 #include "emu/harness.hpp"
 #include "emu/library_path.hpp"
 #include "emu/world.hpp"
+#include "module_files.hpp"
 #include "shared_data.hpp"
 
 namespace qe = quimbo::emu;
 namespace fs = std::filesystem;
+using quimbo::test::modules_below;
 
 namespace {
-
-std::vector<fs::path> modules_below(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string ext = e.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (e.is_regular_file() && (ext == ".ZDL" || ext == ".ZD2")) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct Libraries {
   std::map<fs::path, qe::EngineResult<qe::LibraryImage>> loaded;

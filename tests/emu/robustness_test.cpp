@@ -4,41 +4,18 @@
 // the input justifies.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "../formats/module_layout.hpp"
 #include "emu/engine.hpp"
 #include "emu/entry.hpp"
+#include "allocation_probe.hpp"
 #include "shared_data.hpp"
 
 namespace qe = quimbo::emu;
 
-// The replacement allocator below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::size_t> g_largest{0};
-void note(std::size_t n) {
-  std::size_t cur = g_largest.load(std::memory_order_relaxed);
-  while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  note(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using quimbo::test::g_largest;
 
 namespace {
 
@@ -102,20 +79,9 @@ TEST(EngineRobustness, TruncatedAndDamagedRealModules) {
     const qe::LibraryImage* lib = std::string_view(m.path).ends_with(".ZDL") ? &*library : nullptr;
     const quimbo::test::Layout l = quimbo::test::layout_of(file);
     Outcome cut, flip;
-    for (std::size_t at : l.cuts) {
-      for (std::size_t c : {at - 1, at, at + 1}) {
-        if (c < file.size()) build_all(Bytes(file.begin(), file.begin() + c), m.is_library, lib, cut);
-      }
-    }
-    for (std::size_t at : l.fields) {
-      for (std::size_t byte = 0; byte < 4 && at + byte < file.size(); ++byte) {
-        for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t(~file[at + byte])}) {
-          Bytes damaged = file;
-          damaged[at + byte] = v;
-          build_all(damaged, m.is_library, lib, flip);
-        }
-      }
-    }
+    quimbo::test::for_each_damaged(
+        file, l, [&](const Bytes& b) { build_all(b, m.is_library, lib, cut); },
+        [&](const Bytes& b) { build_all(b, m.is_library, lib, flip); });
     EXPECT_GT(cut.errors, 0u);
     EXPECT_GT(flip.errors, 0u);
     std::printf("%s: %zu cuts (%zu errors), %zu damaged (%zu errors)\n", m.path, cut.errors + cut.built, cut.errors,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -25,14 +26,10 @@ struct ToolRun {
 
 ToolRun fxinspect_engine(const std::string& args) {
   ToolRun out;
-  FILE* p = popen((std::string(FXINSPECT_PATH) + " engine " + args + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  out.status = pclose(p);
-  std::istringstream lines(text);
+  const auto run = quimbo::test::run_command(std::string(FXINSPECT_PATH) + " engine " + args + " 2>/dev/null");
+  if (run.status == -1) return out;
+  out.status = run.status;
+  std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) out.lines.push_back(Json::parse(line));
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -24,13 +25,8 @@ struct ToolRun {
 };
 
 ToolRun fxinspect(const std::string& args) {
-  ToolRun r;
-  FILE* p = popen((std::string(FXINSPECT_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
+  const auto run = quimbo::test::run_command(std::string(FXINSPECT_PATH) + " " + args + " 2>/dev/null");
+  return ToolRun{run.status, run.out};
 }
 
 TEST(Render, OneEffectToAWavWithItsFigures) {
@@ -63,12 +59,10 @@ TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   const std::string cmd = std::string(FXINSPECT_PATH) + " render --census '" + quimbo::test::fixtures_dir().string() +
                           "' --seconds 0.02 --threads 2 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  const auto run = quimbo::test::run_command(cmd);
+  ASSERT_NE(run.status, -1);
+  const std::string& text = run.out;
+  EXPECT_EQ(run.status, 0);
 
   std::map<std::string, int> by_status;
   std::size_t lines = 0;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -16,12 +17,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 Json render(const std::string& args) {
-  FILE* p = popen((std::string(FXINSPECT_PATH) + " render " + args + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return {};
-  std::string text;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  pclose(p);
+  const std::string text =
+      quimbo::test::run_command(std::string(FXINSPECT_PATH) + " render " + args + " 2>/dev/null").out;
   return text.empty() ? Json{} : Json::parse(text);
 }
 

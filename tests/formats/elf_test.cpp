@@ -10,6 +10,7 @@
 #include "elf_builder.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace qf = quimbo::formats;
@@ -323,16 +324,7 @@ std::vector<std::uint8_t> inner_object(const std::filesystem::path& p) {
   return {bytes.begin() + h->elf_offset, bytes.end()};
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return quimbo::test::run_command(command).out; }
 
 }  // namespace
 

@@ -103,5 +103,25 @@ inline Layout layout_of(const std::vector<std::uint8_t>& file) {
   return l;
 }
 
+// The damaged copies of FILE its layout calls for: ON_CUT gets every prefix ending one byte
+// before, at or after a cut; ON_DAMAGE every copy with one byte of a field set to 0x00, 0xFF,
+// 0x80 or its complement.
+template <class OnCut, class OnDamage>
+void for_each_damaged(const std::vector<std::uint8_t>& file, const Layout& l, OnCut on_cut, OnDamage on_damage) {
+  for (std::size_t at : l.cuts) {
+    for (std::size_t c : {at - 1, at, at + 1}) {
+      if (c < file.size()) on_cut(std::vector<std::uint8_t>(file.begin(), file.begin() + c));
+    }
+  }
+  for (std::size_t at : l.fields) {
+    for (std::size_t byte = 0; byte < 4 && at + byte < file.size(); ++byte) {
+      for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t(~file[at + byte])}) {
+        std::vector<std::uint8_t> damaged = file;
+        damaged[at + byte] = v;
+        on_damage(damaged);
+      }
+    }
+  }
+}
 
 }  // namespace quimbo::test

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,33 +14,12 @@
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
 #include "module_layout.hpp"
+#include "allocation_probe.hpp"
 #include "shared_data.hpp"
 
 namespace qf = quimbo::formats;
 
-// The replacement allocator below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The largest single allocation since the last reset, seen through the global allocator.
-namespace {
-std::atomic<std::size_t> g_largest{0};
-void note(std::size_t n) {
-  std::size_t cur = g_largest.load(std::memory_order_relaxed);
-  while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  note(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using quimbo::test::g_largest;
 
 namespace {
 
@@ -98,20 +74,8 @@ TEST(ReaderRobustness, TruncatedAndDamagedRealModules) {
     ASSERT_FALSE(file.empty());
     const quimbo::test::Layout l = quimbo::test::layout_of(file);
     Outcome cut, flip;
-    for (std::size_t at : l.cuts) {
-      for (std::size_t c : {at - 1, at, at + 1}) {
-        if (c < file.size()) read_all(Bytes(file.begin(), file.begin() + c), cut);
-      }
-    }
-    for (std::size_t at : l.fields) {
-      for (std::size_t byte = 0; byte < 4 && at + byte < file.size(); ++byte) {
-        for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t(~file[at + byte])}) {
-          Bytes damaged = file;
-          damaged[at + byte] = v;
-          read_all(damaged, flip);
-        }
-      }
-    }
+    quimbo::test::for_each_damaged(
+        file, l, [&](const Bytes& b) { read_all(b, cut); }, [&](const Bytes& b) { read_all(b, flip); });
     // Cut files never read as the whole module without a word.
     EXPECT_GT(cut.errors, 0u);
     EXPECT_GT(flip.errors + flip.problems, 0u);

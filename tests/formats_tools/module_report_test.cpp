@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -29,14 +30,10 @@ const Report& report() {
     Report out;
     const std::string fixtures = quimbo::test::fixtures_dir().string();
     const std::string cmd = std::string(FXINSPECT_PATH) + " module '" + fixtures + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    out.status = pclose(p);
-    std::istringstream lines(text);
+    const auto run = quimbo::test::run_command(cmd);
+    if (run.status == -1) return out;
+    out.status = run.status;
+    std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
       Json j = Json::parse(line);
       std::string file = j["file"];

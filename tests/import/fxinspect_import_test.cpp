@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_command.hpp"
 #include "shared_data.hpp"
 
 namespace {
@@ -20,12 +21,10 @@ struct Outcome {
 };
 
 Outcome run_import(const std::string& args) {
+  const auto run = quimbo::test::run_command(std::string(FXINSPECT_PATH) + " import " + args + " 2>&1");
   Outcome r;
-  FILE* p = popen((std::string(FXINSPECT_PATH) + " import " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  r.status = WEXITSTATUS(pclose(p));
+  r.out = run.out;
+  if (run.status != -1) r.status = WEXITSTATUS(run.status);
   return r;
 }
 

@@ -42,6 +42,10 @@ int pool(const Args& args);
 // one effect instance turns a test signal into a 24-bit WAV, with one JSON line of figures;
 // render --census DIR: the two-tone signal through every module below DIR, one line each.
 int render(const Args& args);
+// render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] SIGNAL --out OUT.wav: the rack of
+// those effects as a chain of K wavefront stages (render hands its arguments on when it sees
+// --chain).
+int render_chain(const Args& args);
 // displays FILE|DIR...: the knob display texts of each module, one JSON line per module.
 int displays(const Args& args);
 

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/error.hpp"
+
 namespace fxinspect {
 
 namespace {
 
-uint16_t rd16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t rd32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+using quimbo::formats::le16;
+using quimbo::formats::le32;
 
 void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
   v[at] = x & 0xFF;
@@ -35,10 +32,10 @@ std::expected<ElfSlice, std::string> find_inner_elf(std::span<const uint8_t> fil
   const auto b = s.bytes;
   if (b.size() < 52) return std::unexpected(std::string("ELF header truncated"));
   if (b[4] != 1 || b[5] != 1) return std::unexpected(std::string("not a little-endian ELF32 object"));
-  const uint32_t shoff = rd32(b, 32);
-  const uint16_t shentsize = rd16(b, 46);
-  const uint16_t shnum = rd16(b, 48);
-  const uint16_t shstrndx = rd16(b, 50);
+  const uint32_t shoff = le32(b, 32);
+  const uint16_t shentsize = le16(b, 46);
+  const uint16_t shnum = le16(b, 48);
+  const uint16_t shstrndx = le16(b, 50);
   if (shnum == 0) return s;
   if (shentsize < 40) return std::unexpected(std::string("section header entries too small"));
   if (uint64_t{shoff} + uint64_t{shnum} * shentsize > b.size())
@@ -49,7 +46,7 @@ std::expected<ElfSlice, std::string> find_inner_elf(std::span<const uint8_t> fil
   std::vector<Raw> raw(shnum);
   for (uint16_t i = 0; i < shnum; ++i) {
     const size_t h = shoff + size_t{i} * shentsize;
-    raw[i] = {rd32(b, h), rd32(b, h + 4), rd32(b, h + 8), rd32(b, h + 12), rd32(b, h + 16), rd32(b, h + 20)};
+    raw[i] = {le32(b, h), le32(b, h + 4), le32(b, h + 8), le32(b, h + 12), le32(b, h + 16), le32(b, h + 20)};
   }
   const bool have_names = shstrndx < shnum && raw[shstrndx].type != 8 &&
                           uint64_t{raw[shstrndx].offset} + raw[shstrndx].size <= b.size();

@@ -18,6 +18,7 @@
 #include "emu/library_path.hpp"
 #include "emu/world.hpp"
 #include "formats/error.hpp"
+#include "module_files.hpp"
 
 namespace fxinspect {
 
@@ -27,35 +28,7 @@ namespace fs = std::filesystem;
 namespace qe = quimbo::emu;
 using Json = nlohmann::ordered_json;
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-bool is_module_path(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
-  return ext == ".ZDL" || ext == ".ZD2";
-}
-
-std::vector<fs::path> expand(const std::vector<std::string>& args) {
-  std::vector<fs::path> files;
-  for (const std::string& a : args) {
-    std::error_code ec;
-    if (fs::is_directory(a, ec)) {
-      std::vector<fs::path> found;
-      for (const auto& e : fs::recursive_directory_iterator(a, ec)) {
-        if (e.is_regular_file() && is_module_path(e.path())) found.push_back(e.path());
-      }
-      std::sort(found.begin(), found.end());
-      files.insert(files.end(), found.begin(), found.end());
-    } else {
-      files.emplace_back(a);
-    }
-  }
-  return files;
-}
+using quimbo::formats::hex8;
 
 const char* reloc_name(std::uint8_t t) {
   static const char* kNames[] = {"NONE",    "ABS32",   "ABS16",   "ABS8",    "PCR_S21", "PCR_S12",
@@ -67,29 +40,6 @@ Json entry_json(const std::optional<qe::EntryPoint>& e) {
   if (!e) return nullptr;
   return Json{{"label", e->label}, {"address", hex8(e->address)}};
 }
-
-// The library images, loaded once per path.
-struct Libraries {
-  std::map<fs::path, qe::EngineResult<qe::LibraryImage>> loaded;
-  const qe::EngineResult<qe::LibraryImage>& get(const fs::path& p) {
-    auto it = loaded.find(p);
-    if (it == loaded.end()) {
-      const std::vector<unsigned char> bytes = read_bytes(p);
-      it = loaded.emplace(p, qe::load_library_image(bytes)).first;
-    }
-    return it->second;
-  }
-  static std::vector<unsigned char> read_bytes(const fs::path& p) {
-    std::vector<unsigned char> out;
-    if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
-      unsigned char buf[65536];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-      std::fclose(f);
-    }
-    return out;
-  }
-};
 
 Json report(const fs::path& file, const std::optional<fs::path>& library_opt, Libraries& libs, ServiceTotals* services,
             bool& ok) {
@@ -188,7 +138,7 @@ int engine(const Args& args) {
   Libraries libs;
   bool ok = true;
   ServiceTotals totals;
-  for (const fs::path& f : expand(inputs)) {
+  for (const fs::path& f : expand_modules(inputs)) {
     std::printf("%s\n", report(f, library, libs, services ? &totals : nullptr, ok).dump().c_str());
   }
   if (services) std::printf("%s\n", totals.summary().dump().c_str());

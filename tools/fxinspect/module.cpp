@@ -21,6 +21,7 @@
 #include "formats/zdl.hpp"
 #include "formats/zdl_validate.hpp"
 #include "import/effect_file.hpp"
+#include "module_files.hpp"
 
 namespace fxinspect {
 
@@ -29,30 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace qf = quimbo::formats;
 using Json = nlohmann::ordered_json;
-
-bool is_module_path(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
-  return ext == ".ZDL" || ext == ".ZD2";
-}
-
-std::vector<fs::path> expand(const Args& args) {
-  std::vector<fs::path> files;
-  for (const std::string& a : args) {
-    std::error_code ec;
-    if (fs::is_directory(a, ec)) {
-      std::vector<fs::path> found;
-      for (const auto& e : fs::recursive_directory_iterator(a, ec)) {
-        if (e.is_regular_file() && is_module_path(e.path())) found.push_back(e.path());
-      }
-      std::sort(found.begin(), found.end());
-      files.insert(files.end(), found.begin(), found.end());
-    } else {
-      files.emplace_back(a);
-    }
-  }
-  return files;
-}
 
 std::string hex_text(std::uint64_t v) { return qf::hex(v); }
 
@@ -184,7 +161,7 @@ int module(const Args& args) {
     return 2;
   }
   int failures = 0;
-  for (const fs::path& path : expand(args)) {
+  for (const fs::path& path : expand_modules(args)) {
     std::ifstream in(path, std::ios::binary);
     Json out;
     out["file"] = path.string();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -11,12 +10,12 @@
 #include <vector>
 
 #include "emu/elf.hpp"
+#include "formats/error.hpp"
 
 namespace fxinspect {
 
 inline bool is_module_path(const std::filesystem::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string ext = quimbo::formats::upper_ascii(p.extension().string());
   return ext == ".ZDL" || ext == ".ZD2";
 }
 

@@ -22,6 +22,7 @@
 #include "emu/effect_loader.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
+#include "formats/error.hpp"
 #include "module_files.hpp"
 #include "wip/clip/decode.hpp"
 #include "wip/clip/wav.hpp"
@@ -34,11 +35,7 @@ namespace fs = std::filesystem;
 namespace qe = quimbo::emu;
 using Json = nlohmann::ordered_json;
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
+using quimbo::formats::hex8;
 
 struct KnobArg {
   std::string name;  // a knob name or an index
@@ -188,7 +185,8 @@ int usage() {
                "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
-               "       fxinspect render --census DIR [--seconds S] [--threads N]\n");
+               "       fxinspect render --census DIR [--seconds S] [--threads N]\n"
+               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] SIGNAL --out OUT.wav\n");
   return 2;
 }
 
@@ -233,6 +231,7 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress)
 }  // namespace
 
 int render(const Args& args) {
+  if (std::find(args.begin(), args.end(), "--chain") != args.end()) return render_chain(args);
   RenderArgs a;
   std::optional<fs::path> effect, out_path, census_dir;
   double census_seconds = 1.0;

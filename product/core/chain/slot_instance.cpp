@@ -1,4 +1,3 @@
-#if __has_include("emu/instance.hpp")
 #include "core/chain/slot_instance.hpp"
 
 #include <algorithm>
@@ -45,4 +44,3 @@ emu::EffectInstance* slot_instance(SlotEffect* effect) {
 }
 
 }  // namespace quimbo::core
-#endif

@@ -11,16 +11,10 @@
 #include "core/chain/slot_status.hpp"
 #include "core/render/compat_table.hpp"
 
-#if __has_include("emu/instance.hpp")
 #include "core/chain/slot_instance.hpp"
-#include "emu/world.hpp"
-#define QUIMBO_HAVE_INSTANCES 1
-#endif
-#if __has_include("emu/fw_world.hpp")
 #include "emu/fw_body.hpp"
 #include "emu/fw_world.hpp"
-#define QUIMBO_HAVE_FW_WORLD 1
-#endif
+#include "emu/effect_loader.hpp"
 
 namespace quimbo::core {
 
@@ -53,8 +47,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
   if (failed) return std::unexpected(std::string(std::strerror(err)));
   return bytes;
 }
-
-#ifdef QUIMBO_HAVE_INSTANCES
 
 std::string load_error(const import::CatalogEntry& entry, const emu::EngineError& e) {
   return "load " + entry.name + ": " + e.debug();
@@ -93,8 +85,6 @@ emu::SampleFormat instance_format(SampleFormat f) {
   return f == SampleFormat::Q31 ? emu::SampleFormat::Q31 : emu::SampleFormat::IeeeF32;
 }
 
-#endif
-
 }  // namespace
 
 std::expected<LoadedSlot, std::string> load_effect_slot(std::uint64_t effect_index,
@@ -128,20 +118,13 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
     if (auto lib = read_whole(*entry.library)) library_bytes = std::move(*lib);
   }
 
-#ifndef QUIMBO_HAVE_INSTANCES
-  (void)effect_index;
-  (void)knobs;
-  return std::unexpected("load " + entry.name + ": " + "Engine(\"effect instances are not built\")");
-#else
   // 4. The pedal's firmware body, through the process-wide cache.
-#ifdef QUIMBO_HAVE_FW_WORLD
   std::shared_ptr<const emu::FwBody> fw_body;
   if (entry.world) {
     auto body = emu::load_fw_body(*entry.world);
     if (!body) return std::unexpected("firmware " + *entry.world + ": " + body.error());
     fw_body = std::move(*body);
   }
-#endif
   const bool has_firmware_image = entry.world.has_value();
 
   // 5. The companion library image; 6-9. engine, configured firmware world, effect world,
@@ -152,23 +135,11 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
     if (!lib) return std::unexpected(load_error(entry, lib.error()));
     library = std::move(*lib);
   }
-  auto world = emu::build_effect_world(*module, library ? &*library : nullptr);
-  if (!world) return std::unexpected(load_error(entry, world.error()));
-  if (!world->audio) return std::unexpected(load_error(entry, emu::no_audio_symbol_error()));
+  auto built = emu::build_instance(*module, library ? &*library : nullptr);
+  if (!built) return std::unexpected(load_error(entry, built.error()));
 
-  // 10-12. The instance, its cabinet data, profile and knob values.
-  const emu::Flavour flavour = world->flavour;
-  const emu::EntryPoint audio = *world->audio;
-  const std::optional<std::uint32_t> init_entry =
-      world->init ? std::optional<std::uint32_t>(world->init->address) : std::nullopt;
-  auto inst = std::make_unique<emu::EffectInstance>(
-      emu::make_instance(std::move(world->engine), flavour, audio, init_entry));
-  if (flavour == emu::Flavour::Zdl) {
-    const auto chunk = formats::find_cabinet_chunk(*module);
-    constexpr std::uint32_t kCabi = 'C' | 'A' << 8 | 'B' << 16 | std::uint32_t('I') << 24;
-    if (chunk && chunk->tag == kCabi) inst->data_block = emu::cabinet_payload(*chunk);
-    if (const auto bass = emu::keep_bass_cabinet(chunk)) inst->cabinet_bytes = emu::cabinet_payload(*bass);
-  }
+  // 10-12. The instance (with its cabinet data), the profile and the knob values.
+  auto inst = std::make_unique<emu::EffectInstance>(std::move(built->instance));
   if (profile) {
     for (const InheritedWord& w : profile->inherited_state) inst->inherited_state.push_back({w.offset, w.value});
     inst->profile_param_max = profile->param_max;
@@ -200,12 +171,8 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
   // 14. The block buffer comes with the instance of a flavour whose block is larger than a lane.
   // 15. The slot's own firmware world replaces the configured one; no hook is made by itself.
   t0 = Clock::now();
-#ifdef QUIMBO_HAVE_FW_WORLD
   if (auto r = emu::attach_fw_world(inst->engine, fw_body); !r)
     return std::unexpected("world " + entry.name + ": " + r.error().debug());
-#else
-  inst->engine.fw_world.reset();
-#endif
   inst->engine.hook_decided = true;
   inst->engine.hook_env_set = false;
   inst->output_probe = 1;
@@ -240,7 +207,6 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
   SlotStatus status = compose_slot_status(outcome);
   return make_loaded_slot(effect_index, entry_cost_weight(entry), knobs, std::move(status),
                           std::make_unique<InstanceSlot>(std::move(inst)), switch_on_ok);
-#endif
 }
 
 }  // namespace quimbo::core

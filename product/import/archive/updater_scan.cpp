@@ -25,41 +25,9 @@ bool contains(ByteView hay, std::span<const std::uint8_t> needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using formats::upper_ascii;
 
 bool ends_with_upper(std::string_view name, std::string_view suffix) { return upper_ascii(name).ends_with(suffix); }
-
-// A name as a quoted literal: double quotes around it, backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void insert_block_file(std::map<ContentId, ArchiveFileKind>& kinds, ByteView bytes, ArchiveFileKind kind) {
   kinds.try_emplace(ContentId::of(bytes), kind);
@@ -214,7 +182,7 @@ LoadResult<ArchiveScan> scan_updater_archive(ByteView archive) {
   for (formats::DescentRecord& record : descent->records) {
     const auto [earlier, fresh] = seen.try_emplace(upper_ascii(record.name), Seen{record.name, record.first_block});
     if (!fresh) {
-      return load_error("duplicate block-file identity " + quoted(record.name) + ": " + earlier->second.name +
+      return load_error("duplicate block-file identity " + formats::quoted(record.name) + ": " + earlier->second.name +
                         "\n at block " + std::to_string(earlier->second.block) + " and " + record.name +
                         "\n at block " + std::to_string(record.first_block));
     }

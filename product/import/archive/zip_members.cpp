@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "formats/error.hpp"
+
 namespace quimbo::import {
 
 namespace {
@@ -89,12 +91,6 @@ EntryInfo entry_info(zip_t* za, zip_uint64_t i, const zip_stat_t& st) {
   return info;
 }
 
-std::uint32_t rd32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-std::uint16_t rd16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-
 // The local header offset of each central directory record, in order, for the check that libzip
 // leaves out: every entry's local header must be whole and begin with 50 4B 03 04. Empty when
 // the directory is not the plain kind (ZIP64 records, a comment that hides the end record): then
@@ -104,26 +100,26 @@ std::vector<std::uint64_t> local_header_offsets(ByteView zip, zip_uint64_t entri
   if (zip.size() < kEnd) return {};
   std::size_t end = zip.size() - kEnd;
   const std::size_t lowest = zip.size() > kEnd + 0xFFFF ? zip.size() - kEnd - 0xFFFF : 0;
-  while (rd32(zip, end) != 0x06054b50u) {
+  while (formats::le32(zip, end) != 0x06054b50u) {
     if (end == lowest) return {};
     --end;
   }
-  if (rd16(zip, end + 10) != entries || rd32(zip, end + 16) == 0xFFFFFFFFu) return {};
-  std::uint64_t at = rd32(zip, end + 16);
+  if (formats::le16(zip, end + 10) != entries || formats::le32(zip, end + 16) == 0xFFFFFFFFu) return {};
+  std::uint64_t at = formats::le32(zip, end + 16);
   std::vector<std::uint64_t> out;
   for (zip_uint64_t i = 0; i < entries; ++i) {
-    if (at + 46 > zip.size() || rd32(zip, at) != 0x02014b50u) return {};
-    const std::uint32_t offset = rd32(zip, at + 42);
+    if (at + 46 > zip.size() || formats::le32(zip, at) != 0x02014b50u) return {};
+    const std::uint32_t offset = formats::le32(zip, at + 42);
     if (offset == 0xFFFFFFFFu) return {};
     out.push_back(offset);
-    at += 46ull + rd16(zip, at + 28) + rd16(zip, at + 30) + rd16(zip, at + 32);
+    at += 46ull + formats::le16(zip, at + 28) + formats::le16(zip, at + 30) + formats::le16(zip, at + 32);
   }
   return out;
 }
 
 bool local_header_sound(ByteView zip, std::uint64_t offset) {
-  if (offset + 30 > zip.size() || rd32(zip, offset) != 0x04034b50u) return false;
-  return offset + 30 + rd16(zip, offset + 26) + rd16(zip, offset + 28) <= zip.size();
+  if (offset + 30 > zip.size() || formats::le32(zip, offset) != 0x04034b50u) return false;
+  return offset + 30 + formats::le16(zip, offset + 26) + formats::le16(zip, offset + 28) <= zip.size();
 }
 
 std::string unreadable(zip_uint64_t i, const std::string& reason) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "formats/error.hpp"
 #include "formats/zd2_patch.hpp"
 #include "fwreader/budget.hpp"
 #include "import/effect_file.hpp"
@@ -32,13 +33,7 @@ std::uint64_t g_modules_loaded = 0;
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using formats::upper_ascii;
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
