@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "wip/chain/chain_link.hpp"
 #include "wip/clip/decode.hpp"
 #include "wip/clip/resample.hpp"
 #include "wip/clip/wav.hpp"
@@ -117,6 +118,8 @@ std::unique_ptr<AudioOutput> playback_output(PlaybackLink link) {
 Services worker_services() {
   Services s = builtin_services();
   s.start_import = import_service(store_session_opener());
+  s.start_warm = warm_service(std::make_shared<ChainWarmServices>());
+  s.start_render = render_service(build_render_chain);
   s.decode_audio = decode_for_app;
   s.write_wav = [](const std::filesystem::path& path, const std::vector<float>& samples,
                    std::uint32_t rate) { return write_wav(path, samples, static_cast<float>(rate)); };

@@ -15,9 +15,9 @@
 
 namespace quimbo::wip {
 
-// builtin_services() with the import worker over the content store, decoding, Save WAV and the
-// default audio output. The preparation and render services need the effect chain: they stay
-// empty here until its adapters exist (warm_service, render_service below plug them in).
+// builtin_services() with the import worker over the content store, the preparation and render
+// workers over the effect chain (wip/chain/chain_link.hpp), decoding, Save WAV and the default
+// audio output.
 Services worker_services();
 
 // start_import: the import worker, its store opened with OPEN (store_session_opener()).

@@ -1,8 +1,11 @@
 // As a user would, through the real App, the real content store and the real import of the
-// committed synthetic updater (the preparation and render workers are stand-ins until they join
-// the application): an empty data folder shows the welcome screen; importing the updater lists
-// its effects on the Add effect page; three are added and a knob is turned; the tempo is set; a
-// second start restores the patch and the tempo.
+// committed synthetic updater: an empty data folder shows the welcome screen; importing the
+// updater lists its effects on the Add effect page; three are added and a knob is turned; the
+// tempo is set; a second start restores the patch and the tempo. That test drives the
+// preparation and render workers by hand. The second runs the preparation, render, decoding and
+// Save WAV for real over a stored library of real effect modules (the synthetic updater's
+// firmware image is not one the effect loader can run): it renders a committed audio file, saves
+// it, and renders it again after a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,8 @@
 #include "app_fakes.hpp"
 #include "shared_data.hpp"
 #include "ui/headless.hpp"
+#include "import/effect_file.hpp"
+#include "wip/clip/wav.hpp"
 #include "wip/documents.hpp"
 #include "wip/store_import.hpp"
 #include "wip/worker_services.hpp"
@@ -134,6 +139,135 @@ TEST(AppEndToEnd, WelcomeImportAddThreeTurnAKnobAndStartAgain) {
   EXPECT_EQ(again.app->tempo_bpm, 110u);
   EXPECT_EQ(again.app->rack, rack);
   EXPECT_NE(again.ui.find("Volume"), nullptr);
+}
+
+// The real preparation and render workers, decoding and Save WAV; the stored library arrives
+// through the start-up import's channel; no audio device.
+struct RealSession {
+  fake::World world;
+  Headless ui;
+  std::unique_ptr<App> app;
+  RealSession(const Library& library, const fs::path& audio, const fs::path& wav_out) {
+    Services s = worker_services();
+    s.open_store = world.services().open_store;
+    s.start_import = world.services().start_import;
+    s.open_audio = builtin_services().open_audio;  // no device here
+    s.choose_audio_file = [audio] { return std::optional<fs::path>(audio); };
+    s.choose_wav_path = [wav_out](const std::string&) { return std::optional<fs::path>(wav_out); };
+    app = app_new(std::move(s), std::nullopt);
+    ImportOutcome o;
+    o.library = library;
+    o.count = 1;
+    world.import->message = std::move(o);
+    frame();
+  }
+  std::function<void()> body() {
+    return [this] { app_update(*app); };
+  }
+  void frame() { ui.frame(body()); }
+  // Frames until no worker runs and nothing waits to be rendered.
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      frame();
+      const bool render_waits = app->render_job || (app->needs_render && app->input_clip);
+      if (!app->import_job && app->status.idle() && !render_waits) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(app->status.idle());
+    ASSERT_FALSE(app->render_job) << "the render did not finish";
+    frame();
+  }
+  void click(const std::string& text) {
+    const DrawnItem* i = ui.find(text);
+    ASSERT_NE(i, nullptr) << text;
+    ui.click({(i->min.x + i->max.x) / 2, (i->min.y + i->max.y) / 2}, body());
+  }
+  void drag(const DrawnItem& k, float dy) {
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 at = {(k.min.x + k.max.x) / 2, (k.min.y + k.max.y) / 2};
+    io.MousePos = at;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MousePos = {at.x, at.y - dy};
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+};
+
+Library fixture_library() {
+  const fs::path zdl = quimbo::test::fixtures_dir() / "zdl";
+  Library lib;
+  for (const char* f : {"AIR.ZDL", "ANLGDLY.ZDL", "AUTOPAN.ZDL"}) {
+    const auto bytes = quimbo::test::read_file(zdl / f);
+    auto e = quimbo::import::load_effect_file((zdl / f).string(), bytes);
+    EXPECT_TRUE(e) << f;
+    if (!e) continue;
+    e->library = (zdl / "CMN_DRV.ZDL").string();
+    e->models.insert(quimbo::formats::Model::G1on);
+    lib.catalog.push_back(std::move(*e));
+  }
+  return lib;
+}
+
+TEST(AppEndToEnd, RealWorkersRenderTheFileSaveItAndRenderItAgainAfterARestart) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir() / "zdl");
+  fake::DataHome home;
+  const Library library = fixture_library();
+  ASSERT_EQ(library.catalog.size(), 3u);
+  const fs::path audio = quimbo::test::repo_fixtures_dir() / "audio" / "stereo_s16.wav";
+  const fs::path wav = home.root / "saved.wav";
+  Rack rack;
+  Clip first;
+  {
+    RealSession run(library, audio, wav);
+    run.settle();
+    for (std::size_t n = 0; n < 3; ++n) {
+      run.click("Add effect");
+      run.click(library.catalog[n].name);
+      run.settle();
+      ASSERT_EQ(run.app->rack.size(), n + 1) << "the real preparation rolled the patch back";
+    }
+    const DrawnItem* k = nullptr;
+    for (const auto& i : run.ui.items())
+      if (i.kind == ItemKind::Knob && i.text != "Volume" && !k) k = &i;
+    ASSERT_NE(k, nullptr);
+    const float before = run.app->rack[0].knobs[0];
+    run.drag(*k, 16);
+    EXPECT_NE(run.app->rack[0].knobs[0], before);
+    run.click("Settings");
+    for (const auto& i : run.ui.items())
+      if (i.kind == ItemKind::Knob && i.text == "Tempo") k = &i;
+    run.drag(*k, 8);
+    ASSERT_EQ(run.app->tempo_bpm, 110u);
+
+    run.click("Load audio file");
+    run.settle();
+    ASSERT_TRUE(run.app->input_clip.has_value());
+    ASSERT_TRUE(run.app->playing_clip) << "the render did not end in a playing clip";
+    first = run.app->playing_clip;
+    EXPECT_EQ(first->size(), run.app->input_clip->size());
+    EXPECT_NE(*first, *run.app->input_clip);
+
+    run.click("Save WAV");
+    auto saved = decode_for_app(wav, 44100);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->size(), first->size());
+    // 24-bit samples: each within one quantisation step of the clip (clamped to full scale).
+    for (std::size_t i = 0; i < first->size(); ++i)
+      ASSERT_NEAR((*saved)[i], std::clamp((*first)[i], -1.0f, 1.0f), 1.5f / 8388608) << i;
+    rack = run.app->rack;
+  }
+
+  RealSession again(library, audio, wav);
+  again.settle();
+  EXPECT_EQ(again.app->tempo_bpm, 110u);
+  EXPECT_EQ(again.app->rack, rack);
+  again.click("Load audio file");
+  again.settle();
+  ASSERT_TRUE(again.app->playing_clip);
+  EXPECT_EQ(*again.app->playing_clip, *first);  // bit for bit
 }
 
 }  // namespace
