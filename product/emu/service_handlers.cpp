@@ -219,7 +219,10 @@ void cb_state31(CpuState& s, MemoryMap& m, HostContext& ctx) {
   if (k == 1) {
     s.regs[A4] = 0;
   } else if (k == 0) {
-    s.regs[A4] = ctx.knob_state.onf != 0 ? kCallbackTable : 0;
+    // The on/off state as 0 or 1: modules test it, and some index a two-entry table with it
+    // (VOICE_WH.ZD2 picks its off/on coefficient from Fx_PDL_VoiceWah_Q_tbl), so an address
+    // here would read far past the table.
+    s.regs[A4] = ctx.knob_state.onf != 0 ? 1 : 0;
   } else {
     const uint32_t i = k - 2;  // the knob count is not consulted
     if (i >= 0x40000000 || 4 * i >= 0xDFFFF600) {

@@ -163,6 +163,32 @@ TEST(StateCallbacks, FiveAtMostAndFailedOnesUndone) {
   EXPECT_EQ(word(inst, qe::kZdlAcc), 0x22222222u);
 }
 
+// The knob read of knob 0 answers the on/off state as 1 or 0. VOICE_WH's on/off state routine
+// indexes its two-entry off/on table with it: the read must stay inside the module, switched on
+// or off (an address as the answer read 0x3250, past the 0x1060-byte image).
+TEST(KnobHandlers, OnOffStateReadsAsOneOrZero) {
+  QUIMBO_REQUIRE_PATH(fixtures_dir());
+  const Loaded l = read_module(zd2("VOICE_WH.ZD2"));
+  for (const bool on : {true, false}) {
+    qe::OpenOptions opt;
+    opt.switch_on = on;
+    auto fx = qe::open_effect_instance(l.bytes, library_of(l), opt);
+    ASSERT_TRUE(fx.has_value()) << on;
+    const auto* log = fx->instance.engine.memory.probes();
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(log->probe_counts.empty()) << on << ": first at 0x" << std::hex << log->probe_counts.begin()->first.first;
+  }
+  // MUTESW's on/off handler compares the state with exactly 1: switched on, it mutes.
+  const Loaded mute = read_module(zd2("MUTESW.ZD2"));
+  auto fx = qe::open_effect_instance(mute.bytes, library_of(mute), {});
+  ASSERT_TRUE(fx.has_value());
+  std::vector<float> out;
+  const qe::RenderStats st = qe::render_signal(fx->instance, qe::make_signal({qe::SignalKind::TwoTone, 0.05}), out);
+  EXPECT_EQ(st.errors, 0u);
+  EXPECT_EQ(st.peak[0], 0.0f);
+  EXPECT_EQ(st.peak[1], 0.0f);
+}
+
 TEST(KnobHandlers, EveryHandlerOnceInAddressOrderFailuresRecordedScaleRepaired) {
   QUIMBO_REQUIRE_PATH(fixtures_dir());
   qe::EffectInstance inst = bare_instance(zdl("DELAY.ZDL"));

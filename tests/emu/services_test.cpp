@@ -251,7 +251,7 @@ TEST(StateCallbacks, StoresCopiesListAndKnobs) {
   EXPECT_EQ(w.word(qe::kStateList + 4 * 4), 0x500u);
   EXPECT_EQ(w.word(qe::kStateList + 4 * 5), 0u);
 
-  // Knob reads: k = 0 the callback table while on, k = 1 zero, then the knob words as integers.
+  // Knob reads: k = 0 the on/off state as 1 or 0, k = 1 zero, then the knob words as integers.
   struct Knob {
     uint32_t word, expect;
   };
@@ -261,7 +261,7 @@ TEST(StateCallbacks, StoresCopiesListAndKnobs) {
     EXPECT_EQ(w.cpu.regs[A4], k.expect) << std::hex << k.word;
   }
   w.call("callback_state31", {{B4, 0}});
-  EXPECT_EQ(w.cpu.regs[A4], qe::kCallbackTable);
+  EXPECT_EQ(w.cpu.regs[A4], 1u);
   w.knobs.onf = 0;
   w.call("callback_state31", {{B4, 0}});
   EXPECT_EQ(w.cpu.regs[A4], 0u);
