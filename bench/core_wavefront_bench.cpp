@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/chain/chain.hpp"
+#include "stage_busy.hpp"
 
 namespace {
 
@@ -72,19 +73,6 @@ Rig make_rig(const std::vector<std::uint64_t>& costs, unsigned processors, bool 
   return Rig{std::move(busy), std::move(*chain)};
 }
 
-double tsc_per_second() {
-  static const double rate = [] {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t c0 = __rdtsc();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100)) {
-    }
-    const std::uint64_t c1 = __rdtsc();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(c1 - c0) / s;
-  }();
-  return rate;
-}
-
 // Hand-over: two stages whose one slot each is switched off (the stage only drains its empty
 // command channel and passes the lane), K = 2, against both slots in one stage (K = 1). With
 // K = 2 the time per lane is the hand-over between the stages.
@@ -123,13 +111,7 @@ void BM_SixSlotChain(benchmark::State& state) {
   const double audio_seconds = 10.0 * static_cast<double>(state.iterations());
   state.counters["realtime_factor"] = audio_seconds / wall;
   // Busy fraction per stage: the time inside its effects over the wall time.
-  const auto& sizes = rig.chain.stage_sizes();
-  std::size_t slot = 0;
-  for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::uint64_t cycles = 0;
-    for (std::size_t i = 0; i < sizes[s]; ++i) cycles += rig.busy[slot++]->load();
-    state.counters["busy" + std::to_string(s)] = static_cast<double>(cycles) / tsc_per_second() / wall;
-  }
+  quimbo::bench::report_stage_busy(state, rig.chain, rig.busy, wall);
   state.SetLabel("K=" + std::to_string(rig.chain.stage_count()));
 }
 BENCHMARK(BM_SixSlotChain)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);

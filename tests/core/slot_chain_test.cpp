@@ -162,11 +162,7 @@ TEST(SlotChain, TempoReachesTempoSyncedEffects) {
 }
 
 // Six real effects of different flavours and costs, with their default knobs.
-std::vector<import::CatalogEntry> six_effects() {
-  return {fixture_entry("zdl/PHASER.ZDL"),  fixture_entry("zd2/G1_FOUR/CHORUS.ZD2"),
-          fixture_entry("zdl/TREMOLO.ZDL"), fixture_entry("zd2/G1_FOUR/OPTCOMP.ZD2"),
-          fixture_entry("zdl/PLATE.ZDL"),   fixture_entry("zd2/G1_FOUR/HALL.ZD2")};
-}
+std::vector<import::CatalogEntry> six_effects() { return quimbo::test::six_fixture_effects(quimbo::test::fixtures_dir()); }
 
 RackUnderTest real_rack(std::vector<import::CatalogEntry> lib, std::vector<RackRow> rows, SlotLoader load) {
   for (RackRow& r : rows) r.cost_weight = entry_cost_weight(lib[r.effect_index]);
