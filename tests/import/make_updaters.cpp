@@ -1,6 +1,6 @@
 // Writes the two committed synthetic updaters into OUT_DIR: zdl_era_updater.zip (three real
-// ZDL effects, the common library, a TIPA image and a factory image) and zd2_era_updater.zip
-// (three real ZD2 effects, a TIPA image and a PTCF factory bank).
+// ZDL effects, the common library, the fw_zdl firmware image and a factory image) and
+// zd2_era_updater.zip (three real ZD2 effects, the fw_zd2 firmware image and a PTCF factory bank).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -90,8 +90,8 @@ TEST_F(UpdaterImport, ZdlEraUpdater) {
   EXPECT_EQ(blob(r->updater), up::firmware_payload(files));
   EXPECT_FALSE(r->chain_slots);
   EXPECT_FALSE(r->zd2_bank);
-  const Bytes world = up::world_image();
-  EXPECT_EQ(blob(r->world), Bytes(world.begin(), world.end() - 16));  // through the entry record
+  const Bytes world = up::world_image(up::Era::zdl);
+  EXPECT_EQ(blob(r->world), Bytes(world.begin(), world.end() - 8));  // through the entry record
   EXPECT_EQ(blob(r->factory), up::factory_image());
   EXPECT_EQ(blob(r->library), files[0].bytes);
   ASSERT_EQ(files[0].name, "CMN_DRV.ZDL");

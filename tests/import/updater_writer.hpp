@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,32 @@ inline Bytes firmware_bin(const std::vector<File>& files) {
   return w.bytes();
 }
 
-inline Bytes world_image() {
-  return fw::tipa_image(fw::Bytes{0x01, 0x02, 0x03, 0x04},
-                        {{0x11800000, fw::Bytes(96, 0x3C)}, {0x11820000, fw::Bytes(40, 0x5A)}}, 0x11800000,
-                        fw::Bytes(16, 0xEE));
+inline std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b.at(at)) | std::uint32_t(b.at(at + 1)) << 8 | std::uint32_t(b.at(at + 2)) << 16 |
+         std::uint32_t(b.at(at + 3)) << 24;
+}
+
+// The era's TIPA image: the committed synthetic firmware of tests/fixtures/fwworld (fw_zdl with
+// the state-table writer, fw_zd2 with the service-table writer), which the slot loader accepts.
+// The pedal's own image starts with its fast internal-RAM segment (0x11xxxxxx), which is how the
+// import tells it from the other TIPA images of a package, so the segments are rewritten with
+// those in front; header, contents, entry and trailer stay as they are.
+enum class Era { zdl, zd2 };
+inline Bytes world_image(Era era) {
+  const Bytes image = read_file(repo_fixtures_dir() / "fwworld" / (era == Era::zdl ? "fw_zdl.tipa" : "fw_zd2.tipa"));
+  constexpr std::size_t kHeader = 8;  // after "TIPA"
+  std::vector<fw::TipaSeg> segs;
+  std::size_t at = 4 + kHeader;
+  while (image.at(at) == 0x01) {  // segment records: 01 'YSX', load, size, data
+    const std::uint32_t load = le32_at(image, at + 4), size = le32_at(image, at + 8);
+    segs.push_back({load, Bytes(image.begin() + std::ptrdiff_t(at + 12), image.begin() + std::ptrdiff_t(at + 12 + size))});
+    at += 12 + size;
+  }
+  if (image.at(at) != 0x06) throw std::runtime_error("world_image: no entry record after the segments");
+  const std::uint32_t entry = le32_at(image, at + 4);
+  std::stable_partition(segs.begin(), segs.end(), [](const fw::TipaSeg& s) { return (s.load >> 24) == 0x11; });
+  return fw::tipa_image(Bytes(image.begin() + 4, image.begin() + 4 + kHeader), segs, entry,
+                        Bytes(image.begin() + std::ptrdiff_t(at + 8), image.end()));
 }
 
 inline Bytes factory_image() {
@@ -69,9 +92,10 @@ inline Bytes zd2_bank() {
 }
 
 // The firmware payload: a little lead, the BIN, then the world and the factory image.
-inline Bytes firmware_payload(const std::vector<File>& files, bool world = true, bool factory = true) {
+inline Bytes firmware_payload(const std::vector<File>& files, Era era = Era::zdl, bool world = true,
+                              bool factory = true) {
   Bytes out = firmware_bin(files);
-  if (world) fw::append(out, world_image());
+  if (world) fw::append(out, world_image(era));
   if (factory) fw::append(out, factory_image());
   return out;
 }
@@ -88,7 +112,7 @@ inline Bytes zdl_era_zip(const std::vector<File>& files) {
 inline Bytes zd2_era_zip(const std::vector<File>& files) {
   Bytes presets(0x80, 0x00);
   fw::append(presets, zd2_bank());
-  return zip::archive({zip::deflated("Updater/FirmwareUpdater.bin", firmware_payload(files, true, false)),
+  return zip::archive({zip::deflated("Updater/FirmwareUpdater.bin", firmware_payload(files, Era::zd2, true, false)),
                        zip::deflated("Updater/Presets.dat", presets)});
 }
 

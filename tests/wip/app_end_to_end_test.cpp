@@ -2,10 +2,10 @@
 // committed synthetic updater: an empty data folder shows the welcome screen; importing the
 // updater lists its effects on the Add effect page; three are added and a knob is turned; the
 // tempo is set; a second start restores the patch and the tempo. That test drives the
-// preparation and render workers by hand. The second runs the preparation, render, decoding and
-// Save WAV for real over a stored library of real effect modules (the synthetic updater's
-// firmware image is not one the effect loader can run): it renders a committed audio file, saves
-// it, and renders it again after a restart.
+// preparation and render workers by hand. The second runs the import, preparation, render,
+// decoding and Save WAV for real over the same updater (its effects prepare over the package's
+// own firmware image): it renders a committed audio file, saves it, and renders it again after a
+// restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "app_fakes.hpp"
 #include "shared_data.hpp"
 #include "ui/headless.hpp"
-#include "import/effect_file.hpp"
 #include "wip/clip/wav.hpp"
 #include "wip/documents.hpp"
 #include "wip/store_import.hpp"
@@ -141,24 +140,20 @@ TEST(AppEndToEnd, WelcomeImportAddThreeTurnAKnobAndStartAgain) {
   EXPECT_NE(again.ui.find("Volume"), nullptr);
 }
 
-// The real preparation and render workers, decoding and Save WAV; the stored library arrives
-// through the start-up import's channel; no audio device.
+// The real content store, import, preparation and render workers, decoding and Save WAV; no
+// audio device.
 struct RealSession {
   fake::World world;
   Headless ui;
   std::unique_ptr<App> app;
-  RealSession(const Library& library, const fs::path& audio, const fs::path& wav_out) {
+  RealSession(const fs::path& zip, const fs::path& audio, const fs::path& wav_out) {
     Services s = worker_services();
-    s.open_store = world.services().open_store;
-    s.start_import = world.services().start_import;
+    s.open_store = open_content_store;
     s.open_audio = builtin_services().open_audio;  // no device here
+    s.choose_zip_files = [zip] { return std::vector<fs::path>{zip}; };
     s.choose_audio_file = [audio] { return std::optional<fs::path>(audio); };
     s.choose_wav_path = [wav_out](const std::string&) { return std::optional<fs::path>(wav_out); };
     app = app_new(std::move(s), std::nullopt);
-    ImportOutcome o;
-    o.library = library;
-    o.count = 1;
-    world.import->message = std::move(o);
     frame();
   }
   std::function<void()> body() {
@@ -196,36 +191,25 @@ struct RealSession {
   }
 };
 
-Library fixture_library() {
-  const fs::path zdl = quimbo::test::fixtures_dir() / "zdl";
-  Library lib;
-  for (const char* f : {"AIR.ZDL", "ANLGDLY.ZDL", "AUTOPAN.ZDL"}) {
-    const auto bytes = quimbo::test::read_file(zdl / f);
-    auto e = quimbo::import::load_effect_file((zdl / f).string(), bytes);
-    EXPECT_TRUE(e) << f;
-    if (!e) continue;
-    e->library = (zdl / "CMN_DRV.ZDL").string();
-    e->models.insert(quimbo::formats::Model::G1on);
-    lib.catalog.push_back(std::move(*e));
-  }
-  return lib;
-}
-
 TEST(AppEndToEnd, RealWorkersRenderTheFileSaveItAndRenderItAgainAfterARestart) {
-  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir() / "zdl");
   fake::DataHome home;
-  const Library library = fixture_library();
-  ASSERT_EQ(library.catalog.size(), 3u);
+  const fs::path zip = home.root / "G1on_v1.20_Win.zip";
+  fs::copy_file(quimbo::test::repo_fixtures_dir() / "updaters" / "zdl_era_updater.zip", zip);
   const fs::path audio = quimbo::test::repo_fixtures_dir() / "audio" / "stereo_s16.wav";
   const fs::path wav = home.root / "saved.wav";
   Rack rack;
   Clip first;
   {
-    RealSession run(library, audio, wav);
+    RealSession run(zip, audio, wav);
     run.settle();
+    run.click("Import updater zips (Windows/Mac)");
+    run.settle();
+    ASSERT_TRUE(run.app->library.has_value());
+    const auto catalog = run.app->library->catalog;
+    ASSERT_EQ(catalog.size(), 3u);
     for (std::size_t n = 0; n < 3; ++n) {
       run.click("Add effect");
-      run.click(library.catalog[n].name);
+      run.click(catalog[n].name);
       run.settle();
       ASSERT_EQ(run.app->rack.size(), n + 1) << "the real preparation rolled the patch back";
     }
@@ -260,7 +244,7 @@ TEST(AppEndToEnd, RealWorkersRenderTheFileSaveItAndRenderItAgainAfterARestart) {
     rack = run.app->rack;
   }
 
-  RealSession again(library, audio, wav);
+  RealSession again(zip, audio, wav);
   again.settle();
   EXPECT_EQ(again.app->tempo_bpm, 110u);
   EXPECT_EQ(again.app->rack, rack);

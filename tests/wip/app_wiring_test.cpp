@@ -135,10 +135,6 @@ TEST(AppWiring, DroppedFilesWithTheRealServicesAndNoDevice) {
   // started for the test: the device cannot open, and everything else must still work.
   ::setenv("PULSE_SERVER", ("unix:" + (home.root / "no-server").string()).c_str(), 1);
   Services s = real_services();
-  // The loose effects borrow the synthetic updater's firmware image, which the effect loader
-  // cannot run: a real preparation would roll each one back. This test is about dropped files,
-  // so it runs without the preparation worker (the App then takes every effect as prepared).
-  s.start_warm = {};
   const fs::path wav = home.root / "take.wav";
   s.choose_wav_path = [&](const std::string&) { return std::optional<fs::path>(wav); };
   Driver d;
@@ -183,6 +179,9 @@ TEST(AppWiring, DroppedFilesWithTheRealServicesAndNoDevice) {
   app->dropped = {zdl};
   d.frame();
   EXPECT_EQ(app->library->catalog.size(), entries + 1);
+  EXPECT_EQ(app->rack.size(), 1u);
+  // The loose effect prepares over the updater's firmware image: the real preparation keeps it.
+  ASSERT_TRUE(d.until([&] { return app->status.idle(); }));
   EXPECT_EQ(app->rack.size(), 1u);
 }
 
