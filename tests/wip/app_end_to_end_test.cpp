@@ -162,7 +162,9 @@ struct RealSession {
   void frame() { ui.frame(body()); }
   // Frames until no worker runs and nothing waits to be rendered.
   void settle() {
-    for (int i = 0; i < 2000; ++i) {
+    // Up to two minutes: the real workers run the emulator, which is many times slower in
+    // sanitizer builds; a finished run leaves at once.
+    for (int i = 0; i < 24000; ++i) {
       frame();
       const bool render_waits = app->render_job || (app->needs_render && app->input_clip);
       if (!app->import_job && app->status.idle() && !render_waits) break;

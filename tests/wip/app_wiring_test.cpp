@@ -56,7 +56,8 @@ struct Driver {
   void frame() { ui.frame([&] { app_update(*app); }); }
   // Frames until CONDITION holds; false after ten seconds without it.
   bool until(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    // Generous: the real workers run the emulator, which is many times slower in sanitizer builds.
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
       frame();
       if (condition()) return true;
       std::this_thread::sleep_for(2ms);
