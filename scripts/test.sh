@@ -3,6 +3,7 @@
 #   scripts/test.sh          optimised build (RelWithDebInfo) in build/
 #   scripts/test.sh asan     Debug build with AddressSanitizer and UBSan in build-asan/
 #   scripts/test.sh tsan     build with ThreadSanitizer in build-tsan/
+# With QUIMBO_WERROR=1 in the environment (as CI runs it) a compiler warning fails the build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -13,6 +14,7 @@ case "${1:-}" in
   "")   dir=build; cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   *)    echo "usage: scripts/test.sh [asan|tsan]" >&2; exit 2 ;;
 esac
+if [ "${QUIMBO_WERROR:-0}" = 1 ]; then cfg+=(-DQUIMBO_WERROR=ON); else cfg+=(-DQUIMBO_WERROR=OFF); fi
 cmake -S . -B "$dir" -G Ninja "${cfg[@]}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900

@@ -36,15 +36,15 @@ struct OpenOptions {
 
 struct OpenedEffect {
   EffectInstance instance;
-  std::optional<formats::DllTable> table;
+  std::optional<formats::DllTable> table{};
   std::size_t knob_count = 0;  // the table's knobs after trimming the dummy ones
   EffectStatus status = EffectStatus::Live;
-  std::string text;            // the note (Live, may be empty) or the reason (Muted)
+  std::string text{};          // the note (Live, may be empty) or the reason (Muted)
   bool init_completed = false;
   std::uint64_t init_cycles = 0;
   std::uint64_t init_unimplemented_hits = 0;
-  std::map<std::uint32_t, std::uint64_t> unimplemented;  // words met in init, handlers and switch-on
-  std::shared_ptr<HostCallCounts> host_call_counts;      // counted since the engine was built
+  std::map<std::uint32_t, std::uint64_t> unimplemented{};  // words met in init, handlers and switch-on
+  std::shared_ptr<HostCallCounts> host_call_counts{};      // counted since the engine was built
 };
 
 // The instance of a module before init: engine, world, services bound (counted), entry points,

@@ -71,21 +71,21 @@ struct HandlerFailure {
 
 struct EffectInstance {
   Engine engine;
-  std::string audio_label;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> absolute_words;
-  std::vector<InheritedStateWord> inherited_state;
-  std::optional<float> profile_param_max;
+  std::string audio_label{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> absolute_words{};
+  std::vector<InheritedStateWord> inherited_state{};
+  std::optional<float> profile_param_max{};
   SampleFormat sample_format = SampleFormat::IeeeF32;
-  std::vector<HandlerFailure> failures;
+  std::vector<HandlerFailure> failures{};
   std::uint64_t handlers_run = 0;
   std::uint64_t callbacks_run = 0;
   std::uint64_t callbacks_rolled_back = 0;
-  std::optional<std::vector<std::uint8_t>> data_block;
-  std::optional<std::vector<std::uint8_t>> cabinet_bytes;
-  std::optional<std::uint32_t> init_entry;
+  std::optional<std::vector<std::uint8_t>> data_block{};
+  std::optional<std::vector<std::uint8_t>> cabinet_bytes{};
+  std::optional<std::uint32_t> init_entry{};
   const FlavourLayout* layout = nullptr;
-  std::vector<std::uint32_t> audio_args;
-  std::vector<std::uint32_t> handler_args;
+  std::vector<std::uint32_t> audio_args{};
+  std::vector<std::uint32_t> handler_args{};
   std::array<std::uint32_t, kMaxKnobWords> knob_words{};
   std::uint64_t knob_word_count = 0;
   float param_max = 1.0f;
@@ -95,11 +95,11 @@ struct EffectInstance {
   std::uint8_t output_probe = 0;
   std::uint8_t output_choice = 2;  // 2 undecided, 1 accumulator for good, 0 wet area for now
   std::uint8_t lenient = 1;
-  std::optional<BlockBuffer> block_buffer;
+  std::optional<BlockBuffer> block_buffer{};
   // The guest memory as loaded, before init: a reset starts from it again, so that delay lines
   // and filter states of the audio that ran before do not leak into the output after a reset.
   // Absent when the instance was made without it (the reset then only runs init again).
-  std::shared_ptr<const cpu::MemoryMap> loaded_memory;
+  std::shared_ptr<const cpu::MemoryMap> loaded_memory{};
 };
 
 // A fresh instance of ENGINE (its world mapped, services bound, stub window mapped) for the

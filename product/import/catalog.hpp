@@ -63,14 +63,14 @@ using DisplayMap = std::map<std::uint16_t, std::string>;
 // One knob of a catalogue effect. Fields stand in the order of the catalogue's keys; the key of
 // each field is given where it differs from the field's name.
 struct Knob {
-  std::string name;
-  std::optional<std::uint16_t> max;            // largest raw value
-  std::optional<std::uint16_t> default_value;  // "default": the raw value the knob starts at
-  std::vector<std::string> enum_texts;         // "enum": texts of the raw values 0, 1, ...
-  DisplayMap display_map;                      // "displayMap": fixed texts of single raw values
-  std::int16_t display_offset = 0;             // added to a raw value shown as a number
-  bool pedal = false;                          // the descriptor's pedal mark
-  std::optional<std::uint16_t> pedal_max;      // the descriptor's pedal maximum
+  std::string name{};
+  std::optional<std::uint16_t> max{};            // largest raw value
+  std::optional<std::uint16_t> default_value{};  // "default": the raw value the knob starts at
+  std::vector<std::string> enum_texts{};         // "enum": texts of the raw values 0, 1, ...
+  DisplayMap display_map{};                      // "displayMap": fixed texts of single raw values
+  std::int16_t display_offset = 0;               // added to a raw value shown as a number
+  bool pedal = false;                            // the descriptor's pedal mark
+  std::optional<std::uint16_t> pedal_max{};      // the descriptor's pedal maximum
   std::uint16_t numeric_max = 0;    // "numericMax": on tempo knobs, the largest plain number
   bool tempo = false;               // a tempo knob
   bool firmware_rendered = false;   // "firmwareRendered": the module has a display routine

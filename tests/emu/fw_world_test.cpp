@@ -378,7 +378,9 @@ class RealEffect : public ::testing::Test {
     auto w = build_effect_world(test::read_file(test::fixtures_dir() / module), nullptr);
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::make_unique<EffectWorld>(std::move(*w));
-    if (!firmware.empty()) ASSERT_TRUE(attach_fw_world(world_->engine, body_of(firmware)).has_value());
+    if (!firmware.empty()) {
+      ASSERT_TRUE(attach_fw_world(world_->engine, body_of(firmware)).has_value());
+    }
   }
   void call(const std::string& name) {
     Engine& e = world_->engine;

@@ -3,6 +3,7 @@
 // builder; and the ZDL container that wraps an object as the pedal maker's files do.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -65,9 +66,12 @@ struct TestModule {
 };
 
 // The ZDL container: the size block, an INFO chunk with the "ZOOM EFFECT DLL" text, the
-// version, then the object at offset 76, as in the pedal maker's files.
+// version, then the object at offset 76, as in the pedal maker's files. The file is made at its
+// whole size and the object copied into place (appending it to the 76-byte header made g++ 12
+// warn of a zero-length move at offset 76 in vector::insert).
 inline std::vector<std::uint8_t> zdl_file(const std::vector<std::uint8_t>& object) {
-  std::vector<std::uint8_t> b(76, 0);
+  constexpr std::size_t kObjectOffset = 76;
+  std::vector<std::uint8_t> b(kObjectOffset + object.size(), 0);
   std::memcpy(b.data() + 4, "SIZE", 4);
   put32(b, 8, 8);
   put32(b, 12, 56);  // header size: the object follows at 56 + 20
@@ -78,7 +82,7 @@ inline std::vector<std::uint8_t> zdl_file(const std::vector<std::uint8_t>& objec
   put16(b, 0x40, 8);
   b[0x43] = 3;
   std::memcpy(b.data() + 0x44, "1.00", 4);
-  b.insert(b.end(), object.begin(), object.end());
+  std::copy(object.begin(), object.end(), b.begin() + kObjectOffset);
   return b;
 }
 

@@ -174,7 +174,9 @@ TEST(ServiceTables, LayoutContextWords) {
     std::set<uint32_t> written;
     for (const auto& d : qe::zd2_layout().data_symbols) {
       if (d.kind != 2) written.insert(d.offset);
-      if (d.kind == 0) EXPECT_EQ(w.word(qe::kContextBase + d.offset), d.address) << d.name;
+      if (d.kind == 0) {
+        EXPECT_EQ(w.word(qe::kContextBase + d.offset), d.address) << d.name;
+      }
     }
     for (const auto& s : qe::zd2_layout().services) {
       if (s.kind == qe::SlotKind::Empty) continue;
@@ -182,7 +184,9 @@ TEST(ServiceTables, LayoutContextWords) {
       EXPECT_EQ(w.word(qe::kContextBase + s.offset), *qe::host_call_address(w.table, s.slot_name)) << s.slot_name;
     }
     for (uint32_t k = 0; k < 63; ++k) {
-      if (!written.contains(4 * k)) EXPECT_EQ(w.word(qe::kContextBase + 4 * k), 0xFEED0000u + 1024 * k) << k;
+      if (!written.contains(4 * k)) {
+        EXPECT_EQ(w.word(qe::kContextBase + 4 * k), 0xFEED0000u + 1024 * k) << k;
+      }
     }
     EXPECT_EQ(w.word(0x20000008), 0xFEED0000u + 1024 * 2);  // kind 2: not written
     EXPECT_EQ(w.word(0x20030008), 0x37AEC287u);
@@ -429,7 +433,9 @@ TEST(ServiceHandlers, HostileRegistersStayInsideTheMappings) {
           w.cpu.regs.fill(set.other);
           const qe::HostContext ctx = w.call(e.name, {{A4, set.a4}, {B4, set.b4}, {A6, set.a6}});
           EXPECT_LE(ctx.charged, mapped / 32);
-          if (lenient) EXPECT_LE(w.memory.probes()->lenient_writes - writes_before, 16u);
+          if (lenient) {
+            EXPECT_LE(w.memory.probes()->lenient_writes - writes_before, 16u);
+          }
           bool canary_intact = true;
           for (uint32_t a = kLowPage; a < kLowPage + kPage; a += 4) canary_intact &= w.word(a) == kCanary;
           EXPECT_TRUE(canary_intact);

@@ -109,7 +109,9 @@ TEST(EngineReport, ServiceCensus) {
   for (const Json& s : total["services"]) {
     EXPECT_EQ(s["modules"], 1) << s["name"];
     zd2_rows += s["table"] == "zd2";
-    if (s["table"] == "zd2") EXPECT_TRUE(std::string(s["number"]).starts_with("0x"));
+    if (s["table"] == "zd2") {
+      EXPECT_TRUE(std::string(s["number"]).starts_with("0x"));
+    }
   }
   EXPECT_GT(zd2_rows, 0u);
 }

@@ -74,7 +74,9 @@ TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
     const std::string reason = j["reason"].is_string() ? j["reason"].get<std::string>() : "";
     ++by_status[status + ": " + reason.substr(0, 40)];
     EXPECT_TRUE(status == "Live" || status == "Muted") << j["file"] << " " << status << " " << reason;
-    if (status == "Muted") EXPECT_TRUE(reason.starts_with("muted: ")) << j["file"];
+    if (status == "Muted") {
+      EXPECT_TRUE(reason.starts_with("muted: ")) << j["file"];
+    }
     EXPECT_TRUE(j["finite"].get<bool>()) << j["file"];
     EXPECT_GT(j["lanes"].get<int>(), 100) << j["file"];
   }

@@ -107,7 +107,10 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   opt.switch_on = !a.off;
   opt.tempo_bpm = a.tempo;
   if (!a.knobs.empty()) {
-    auto probe = qe::open_effect_instance(bytes, lib, qe::OpenOptions{{}, false, a.tempo, qe::kHandlerBudget});
+    qe::OpenOptions probe_options;
+    probe_options.switch_on = false;
+    probe_options.tempo_bpm = a.tempo;
+    auto probe = qe::open_effect_instance(bytes, lib, probe_options);
     if (!probe) return fail(probe.error().text());
     for (const KnobArg& k : a.knobs) {
       const auto i = knob_index(*probe, k.name);

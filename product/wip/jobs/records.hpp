@@ -82,7 +82,7 @@ struct WarmReport {
 };
 
 struct RenderResult {
-  std::vector<float> samples;  // interleaved stereo, scaled by the patch volume
+  std::vector<float> samples{};  // interleaved stereo, scaled by the patch volume
   std::chrono::nanoseconds elapsed{0};
   bool timed_out = false;
   bool cancelled = false;
