@@ -7,10 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBIW_ASSERT(x)
-#include <stb/stb_image_write.h>
+#include <thread>
 
 #include "app_fakes.hpp"
 #include "import/archive/displays.hpp"
@@ -33,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quimbo;
-using quimbo::test::x::Spawned;
+namespace x = quimbo::test::x;
 
 // Imported under the names of real updaters, from which the pedal model is known.
 void import_into(const fs::path& store, const fs::path& zip, const std::string& name) {
@@ -69,21 +66,9 @@ struct Screen {
     std::this_thread::sleep_for(400ms);
   }
   void save(const fs::path& path) {
-    XWindowAttributes attr{};
-    XGetWindowAttributes(d, w, &attr);
-    XImage* shot = XGetImage(d, w, 0, 0, static_cast<unsigned>(attr.width), static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
+    const x::Image shot = x::capture(d, w);
     ASSERT_NE(shot, nullptr);
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(shot->width * shot->height * 3));
-    for (int y = 0; y < shot->height; ++y)
-      for (int x = 0; x < shot->width; ++x) {
-        const unsigned long p = XGetPixel(shot, x, y);
-        unsigned char* o = &rgb[static_cast<std::size_t>((y * shot->width + x) * 3)];
-        o[0] = static_cast<unsigned char>(p >> 16);
-        o[1] = static_cast<unsigned char>(p >> 8);
-        o[2] = static_cast<unsigned char>(p);
-      }
-    stbi_write_png(path.c_str(), shot->width, shot->height, 3, rgb.data(), shot->width * 3);
-    XDestroyImage(shot);
+    EXPECT_TRUE(x::write_png(*shot, path)) << path;
   }
 };
 
@@ -131,27 +116,10 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   const ImVec2 clear_button = centre(*ui.find("Clear app data"));
   app.reset();
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  Spawned xvfb = test::x::spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"}, {});
-  ::close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  ASSERT_FALSE(number.empty());
-  const std::string display = ":" + number;
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr);
-  Spawned program = test::x::spawn({QUIMBO_APP_BINARY}, {"DISPLAY=" + display, "XDG_DATA_HOME=" + data.string(),
-                                                         "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0"});
-  Window w = 0;
-  for (int i = 0; i < 400 && !w; ++i) {
-    w = test::x::find_named(d, DefaultRootWindow(d), "Quimbo");
-    if (!w) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_NE(w, 0u);
+  x::Session session;
+  ASSERT_EQ(session.start(QUIMBO_APP_BINARY, data, "Quimbo"), "");
+  Display* d = session.display();
+  const Window w = session.window();
   Screen screen{d, w};
   // The start-up import finds the packages: the Presets page follows (the patch is empty), and
   // with it the top bar's hover fill colour 1 strip.
@@ -184,18 +152,8 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
 
   // The added effect was saved with the patch.
   EXPECT_TRUE(fs::exists(wip / "patch.json"));
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XFlush(d);
-  EXPECT_EQ(program.wait_for(10s), 0);
-  XCloseDisplay(d);
-  ::kill(xvfb.pid, SIGTERM);
-  xvfb.wait_for(5s);
+  x::send_close(d, w);
+  EXPECT_EQ(session.program().wait_for(10s), 0);
   fs::remove_all(data);
 }
 

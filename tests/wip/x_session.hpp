@@ -1,84 +1,71 @@
-// Starting programs and finding windows for the tests that run the real program under Xvfb.
+// The real program under Xvfb, for the tests that look at its window: a server on a display of
+// its own, the program started on it, its window found, captured and asked to close.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <X11/Xlib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <X11/Xutil.h>
+#include <sys/types.h>
 
 namespace quimbo::test::x {
 
-using namespace std::chrono_literals;
-
-
+// A started process; killed (SIGKILL) and reaped when it goes, unless it has ended before.
 struct Spawned {
   pid_t pid = -1;
+  Spawned() = default;
+  Spawned(Spawned&& other) noexcept : pid(other.pid) { other.pid = -1; }
+  Spawned& operator=(Spawned&& other) noexcept {  // the process held before goes with OTHER
+    std::swap(pid, other.pid);
+    return *this;
+  }
   // Waits up to LIMIT for the process to end; its exit status, or -1 when it is still running.
-  int wait_for(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  ~Spawned() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  int wait_for(std::chrono::milliseconds limit);
+  ~Spawned();
 };
 
-inline Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    bool replaced = false;
-    for (const auto& x : env_extra)
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) env_text.push_back(kv);
-  }
-  env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  Spawned s;
-  if (::posix_spawn(&s.pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) s.pid = -1;
-  return s;
-}
+// The program under an Xvfb server of its own (1024 x 768, 24 bits, on a display number the
+// server picks itself), with a connection to the server and the program's window. When it goes,
+// the program is killed if it still runs, the connection closed and the server ended.
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
 
-// The top-level window whose name is NAME, searched below ROOT.
-inline Window find_named(Display* d, Window root, const char* name) {
-  Window parent, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    char* wname = nullptr;
-    if (XFetchName(d, children[i], &wname) && wname) {
-      if (std::string(wname) == name) found = children[i];
-      XFree(wname);
-    }
-    if (!found) found = find_named(d, children[i], name);
-  }
-  if (children) XFree(children);
-  return found;
-}
+  // Starts the server, then PROGRAM on it with the data folder DATA_HOME and Mesa's software
+  // OpenGL, and waits up to 10 s for its window named WINDOW: what failed, or an empty text.
+  // In a sanitizer build the leak check stays off for the program: Mesa's software driver keeps
+  // a few allocations to the end of the process (the headless tests check the App's own memory).
+  std::string start(const std::string& program, const std::filesystem::path& data_home, const char* window);
+
+  Display* display() const { return display_; }
+  Window window() const { return window_; }
+  Spawned& program() { return program_; }
+
+ private:
+  Spawned server_;
+  Display* display_ = nullptr;
+  Spawned program_;
+  Window window_ = 0;
+};
+
+struct ImageFree {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+using Image = std::unique_ptr<XImage, ImageFree>;
+
+// The window's whole content as it is now (empty when it cannot be read).
+Image capture(Display* d, Window w);
+// IMAGE as an RGB PNG file at PATH; false when it cannot be written.
+bool write_png(XImage& image, const std::filesystem::path& path);
+
+// The close message a window manager sends (WM_DELETE_WINDOW), flushed.
+void send_close(Display* d, Window w);
 
 }  // namespace quimbo::test::x
