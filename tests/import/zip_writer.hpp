@@ -63,6 +63,32 @@ inline void u16(Bytes& b, std::uint32_t v) {
 inline void u32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+
+// What the local header and the central directory's record of an entry both hold.
+struct Shared {
+  std::uint32_t crc;
+  std::uint32_t packed;  // the stored data's length
+  std::uint32_t size;    // the declared length once unpacked
+};
+
+// The run of fields the two headers share, from "version needed" to the extra field's length.
+inline void shared_fields(Bytes& b, const Entry& e, const Shared& s) {
+  u16(b, 20);  // version needed: 2.0
+  u16(b, e.flags);
+  u16(b, e.method);
+  u16(b, 0);     // time 00:00:00
+  u16(b, 0x21);  // date 1980-01-01
+  u32(b, s.crc);
+  u32(b, s.packed);
+  u32(b, s.size);
+  u16(b, static_cast<std::uint32_t>(e.name.size()));
+  u16(b, static_cast<std::uint32_t>(e.extra.size()));
+}
+
+inline void name_and_extra(Bytes& b, const Entry& e) {
+  b.insert(b.end(), e.name.begin(), e.name.end());
+  b.insert(b.end(), e.extra.begin(), e.extra.end());
+}
 }  // namespace detail
 
 // The archive: local headers with data, the central directory, the end record.
@@ -72,44 +98,24 @@ inline Bytes archive(const std::vector<Entry>& entries) {
   Bytes out, central;
   for (const Entry& e : entries) {
     const Bytes body = e.body ? *e.body : e.method == 8 ? raw_deflate(e.data) : e.data;
-    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
-        crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
-    const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
+    const detail::Shared shared{
+        e.crc.value_or(static_cast<std::uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size())))),
+        static_cast<std::uint32_t>(body.size()), e.declared.value_or(static_cast<std::uint32_t>(e.data.size()))};
     const auto offset = static_cast<std::uint32_t>(out.size());
     u32(out, e.bad_local_signature ? 0x04034b51u : 0x04034b50u);
-    u16(out, 20);
-    u16(out, e.flags);
-    u16(out, e.method);
-    u16(out, 0);
-    u16(out, 0x21);
-    u32(out, crc);
-    u32(out, static_cast<std::uint32_t>(body.size()));
-    u32(out, size);
-    u16(out, static_cast<std::uint32_t>(e.name.size()));
-    u16(out, static_cast<std::uint32_t>(e.extra.size()));
-    out.insert(out.end(), e.name.begin(), e.name.end());
-    out.insert(out.end(), e.extra.begin(), e.extra.end());
+    detail::shared_fields(out, e, shared);
+    detail::name_and_extra(out, e);
     out.insert(out.end(), body.begin(), body.end());
 
     u32(central, 0x02014b50u);
     u16(central, e.made_by);
-    u16(central, 20);
-    u16(central, e.flags);
-    u16(central, e.method);
-    u16(central, 0);
-    u16(central, 0x21);
-    u32(central, crc);
-    u32(central, static_cast<std::uint32_t>(body.size()));
-    u32(central, size);
-    u16(central, static_cast<std::uint32_t>(e.name.size()));
-    u16(central, static_cast<std::uint32_t>(e.extra.size()));
-    u16(central, 0);
-    u16(central, 0);
-    u16(central, 0);
+    detail::shared_fields(central, e, shared);
+    u16(central, 0);  // comment length
+    u16(central, 0);  // disk number
+    u16(central, 0);  // internal attributes
     u32(central, e.external);
     u32(central, offset);
-    central.insert(central.end(), e.name.begin(), e.name.end());
-    central.insert(central.end(), e.extra.begin(), e.extra.end());
+    detail::name_and_extra(central, e);
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
