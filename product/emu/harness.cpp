@@ -8,6 +8,7 @@
 #include "emu/config.hpp"
 #include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
+#include "emu/loop_watch.hpp"
 #include "formats/error.hpp"
 
 namespace quimbo::emu {
@@ -89,7 +90,7 @@ const char* store_tag(uint8_t size) {
 
 class Call {
  public:
-  Call(Engine& e, uint64_t budget, CallKind kind) : e_(e), budget_(budget), kind_(kind) {}
+  Call(Engine& e, uint64_t budget, CallKind kind) : e_(e), budget_(budget), kind_(kind), watch_(budget) {}
 
   EngineResult<CallOutcome> run(uint32_t entry, std::span<const uint32_t> args);
 
@@ -104,6 +105,10 @@ class Call {
   const CallKind kind_;
   CpuState w_;
   uint64_t steps_ = 0;
+  // Steps at which the loop below looks past its step: the budget, or the next visit of the
+  // endless-loop watch (a Record call lists every cycle, so it is never watched).
+  uint64_t limit_ = 0;
+  LoopWatch watch_;
   cpu::ExecCensus census_;
   std::vector<cpu::TraceStep> records_;
   cpu::ExecTrace trace_;
@@ -136,6 +141,7 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
   const bool rts_debug = emu_config_rts_debug();
 
   MemoryMap& mem = e_.memory;
+  limit_ = kind_ == CallKind::Record ? budget_ : watch_.next();
   for (;;) {
     cpu::commit_due_writes(w_, kind_ == CallKind::Record ? &trace_.changes : nullptr);
     if (w_.pc == cpu::kReturnSentinel) return finish();
@@ -143,7 +149,13 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
       host_call(*hit);
       continue;
     }
-    if (steps_ >= budget_) return budget_stop();
+    if (steps_ >= limit_) {
+      if (steps_ < budget_) {
+        watch_.at(w_, mem, steps_, census_);
+        limit_ = watch_.next();
+      }
+      if (steps_ >= budget_) return budget_stop();
+    }
     switch (kind_) {
       case CallKind::Strict: {
         const auto r = cpu::step_strict(w_, mem);
@@ -221,6 +233,7 @@ void Call::host_call(const HostHit& hit) {
     }
   }
   steps_ += 1 + ctx.charged;
+  watch_.host_call(e_.memory, steps_);
   if (!record) return;
 
   cpu::TraceStep t;
@@ -245,6 +258,7 @@ void Call::host_call(const HostHit& hit) {
 }
 
 EngineResult<CallOutcome> Call::finish() {
+  watch_.end(e_.memory);
   cpu::flush_pending_writes(w_);
   if (!w_.branches.empty()) {
     std::stable_sort(w_.branches.begin(), w_.branches.end(),
@@ -265,6 +279,7 @@ EngineResult<CallOutcome> Call::finish() {
 }
 
 EngineResult<CallOutcome> Call::budget_stop() {
+  watch_.end(e_.memory);
   census_.cycles = w_.cycle;
   e_.cpu = std::move(w_);
   e_.memory.clear_tripwires();
@@ -274,6 +289,7 @@ EngineResult<CallOutcome> Call::budget_stop() {
 }
 
 EngineResult<CallOutcome> Call::fault(const cpu::CpuFault& f) {
+  watch_.end(e_.memory);
   if (kind_ == CallKind::Record) {
     e_.cpu = std::move(w_);
     e_.call_log.records = std::move(records_);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/interp/step.hpp"
+#include "emu/loop_watch.hpp"
+
 #include "module_builder.hpp"
 #include "shared_data.hpp"
 
@@ -223,4 +226,81 @@ TEST(Harness, LongCopiesAreChargedToTheBudget) {
   e.memory.set_lenient(true);
   const auto r = call(e, "copy", {qe::kArenaBase, qe::kArenaBase + 0x80000, 0xFFFFFFF0}, 1'000'000);
   ASSERT_TRUE(r) << r.error().text();
+}
+
+namespace {
+
+// A call stepped by hand the way the harness steps one, without the endless-loop watch (the
+// routines make no host call): the reference that a watched call must match.
+struct Stepped {
+  quimbo::cpu::CpuState state;
+  quimbo::cpu::ExecCensus census;
+};
+
+Stepped step_unwatched(qe::Engine& e, uint32_t entry, const std::vector<uint32_t>& args, uint64_t budget) {
+  constexpr unsigned kArgRegs[] = {4, 36, 6, 38, 8, 40, 10, 42, 12, 44};
+  Stepped out;
+  quimbo::cpu::CpuState& w = out.state;
+  for (std::size_t i = 0; i < args.size(); ++i) w.regs[kArgRegs[i]] = args[i];
+  w.regs[35] = quimbo::cpu::kReturnSentinel;  // B3
+  w.regs[46] = e.static_base;                 // B14
+  w.regs[47] = qe::kStackTop;                 // B15
+  w.pc = entry;
+  for (uint64_t steps = 0;; ++steps) {
+    quimbo::cpu::commit_due_writes(w, nullptr);
+    if (w.pc == quimbo::cpu::kReturnSentinel || steps >= budget) break;
+    const auto r = quimbo::cpu::step(w, e.memory, quimbo::cpu::CensusLink{out.census, true});
+    EXPECT_FALSE(r.is_fault());
+    if (r.is_fault()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Calls that can only run out their budget end in the state, census and memory the whole
+// budget of steps leaves, whether the watch skips their periods (a register loop that settles,
+// a bare spin) or must not (a loop that counts in memory, one that stores the same word, one
+// whose lenient reads are counted). The settling loop, entered so that its load is in flight
+// where the watch skips, stops at each point of its six-cycle period once.
+TEST(Harness, EndlessLoopsEndAsTheirWholeBudgetWould) {
+  const uint64_t budget = 3 * qe::LoopWatch::kWatchFrom;
+  struct Case {
+    const char* fn;
+    std::vector<uint32_t> args;
+    uint64_t budget;
+  };
+  std::vector<Case> cases = {{"spin", {}, budget + 7},
+                             {"settle", {0, 0xFFFFFFFF}, budget + 7},
+                             {"count_in_memory", {}, budget + 7},
+                             {"store_same", {}, budget + 7},
+                             {"read_unmapped", {}, budget + 7}};
+  for (uint64_t k = 0; k < 6; ++k) cases.push_back({"settle_late", {0, 0xFFFFFFFF}, budget + k});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + " " + std::to_string(c.budget));
+    qe::Engine watched = world_engine();
+    qe::Engine plain = world_engine();
+    watched.memory.set_lenient(true);
+    plain.memory.set_lenient(true);
+    const auto r = call(watched, c.fn, c.args, c.budget);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), qe::EngineError::budget(c.budget));
+    const Stepped ref = step_unwatched(plain, sym(plain, c.fn), c.args, c.budget);
+
+    const quimbo::cpu::CpuState& w = watched.cpu;
+    EXPECT_EQ(w.cycle, ref.state.cycle);
+    EXPECT_EQ(w.pc, ref.state.pc);
+    EXPECT_EQ(w.regs, ref.state.regs);
+    EXPECT_EQ(w.pending, ref.state.pending);
+    EXPECT_EQ(w.branches, ref.state.branches);
+    EXPECT_EQ(w.idle_cycles, ref.state.idle_cycles);
+    EXPECT_EQ(watched.call_log.census.by_mnemonic, ref.census.by_mnemonic);
+    EXPECT_EQ(watched.call_log.census.packets, ref.census.packets);
+    EXPECT_EQ(watched.call_log.census.cycles, ref.state.cycle);
+    EXPECT_EQ(watched.memory.read_u32(qe::kStackTop - 8), plain.memory.read_u32(qe::kStackTop - 8));
+    const quimbo::cpu::ProbeLog& p = *watched.memory.probes();
+    EXPECT_EQ(p.lenient_reads, plain.memory.probes()->lenient_reads);
+    EXPECT_EQ(p.probe_counts, plain.memory.probes()->probe_counts);
+    EXPECT_FALSE(p.store_log);  // the watch's store log is gone with the call
+  }
 }

@@ -1,10 +1,11 @@
 // The shared strict JSON reader: where its refusals point, what its value tree keeps, and the
-// compact byte arrays of pool.json.
+// compact byte arrays of pool.json; the writer's two layouts.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "import/json/reader.hpp"
+#include "import/json/writer.hpp"
 
 namespace quimbo::import::json {
 namespace {
@@ -73,6 +74,49 @@ TEST(JsonReader, ByteArraysAreCompactOnlyWhenAskedAndOnlyForBytes) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->compact);
   EXPECT_EQ(plain->items.size(), 2u);
+}
+
+// One structure through both layouts: empty and nested containers, arrays at the top and
+// inside arrays, a key after a closed container.
+TEST(JsonWriter, CompactAndPrettyLayouts) {
+  const auto write = [](Layout layout) {
+    Writer w(layout);
+    w.begin_object();
+    w.key("a");
+    w.u64(1);
+    w.key("none");
+    w.begin_object();
+    w.end_object();
+    w.key("rows");
+    w.begin_array();
+    w.begin_array();
+    w.end_array();
+    w.begin_array();
+    w.string("x");
+    w.null();
+    w.end_array();
+    w.begin_object();
+    w.key("b");
+    w.boolean(false);
+    w.end_object();
+    w.end_array();
+    w.key("bytes");
+    w.bytes(std::vector<std::uint8_t>{7, 255});
+    w.key("z");
+    w.i64(-2);
+    w.end_object();
+    return w.take();
+  };
+  EXPECT_EQ(write(Layout::Compact), R"({"a":1,"none":{},"rows":[[],["x",null],{"b":false}],"bytes":[7,255],"z":-2})");
+  EXPECT_EQ(write(Layout::Pretty),
+            "{\n  \"a\": 1,\n  \"none\": {},\n  \"rows\": [\n    [],\n    [\n      \"x\",\n      null\n    ],\n"
+            "    {\n      \"b\": false\n    }\n  ],\n  \"bytes\": [\n    7,\n    255\n  ],\n  \"z\": -2\n}");
+
+  Writer top(Layout::Pretty);
+  top.begin_array();
+  top.u64(1);
+  top.end_array();
+  EXPECT_EQ(top.take(), "[\n  1\n]");
 }
 
 }  // namespace

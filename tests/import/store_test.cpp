@@ -2,16 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "import/json/writer.hpp"
 #include "import/store/atomic_write.hpp"
 #include "import/store/content_store.hpp"
 #include "import/store/stored_package.hpp"
+#include "shared_data.hpp"
 
 namespace {
 
@@ -309,59 +312,177 @@ TEST(StoredPackageJson, LayoutAndRoundTrip) {
   EXPECT_EQ(*read_stored_package(compact), r);
 }
 
+// A record's fields as JSON texts, in field order, to build documents the writer never makes.
+using FieldTexts = std::vector<std::pair<std::string, std::string>>;
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+FieldTexts field_texts(const StoredPackage& r) {
+  const auto id = [](const std::optional<ContentId>& v) { return v ? json_text(v->text()) : std::string("null"); };
+  std::string effects = "[";
+  for (std::size_t i = 0; i < r.effects.size(); ++i) {
+    effects += (i ? ",{\"id\":" : "{\"id\":") + json_text(r.effects[i].id.text()) + ",\"name\":" + json_text(r.effects[i].name) + "}";
+  }
+  std::string problems = "[";
+  for (std::size_t i = 0; i < r.problems.size(); ++i) problems += (i ? "," : "") + json_text(r.problems[i]);
+  return {{"schema", json_text(r.schema)},
+          {"source", json_text(r.source.text())},
+          {"original_name", json_text(r.original_name)},
+          {"updater", id(r.updater)},
+          {"chain_slots", r.chain_slots ? std::to_string(*r.chain_slots) : "null"},
+          {"effects", effects + "]"},
+          {"library", id(r.library)},
+          {"world", id(r.world)},
+          {"factory", id(r.factory)},
+          {"zd2_bank", id(r.zd2_bank)},
+          {"displays", id(r.displays)},
+          {"problems", problems + "]"}};
+}
+
+std::string object_text(const FieldTexts& f) {
+  std::string out = "{";
+  for (const auto& [k, v] : f) out += (out.size() > 1 ? "," : "") + json_text(k) + ":" + v;
+  return out + "}";
+}
+
+std::string array_text(const FieldTexts& f) {
+  std::string out = "[";
+  for (const auto& [k, v] : f) out += (out.size() > 1 ? "," : "") + v;
+  return out + "]";
+}
+
+// F with KEY's text replaced, or (when absent) added at the end.
+FieldTexts with(FieldTexts f, const std::string& key, const std::string& text) {
+  const auto it = std::find_if(f.begin(), f.end(), [&](const auto& p) { return p.first == key; });
+  if (it == f.end()) {
+    f.emplace_back(key, text);
+  } else {
+    it->second = text;
+  }
+  return f;
+}
+
+FieldTexts without(FieldTexts f, const std::string& key) {
+  std::erase_if(f, [&](const auto& p) { return p.first == key; });
+  return f;
+}
+
 TEST(StoredPackageJson, ReaderRules) {
   const StoredPackage r = sample_record();
-  nlohmann::json doc = nlohmann::json::parse(stored_package_json(r));
-  auto read = [](const nlohmann::json& j) { return read_stored_package(j.dump()); };
+  const FieldTexts doc = field_texts(r);
+  ASSERT_TRUE(read_stored_package(object_text(doc)));
+  EXPECT_EQ(*read_stored_package(object_text(doc)), r);
 
-  nlohmann::json no_updater = doc;
-  no_updater.erase("updater");
-  nlohmann::json null_updater = doc;
-  null_updater["updater"] = nullptr;
-  ASSERT_TRUE(read(no_updater));
-  EXPECT_EQ(*read(no_updater), *read(null_updater));
+  // A missing optional key reads as null; unknown keys are skipped whatever they hold.
+  const auto no_updater = read_stored_package(object_text(without(doc, "updater")));
+  ASSERT_TRUE(no_updater);
+  EXPECT_EQ(*no_updater, *read_stored_package(object_text(with(doc, "updater", "null"))));
+  EXPECT_FALSE(no_updater->updater);
+  EXPECT_EQ(read_stored_package(object_text(with(doc, "later", R"({"a": [1, 2.5e3, null], "b": true})"))), r);
 
-  nlohmann::json array = nlohmann::json::array();
-  for (const char* k : {"schema", "source", "original_name", "updater", "chain_slots", "effects", "library", "world",
-                        "factory", "zd2_bank", "displays", "problems"}) {
-    array.push_back(doc[k]);
-  }
-  array[5][0] = nlohmann::json::array({r.effects[0].id.text(), "A.ZDL"});
-  ASSERT_TRUE(read(array));
-  EXPECT_EQ(*read(array), r);
+  // The array forms of the record and of an effect.
+  FieldTexts as_array = doc;
+  as_array[5].second = "[[" + json_text(r.effects[0].id.text()) + ",\"A.ZDL\"],{\"name\":" + json_text(r.effects[1].name) +
+                       ",\"id\":" + json_text(r.effects[1].id.text()) + "}]";
+  ASSERT_TRUE(read_stored_package(array_text(as_array)));
+  EXPECT_EQ(*read_stored_package(array_text(as_array)), r);
 
-  struct Bad {
+  const struct Bad {
     const char* what;
-    nlohmann::json doc;
+    std::string text;
     std::string error;
+  } bad[] = {
+      {"no problems", object_text(without(doc, "problems")), "missing field `problems` at line 1 column "},
+      {"short array", "[1, 2]", "invalid length 2, expected struct StoredPackage with 12 elements at line 1 column 6"},
+      {"effect array", object_text(with(doc, "effects", "[[\"x\"]]")), "expected struct StoredEffect with 2 elements"},
+      {"effects not a list", object_text(with(doc, "effects", "{}")), "invalid type: map, expected a sequence"},
+      {"a problem not a text", object_text(with(doc, "problems", "[1]")), "invalid type: integer `1`, expected a string"},
+      {"negative slots", object_text(with(doc, "chain_slots", "-1")), "invalid value: integer `-1`, expected u64"},
+      {"fractional slots", object_text(with(doc, "chain_slots", "4.0")), "expected u64"},
+      {"slots past 64 bits", object_text(with(doc, "chain_slots", "18446744073709551616")), "expected u64"},
+      {"slots as a text", object_text(with(doc, "chain_slots", "\"4\"")), "invalid type: string \"4\", expected u64"},
+      {"path in id", object_text(with(doc, "world", "\"sha256:../../x\"")), "not a sha256: identity"},
+      {"upper-case id", object_text(with(doc, "updater", json_text("sha256:" + std::string(64, 'A')))),
+       "not a sha256: identity"},
+      {"effect id", object_text(with(doc, "effects", R"([{"id": "x/y", "name": "A"}])")), "not a sha256: identity"},
+      {"repeated key", object_text(doc).insert(1, "\"world\":null,"), "duplicate field `world` at line 1 column "},
+      {"repeated key in a skipped value", object_text(with(doc, "later", R"([{"a": 1, "a": 2}])")),
+       "duplicate field `a`"},
+      {"not a record", "\"text\"", "invalid type: string \"text\", expected struct StoredPackage at line 1 column 6"},
+      {"cut short", "{\"schema\": ", "EOF while parsing a value at line 1 column 11"},
+      {"trailing brace", stored_package_json(r) + "\n}", "trailing characters at line 27 column 1"},
   };
-  std::vector<Bad> bad;
-  auto without = [&](const char* key) {
-    nlohmann::json d = doc;
-    d.erase(key);
-    return d;
-  };
-  auto with = [&](const char* key, nlohmann::json v) {
-    nlohmann::json d = doc;
-    d[key] = std::move(v);
-    return d;
-  };
-  bad.push_back({"no problems", without("problems"), "missing field `problems`"});
-  bad.push_back({"short array", nlohmann::json::array({1, 2}), "expected struct StoredPackage with 12 elements"});
-  bad.push_back({"effect array", with("effects", nlohmann::json::array({nlohmann::json::array({"x"})})),
-                 "expected struct StoredEffect with 2 elements"});
-  bad.push_back({"negative slots", with("chain_slots", -1), "expected u64"});
-  bad.push_back({"path in id", with("world", "sha256:../../x"), "not a sha256: identity"});
-  bad.push_back({"upper-case id", with("updater", "sha256:" + std::string(64, 'A')), "not a sha256: identity"});
-  bad.push_back({"effect id", with("effects", nlohmann::json::array({{{"id", "x/y"}, {"name", "A"}}})),
-                 "not a sha256: identity"});
   for (const Bad& b : bad) {
-    const auto got = read(b.doc);
+    const auto got = read_stored_package(b.text);
     ASSERT_FALSE(got) << b.what;
     EXPECT_NE(got.error().find(b.error), std::string::npos) << b.what << ": " << got.error();
   }
-  EXPECT_FALSE(read_stored_package(stored_package_json(r) + "\n}"));
   EXPECT_TRUE(read_stored_package("\r\n\t " + stored_package_json(r) + "\n "));
+}
+
+// The records that tests/fixtures/store holds, as tests/fixtures/store/write_store.cpp made them.
+std::vector<StoredPackage> fixture_store_records() {
+  StoredPackage full;
+  full.schema = "quimbo-store-4";
+  full.source = ContentId::of(bytes_of("full archive"));
+  full.original_name = "P\xC3\xA9" "dal \"v2\".zip";
+  full.updater = ContentId::of(bytes_of("firmware member"));
+  full.chain_slots = 4;
+  full.effects = {{ContentId::of(bytes_of("a")), "A.ZDL"}, {ContentId::of(bytes_of("b")), "B\tZD2"}};
+  full.library = ContentId::of(bytes_of("library"));
+  full.world = ContentId::of(bytes_of("world"));
+  full.factory = ContentId::of(bytes_of("factory"));
+  full.zd2_bank = ContentId::of(bytes_of("bank"));
+  full.displays = ContentId::of(bytes_of("displays"));
+  full.problems = {"X.ZDL: extracted zero bytes", std::string("ctl\x01\\/"), "\xE2\x82\xAC sign"};
+  StoredPackage bare;
+  bare.schema = "quimbo-store-4";
+  bare.source = ContentId::of(bytes_of("bare archive"));
+  bare.original_name = "bare.zip";
+  // Listed by file name: the bare record's digits come first.
+  return {bare, full};
+}
+
+TEST_F(Store, FilesOfTheEarlierWriterReadBackAndAreWrittenAlike) {
+  const fs::path fixture = quimbo::test::repo_fixtures_dir() / "store";
+  const fs::path store = root_ / "store";
+  fs::create_directories(store);
+  fs::copy(fixture / "index.json", store / "index.json");
+  fs::copy(fixture / "packages", store / "packages");
+  ASSERT_TRUE(open_store(store));
+  const auto before = tree(store);
+  EXPECT_EQ(slurp(store / "index.json"), store_index_json());
+
+  const std::vector<StoredPackage> want = fixture_store_records();
+  const auto listed = list_stored_packages(store);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, want);
+  for (const StoredPackage& r : want) {
+    const std::string file = slurp(package_path(store, r.source));
+    EXPECT_EQ(stored_package_json(r), file) << r.original_name;
+    ASSERT_TRUE(write_stored_package(store, r));
+  }
+  EXPECT_EQ(tree(store), before);  // rewriting the records changed no byte
+}
+
+TEST_F(Store, ANameThatIsNotUtf8IsStoredMendedAndTheListingStillReads) {
+  const fs::path store = root_ / "store";
+  ASSERT_TRUE(open_store(store));
+  StoredPackage r = sample_record();
+  r.original_name = "P\xE9" "dal.zip";  // a Latin-1 file name
+  r.effects[0].name = "\xFF.ZDL";
+  const auto written = write_stored_package(store, r);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->original_name, "P\xEF\xBF\xBD" "dal.zip");
+  EXPECT_EQ(written->effects[0].name, "\xEF\xBF\xBD.ZDL");
+  const auto listed = list_stored_packages(store);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), *written);
 }
 
 TEST_F(Store, PackagesAreListedByFileNameAndBrokenOnesSkipped) {

@@ -7,12 +7,12 @@
 #include <map>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
 #include "import/archive/updater_scan.hpp"
 #include "import/archive/zip_members.hpp"
+#include "import/json/reader.hpp"
 #include "import/store/content_store.hpp"
 #include "import/updater_import.hpp"
 #include "updater_writer.hpp"
@@ -65,6 +65,23 @@ class UpdaterImport : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // A display table blob: effect id text -> per knob, the texts of its values.
+  std::map<std::string, std::vector<std::vector<std::string>>> display_table(const std::optional<ContentId>& id) {
+    const Bytes bytes = blob(id);
+    const auto doc = quimbo::import::json::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    EXPECT_TRUE(doc) << doc.error();
+    std::map<std::string, std::vector<std::vector<std::string>>> out;
+    if (!doc) return out;
+    for (const auto& [key, key_end, lists] : doc->members) {
+      auto& knobs = out[key];
+      for (const auto& list : lists.items) {
+        auto& texts = knobs.emplace_back();
+        for (const auto& t : list.items) texts.push_back(t.text);
+      }
+    }
+    return out;
+  }
+
   Bytes blob(const std::optional<ContentId>& id) {
     EXPECT_TRUE(id);
     if (!id) return {};
@@ -105,12 +122,12 @@ TEST_F(UpdaterImport, ZdlEraUpdater) {
   EXPECT_TRUE(r->problems.empty()) << r->problems.front();
 
   // The displays: every knob of every effect, values 0..max.
-  const nlohmann::json table = nlohmann::json::parse(blob(r->displays));
+  const auto table = display_table(r->displays);
   ASSERT_EQ(table.size(), 3u);
   for (const StoredEffect& e : r->effects) {
     const auto census = quimbo::formats::load_zdl(blob(e.id));
     ASSERT_TRUE(census);
-    const nlohmann::json& knobs = table.at(e.id.text());
+    const auto& knobs = table.at(e.id.text());
     ASSERT_EQ(knobs.size(), census->knobs.size()) << e.name;
     for (std::size_t k = 0; k < knobs.size(); ++k) {
       ASSERT_EQ(knobs[k].size(), census->knobs[k].max + 1u) << e.name << " knob " << k;
@@ -136,13 +153,13 @@ TEST_F(UpdaterImport, Zd2EraUpdater) {
   EXPECT_FALSE(r->library);
   EXPECT_TRUE(r->world);
   ASSERT_EQ(r->effects.size(), 3u);
-  const nlohmann::json table = nlohmann::json::parse(blob(r->displays));
+  const auto table = display_table(r->displays);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(r->effects[i].name, files[i].name);
     EXPECT_EQ(blob(r->effects[i].id), files[i].bytes);
     const auto dll = quimbo::formats::load_zd2(files[i].bytes);
     ASSERT_TRUE(dll);
-    const nlohmann::json& knobs = table.at(r->effects[i].id.text());
+    const auto& knobs = table.at(r->effects[i].id.text());
     ASSERT_EQ(knobs.size(), quimbo::formats::trim_dummy_knobs(*dll)) << files[i].name;
     for (std::size_t k = 0; k < knobs.size(); ++k) {
       const auto max = dll->knobs[k].max_word <= 0xFFFF ? dll->knobs[k].max_word : 0;

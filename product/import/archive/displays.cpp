@@ -6,8 +6,8 @@
 #include "formats/dll.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
+#include "import/json/writer.hpp"
 #include "import/store/content_store.hpp"
-#include "import/store/store_files.hpp"
 
 namespace quimbo::import {
 
@@ -171,14 +171,14 @@ std::string encode_display_table(const DisplayTable& table) {
   for (const auto& [id, knobs] : table) {
     if (!first_entry) out += ',';
     first_entry = false;
-    detail::append_json_string(out, id.text());
+    json::append_quoted(out, id.text());
     out += ":[";
     for (std::size_t k = 0; k < knobs.size(); ++k) {
       if (k != 0) out += ',';
       out += '[';
       for (std::size_t v = 0; v < knobs[k].size(); ++v) {
         if (v != 0) out += ',';
-        detail::append_json_string(out, knobs[k][v]);
+        json::append_quoted(out, knobs[k][v]);
       }
       out += ']';
     }

@@ -96,16 +96,30 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void Writer::value_start() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
   if (need_comma_) out_.push_back(',');
+  if (depth_ != 0) line_break();  // an array element
+}
+
+void Writer::line_break() {
+  if (!pretty_) return;
+  out_.push_back('\n');
+  out_.append(2 * depth_, ' ');
 }
 
 void Writer::open(char bracket) {
   value_start();
   out_.push_back(bracket);
+  ++depth_;
   need_comma_ = false;
 }
 
 void Writer::close(char bracket) {
+  --depth_;
+  if (need_comma_) line_break();  // the level holds something
   out_.push_back(bracket);
   need_comma_ = true;
 }
@@ -116,10 +130,12 @@ void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
-  value_start();
+  if (need_comma_) out_.push_back(',');
+  line_break();
   append_quoted(out_, k);
-  out_.push_back(':');
+  out_ += pretty_ ? ": " : ":";
   need_comma_ = false;
+  after_key_ = true;
 }
 
 void Writer::null() {
@@ -176,6 +192,12 @@ bool Writer::path(std::string_view p) {
 }
 
 void Writer::bytes(std::span<const std::uint8_t> b) {
+  if (pretty_) {
+    begin_array();
+    for (const std::uint8_t v : b) u64(v);
+    end_array();
+    return;
+  }
   begin_array();
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i != 0) out_.push_back(',');

@@ -1,9 +1,10 @@
 // Writing JSON texts whose forms are pinned byte for byte: strings escaped only where JSON
 // requires it, and floats as the shortest decimal text that reads back as the same value, in a
-// layout each document fixes. Writer is the compact form of pool.json (no white space, keys in
-// the order the caller writes them).
+// layout each document fixes. Writer writes keys in the order the caller gives them, compact (no
+// white space, as pool.json) or pretty (as the content store's index and package records).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,10 +33,18 @@ inline std::string format_f64(double v) { return shortest_text(v, kPoolF64Layout
 // other characters below U+0020 as \u00xx (lower-case hex); every other byte unchanged.
 void append_quoted(std::string& out, std::string_view s);
 
-// Writes one compact JSON text into a growing buffer. The caller writes the structure; the
-// writer places the commas.
+// Compact: no white space at all. Pretty: every member and element on its own line, indented by
+// two spaces per level of nesting, a colon and one blank between key and value, a closing
+// bracket on its own line indented like the line its value began on, an empty array or object
+// as "[]" or "{}", and no line break after the last bracket.
+enum class Layout : std::uint8_t { Compact, Pretty };
+
+// Writes one JSON text into a growing buffer. The caller writes the structure; the writer
+// places the commas (and, pretty, the line breaks and indents).
 class Writer {
  public:
+  explicit Writer(Layout layout = Layout::Compact) : pretty_(layout == Layout::Pretty) {}
+
   std::string& buffer() { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -62,6 +71,7 @@ class Writer {
 
  private:
   void value_start();
+  void line_break();
   void open(char bracket);
   void close(char bracket);
   void raw(std::string_view s) { out_.append(s); }
@@ -69,7 +79,10 @@ class Writer {
   void integer(T v);
 
   std::string out_;
-  bool need_comma_ = false;  // a value was written at this level since the last opener or key
+  bool pretty_ = false;
+  bool need_comma_ = false;  // a value was written at this level since the last opener
+  bool after_key_ = false;   // a key was written and its value is next
+  std::size_t depth_ = 0;    // arrays and objects open around the next value
 };
 
 // The writer's one failure: a path whose text is not UTF-8.

@@ -1,6 +1,6 @@
 #include "import/store/atomic_write.hpp"
 
-#include "import/store/store_files.hpp"
+#include "import/json/reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,7 +62,7 @@ int sync_folder(const fs::path& folder) {
 
 fs::path atomic_side_path(const fs::path& target, std::string_view suffix) {
   std::string name = target.filename().string();
-  if (name.empty() || !detail::is_utf8(name)) name = "blob";
+  if (name.empty() || !json::is_valid_utf8(name)) name = "blob";
   return target.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." + std::string(suffix));
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "import/json/writer.hpp"
 #include "import/store/atomic_write.hpp"
 #include "import/store/store_files.hpp"
 
@@ -31,13 +32,6 @@ std::unexpected<OpenError> open_error(OpenFailure failure, std::string message) 
 }
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
-
-std::expected<std::uint32_t, std::string> u32_value(const nlohmann::json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) {
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  }
-  return std::unexpected("invalid value: " + v.dump() + ", expected u32");
-}
 
 std::expected<ContentStore, OpenError> open_store_checked(const fs::path& store) {
   for (const char* sub : {"blobs", "packages"}) {
@@ -91,8 +85,16 @@ std::string utc_stamp() {
 }  // namespace
 
 std::string store_index_json() {
-  return "{\n  \"schema\": \"" + std::string(kStoreSchema) + "\",\n  \"normalization\": " +
-         decimal(kStoreNormalization) + ",\n  \"getstr_abi\": " + decimal(kStoreGetstrAbi) + "\n}";
+  json::Writer w(json::Layout::Pretty);
+  w.begin_object();
+  w.key("schema");
+  w.string(kStoreSchema);
+  w.key("normalization");
+  w.u64(kStoreNormalization);
+  w.key("getstr_abi");
+  w.u64(kStoreGetstrAbi);
+  w.end_object();
+  return w.take();
 }
 
 std::expected<StoreIndex, std::string> parse_store_index(std::string_view text) {
@@ -103,15 +105,16 @@ std::expected<StoreIndex, std::string> parse_store_index(std::string_view text) 
   auto fields = detail::struct_fields(*value, "struct Index", kFields, kRequired);
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
-  if (!f[0]->is_string()) return std::unexpected("invalid type: " + std::string(f[0]->type_name()) + ", expected a string");
   StoreIndex index;
-  index.schema = f[0]->get<std::string>();
-  auto norm = u32_value(*f[1]);
+  auto schema = detail::string_field(*f[0]);
+  if (!schema) return std::unexpected(schema.error());
+  index.schema = std::move(*schema);
+  auto norm = detail::unsigned_field(*f[1], 0xFFFFFFFFu, "u32");
   if (!norm) return std::unexpected(norm.error());
-  auto abi = u32_value(*f[2]);
+  auto abi = detail::unsigned_field(*f[2], 0xFFFFFFFFu, "u32");
   if (!abi) return std::unexpected(abi.error());
-  index.normalization = *norm;
-  index.getstr_abi = *abi;
+  index.normalization = static_cast<std::uint32_t>(*norm);
+  index.getstr_abi = static_cast<std::uint32_t>(*abi);
   return index;
 }
 

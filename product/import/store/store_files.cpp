@@ -1,43 +1,13 @@
 #include "import/store/store_files.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <set>
+#include <optional>
+#include <unordered_set>
 
 namespace quimbo::import::detail {
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    constexpr char32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::expected<std::vector<std::uint8_t>, FileReadError> read_file_bytes(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -64,91 +34,90 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string text(bytes->begin(), bytes->end());
-  if (!is_utf8(text)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
+  if (!json::is_valid_utf8(text)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
   return text;
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == E::key && !keys.empty() && parsed.is_string()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
-        duplicate = "duplicate field `" + parsed.get<std::string>() + "`";
-      }
-    }
-    return true;
-  };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch);
-    if (!duplicate.empty()) return std::unexpected(duplicate);
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      if (const auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return std::unexpected(what);
-  }
-}
+namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+using json::Value;
+
+// The first key given twice in one object, anywhere in V, in document order.
+std::optional<std::string> first_duplicate(const Value& v) {
+  if (v.kind == Value::Kind::Object) {
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(v.members.size());
+    for (const json::Member& m : v.members) {
+      if (!keys.insert(m.key).second) return json::at("duplicate field `" + m.key + "`", m.key_end);
+      if (auto inner = first_duplicate(m.value)) return inner;
+    }
+  } else if (v.kind == Value::Kind::Array) {
+    for (const Value& item : v.items) {
+      if (auto inner = first_duplicate(item)) return inner;
     }
   }
-  out += '"';
+  return std::nullopt;
 }
 
-std::expected<std::vector<const nlohmann::json*>, std::string> struct_fields(
-    const nlohmann::json& value, std::string_view expected, std::span<const std::string_view> fields,
-    std::span<const bool> required) {
-  std::vector<const nlohmann::json*> out(fields.size(), nullptr);
-  if (value.is_array()) {
-    if (value.size() != fields.size()) {
+}  // namespace
+
+std::expected<Value, std::string> parse_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (auto duplicate = first_duplicate(*value)) return std::unexpected(std::move(*duplicate));
+  return value;
+}
+
+std::expected<std::vector<const Value*>, std::string> struct_fields(const Value& value, std::string_view expected,
+                                                                     std::span<const std::string_view> fields,
+                                                                     std::span<const bool> required) {
+  std::vector<const Value*> out(fields.size(), nullptr);
+  if (value.kind == Value::Kind::Array) {
+    if (value.items.size() != fields.size()) {
       char buf[160];
-      std::snprintf(buf, sizeof buf, "invalid length %zu, expected %.*s with %zu elements", value.size(),
+      std::snprintf(buf, sizeof buf, "invalid length %zu, expected %.*s with %zu elements", value.items.size(),
                     static_cast<int>(expected.size()), expected.data(), fields.size());
-      return std::unexpected(std::string(buf));
+      return std::unexpected(json::at(buf, value.end));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items[i];
     return out;
   }
-  if (!value.is_object()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(expected));
+  if (value.kind != Value::Kind::Object) {
+    return std::unexpected(
+        json::at("invalid type: " + json::describe(value) + ", expected " + std::string(expected), value.end));
+  }
+  // parse_json refused repeated keys, so each field is found at most once.
+  for (const json::Member& m : value.members) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == m.key) out[i] = &m.value;
+    }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto it = value.find(std::string(fields[i]));
-    if (it != value.end()) {
-      out[i] = &*it;
-    } else if (required[i]) {
-      return std::unexpected("missing field `" + std::string(fields[i]) + "`");
+    if (out[i] == nullptr && required[i]) {
+      return std::unexpected(json::at("missing field `" + std::string(fields[i]) + "`", value.end));
     }
   }
   return out;
+}
+
+std::expected<std::string, std::string> string_field(const Value& v) {
+  if (v.kind != Value::Kind::String) {
+    return std::unexpected(json::at("invalid type: " + json::describe(v) + ", expected a string", v.end));
+  }
+  return v.text;
+}
+
+std::expected<std::uint64_t, std::string> unsigned_field(const Value& v, std::uint64_t max, std::string_view what) {
+  if (v.kind != Value::Kind::Number) {
+    return std::unexpected(json::at("invalid type: " + json::describe(v) + ", expected " + std::string(what), v.end));
+  }
+  std::uint64_t n = 0;
+  const char* end = v.text.data() + v.text.size();
+  const auto r = std::from_chars(v.text.data(), end, n);
+  if (!json::is_integer_text(v.text) || r.ec != std::errc{} || r.ptr != end || n > max) {
+    return std::unexpected(json::at("invalid value: " + json::describe(v) + ", expected " + std::string(what), v.end));
+  }
+  return n;
 }
 
 }  // namespace quimbo::import::detail

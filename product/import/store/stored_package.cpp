@@ -1,8 +1,10 @@
 #include "import/store/stored_package.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
+#include "import/json/writer.hpp"
 #include "import/store/atomic_write.hpp"
 #include "import/store/content_store.hpp"
 #include "import/store/store_files.hpp"
@@ -10,137 +12,99 @@
 namespace quimbo::import {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json::Value;
 
 namespace {
 
-// Writes the record level by level: LEVEL is the nesting depth of the values being written.
-class RecordWriter {
- public:
-  explicit RecordWriter(bool pretty) : pretty_(pretty) { out_.reserve(1024); }
-
-  void line(int level) {
-    if (!pretty_) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(2 * level), ' ');
+void write_id(json::Writer& w, const std::optional<ContentId>& id) {
+  if (id) {
+    w.string(id->text());
+  } else {
+    w.null();
   }
-  void key(std::string_view k, int level, bool first) {
-    if (!first) out_ += ',';
-    line(level);
-    detail::append_json_string(out_, k);
-    out_ += pretty_ ? ": " : ":";
-  }
-  void text(std::string_view s) { detail::append_json_string(out_, s); }
-  void id(const std::optional<ContentId>& v) {
-    if (v) {
-      text(v->text());
-    } else {
-      out_ += "null";
-    }
-  }
-  void raw(std::string_view s) { out_ += s; }
-  std::string take() { return std::move(out_); }
-
- private:
-  bool pretty_;
-  std::string out_;
-};
-
-using Fields = std::vector<const json*>;
-
-std::expected<std::string, std::string> string_of(const json* v) {
-  if (v == nullptr || !v->is_string()) {
-    return std::unexpected("invalid type: " + std::string(v ? v->type_name() : "null") + ", expected a string");
-  }
-  return v->get<std::string>();
 }
 
-std::expected<ContentId, std::string> id_of(const json* v) {
-  auto s = string_of(v);
+using Fields = std::vector<const Value*>;
+
+std::expected<ContentId, std::string> id_of(const Value& v) {
+  auto s = detail::string_field(v);
   if (!s) return std::unexpected(s.error());
   auto id = ContentId::from_stored(*s);
-  if (!id) return std::unexpected("invalid value: " + id.error().text());
+  if (!id) return std::unexpected(json::at("invalid value: " + id.error().text(), v.end));
   return *id;
 }
 
-std::expected<std::optional<ContentId>, std::string> optional_id_of(const json* v) {
+std::expected<std::optional<ContentId>, std::string> optional_id_of(const Value* v) {
   if (v == nullptr || v->is_null()) return std::optional<ContentId>{};
-  auto id = id_of(v);
+  auto id = id_of(*v);
   if (!id) return std::unexpected(id.error());
   return std::optional<ContentId>(*id);
 }
 
-std::expected<StoredEffect, std::string> effect_of(const json& v) {
+std::expected<StoredEffect, std::string> effect_of(const Value& v) {
   constexpr std::string_view kFields[] = {"id", "name"};
   constexpr bool kRequired[] = {true, true};
   auto f = detail::struct_fields(v, "struct StoredEffect", kFields, kRequired);
   if (!f) return std::unexpected(f.error());
-  auto id = id_of((*f)[0]);
+  auto id = id_of(*(*f)[0]);
   if (!id) return std::unexpected(id.error());
-  auto name = string_of((*f)[1]);
+  auto name = detail::string_field(*(*f)[1]);
   if (!name) return std::unexpected(name.error());
   return StoredEffect{std::move(*id), std::move(*name)};
+}
+
+const Value* array_field(const Value& v, std::string& error) {
+  if (v.kind == Value::Kind::Array) return &v;
+  error = json::at("invalid type: " + json::describe(v) + ", expected a sequence", v.end);
+  return nullptr;
 }
 
 }  // namespace
 
 std::string stored_package_json(const StoredPackage& r, bool pretty) {
-  RecordWriter w(pretty);
-  w.raw("{");
-  w.key("schema", 1, true);
-  w.text(r.schema);
-  w.key("source", 1, false);
-  w.text(r.source.text());
-  w.key("original_name", 1, false);
-  w.text(r.original_name);
-  w.key("updater", 1, false);
-  w.id(r.updater);
-  w.key("chain_slots", 1, false);
-  w.raw(r.chain_slots ? std::to_string(*r.chain_slots) : "null");
-  w.key("effects", 1, false);
-  if (r.effects.empty()) {
-    w.raw("[]");
+  json::Writer w(pretty ? json::Layout::Pretty : json::Layout::Compact);
+  w.buffer().reserve(1024);
+  w.begin_object();
+  w.key("schema");
+  w.string(r.schema);
+  w.key("source");
+  w.string(r.source.text());
+  w.key("original_name");
+  w.string(r.original_name);
+  w.key("updater");
+  write_id(w, r.updater);
+  w.key("chain_slots");
+  if (r.chain_slots) {
+    w.u64(*r.chain_slots);
   } else {
-    w.raw("[");
-    for (std::size_t i = 0; i < r.effects.size(); ++i) {
-      if (i != 0) w.raw(",");
-      w.line(2);
-      w.raw("{");
-      w.key("id", 3, true);
-      w.text(r.effects[i].id.text());
-      w.key("name", 3, false);
-      w.text(r.effects[i].name);
-      w.line(2);
-      w.raw("}");
-    }
-    w.line(1);
-    w.raw("]");
+    w.null();
   }
-  w.key("library", 1, false);
-  w.id(r.library);
-  w.key("world", 1, false);
-  w.id(r.world);
-  w.key("factory", 1, false);
-  w.id(r.factory);
-  w.key("zd2_bank", 1, false);
-  w.id(r.zd2_bank);
-  w.key("displays", 1, false);
-  w.id(r.displays);
-  w.key("problems", 1, false);
-  if (r.problems.empty()) {
-    w.raw("[]");
-  } else {
-    w.raw("[");
-    for (std::size_t i = 0; i < r.problems.size(); ++i) {
-      if (i != 0) w.raw(",");
-      w.line(2);
-      w.text(r.problems[i]);
-    }
-    w.line(1);
-    w.raw("]");
+  w.key("effects");
+  w.begin_array();
+  for (const StoredEffect& e : r.effects) {
+    w.begin_object();
+    w.key("id");
+    w.string(e.id.text());
+    w.key("name");
+    w.string(e.name);
+    w.end_object();
   }
-  w.line(0);
-  w.raw("}");
+  w.end_array();
+  w.key("library");
+  write_id(w, r.library);
+  w.key("world");
+  write_id(w, r.world);
+  w.key("factory");
+  write_id(w, r.factory);
+  w.key("zd2_bank");
+  write_id(w, r.zd2_bank);
+  w.key("displays");
+  write_id(w, r.displays);
+  w.key("problems");
+  w.begin_array();
+  for (const std::string& p : r.problems) w.string(p);
+  w.end_array();
+  w.end_object();
   return w.take();
 }
 
@@ -155,13 +119,13 @@ std::expected<StoredPackage, std::string> read_stored_package(std::string_view t
   const Fields& f = *fields;
 
   StoredPackage r;
-  auto schema = string_of(f[0]);
+  auto schema = detail::string_field(*f[0]);
   if (!schema) return std::unexpected(schema.error());
   r.schema = std::move(*schema);
-  auto source = id_of(f[1]);
+  auto source = id_of(*f[1]);
   if (!source) return std::unexpected(source.error());
   r.source = std::move(*source);
-  auto name = string_of(f[2]);
+  auto name = detail::string_field(*f[2]);
   if (!name) return std::unexpected(name.error());
   r.original_name = std::move(*name);
 
@@ -173,20 +137,22 @@ std::expected<StoredPackage, std::string> read_stored_package(std::string_view t
     *ids[i] = std::move(*id);
   }
   if (f[4] != nullptr && !f[4]->is_null()) {
-    if (!f[4]->is_number_unsigned() && !(f[4]->is_number_integer() && f[4]->get<std::int64_t>() >= 0)) {
-      return std::unexpected("invalid value: " + f[4]->dump() + ", expected u64");
-    }
-    r.chain_slots = f[4]->get<std::uint64_t>();
+    auto slots = detail::unsigned_field(*f[4], UINT64_MAX, "u64");
+    if (!slots) return std::unexpected(slots.error());
+    r.chain_slots = *slots;
   }
-  if (!f[5]->is_array()) return std::unexpected("invalid type: " + std::string(f[5]->type_name()) + ", expected a sequence");
-  for (const json& e : *f[5]) {
+  std::string error;
+  const Value* effects = array_field(*f[5], error);
+  if (effects == nullptr) return std::unexpected(error);
+  for (const Value& e : effects->items) {
     auto effect = effect_of(e);
     if (!effect) return std::unexpected(effect.error());
     r.effects.push_back(std::move(*effect));
   }
-  if (!f[11]->is_array()) return std::unexpected("invalid type: " + std::string(f[11]->type_name()) + ", expected a sequence");
-  for (const json& p : *f[11]) {
-    auto s = string_of(&p);
+  const Value* problems = array_field(*f[11], error);
+  if (problems == nullptr) return std::unexpected(error);
+  for (const Value& p : problems->items) {
+    auto s = detail::string_field(p);
     if (!s) return std::unexpected(s.error());
     r.problems.push_back(std::move(*s));
   }
@@ -194,6 +160,15 @@ std::expected<StoredPackage, std::string> read_stored_package(std::string_view t
 }
 
 LoadResult<StoredPackage> write_stored_package(const fs::path& store, StoredPackage record) {
+  // The file is UTF-8 text, so a name that is not (an archive's file name in another encoding)
+  // is written with U+FFFD for its damaged bytes; the record handed back says the same.
+  const auto mend = [](std::string& s) {
+    if (!json::is_valid_utf8(s)) s = json::mend_utf8(s);
+  };
+  mend(record.schema);
+  mend(record.original_name);
+  for (StoredEffect& e : record.effects) mend(e.name);
+  for (std::string& p : record.problems) mend(p);
   const std::string text = stored_package_json(record, true);
   auto written = write_file_atomically(package_path(store, record.source),
                                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

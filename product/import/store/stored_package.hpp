@@ -41,14 +41,16 @@ struct StoredPackage {
 };
 
 // The record's JSON: pretty (two-space indent, no line break at the end) as stored, or compact
-// (same keys and order, no whitespace) as the pool digests it.
+// (same keys and order, no whitespace) as the pool digests it. Texts that are not UTF-8 are
+// written with U+FFFD for each damaged byte.
 std::string stored_package_json(const StoredPackage& record, bool pretty = true);
 
 // Parses one package file. Identities must be "sha256:" and 64 lower-case hex digits, since they
 // become file names. The error is the JSON reader's text.
 std::expected<StoredPackage, std::string> read_stored_package(std::string_view text);
 
-// Writes the record to package_path(store, record.source) atomically and hands it back.
+// Writes the record to package_path(store, record.source) atomically and hands it back, its
+// texts as the file has them (U+FFFD for bytes that are not UTF-8).
 LoadResult<StoredPackage> write_stored_package(const std::filesystem::path& store, StoredPackage record);
 
 // Every readable record of this store generation, ordered by file name. Files that do not parse
