@@ -166,8 +166,7 @@ EngineResult<OpenedEffect> open_effect_instance(formats::Bytes module, const Lib
     for (const std::uint32_t a : tap_mute_open_functions(inst.engine.image)) {
       cpu::MemoryMap& m = inst.engine.memory;
       const bool saved = m.lenient();
-      if (inst.lenient) m.probe_log();
-      m.set_lenient(inst.lenient != 0);
+      m.set_lenient(inst.lenient != 0);  // creates the probe log, keeping the fast paths
       (void)call_module_function(inst.engine, a, inst.handler_args, inst.cycle_budget, CallKind::Handler);
       m.set_lenient(saved);
     }

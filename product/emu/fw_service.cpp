@@ -221,8 +221,7 @@ bool run_fw_body(FwWorld& world, cpu::CpuState& caller, std::uint32_t entry, boo
   // decode cache drops them, whenever bytes that were decoded as code change.
   cpu::CpuState fresh;
   fresh.decode_cache = std::move(world.cpu.decode_cache);
-  fresh.decode_front = world.cpu.decode_front;
-  fresh.decode_front_map_size = world.cpu.decode_front_map_size;
+  fresh.decode_front = std::move(world.cpu.decode_front);
   fresh.decode_epoch = world.cpu.decode_epoch;
   world.cpu = std::move(fresh);
   cpu::CpuState& c = world.cpu;

@@ -26,16 +26,20 @@ thread_local std::shared_ptr<ServiceState> t_service_state;
 
 using quimbo::formats::hex8;
 
-// Moves the decode cache (and the trace list) between the engine's state and a call's.
+// Moves the decode cache, the loop buffer's replay cache (its entries are checked against the
+// pc and the code epoch, so they hold for any loop) and the trace list between the engine's state
+// and a call's.
 void move_decode_cache(CpuState& from, CpuState& to) {
   to.decode_cache = std::move(from.decode_cache);
-  to.decode_front = from.decode_front;
-  to.decode_front_map_size = from.decode_front_map_size;
+  to.decode_front = std::move(from.decode_front);
   to.decode_epoch = from.decode_epoch;
+  to.replay_cache = std::move(from.replay_cache);
+  to.replay_cache_epoch = from.replay_cache_epoch;
+  from.replay_cache.clear();
   to.trace = std::move(from.trace);
   from.decode_cache.clear();
-  from.decode_front.fill({});
-  from.decode_front_map_size = 0;
+  from.decode_front.invalidate();
+  from.decode_front.map_size = 0;
   from.trace.reset();
 }
 
@@ -95,6 +99,14 @@ class Call {
   EngineResult<CallOutcome> run(uint32_t entry, std::span<const uint32_t> args);
 
  private:
+  // True when pc lies in the stub window or between the first and the last retargeted helper:
+  // the only pcs that host_hit needs to look at. Two range compares per step.
+  bool maybe_host(uint32_t pc) const {
+    return uint32_t(pc - kStubBase) < stub_span_ || uint64_t(uint32_t(pc - helpers_lo_)) < helpers_span_;
+  }
+  // Recomputes the two ranges from the engine's tables (at the start and after each host call,
+  // which may bind entries).
+  void note_host_ranges();
   void host_call(const HostHit& hit);
   EngineResult<CallOutcome> finish();
   EngineResult<CallOutcome> budget_stop();
@@ -112,7 +124,28 @@ class Call {
   cpu::ExecCensus census_;
   std::vector<cpu::TraceStep> records_;
   cpu::ExecTrace trace_;
+  uint32_t stub_span_ = 0;
+  uint32_t helpers_lo_ = 0;
+  uint64_t helpers_span_ = 0;  // 0: no retargeted helper
+  cpu::RunStops stops_;        // the same pcs for run_checked: the stubs and each helper's address
 };
+
+bool is_retargeted_address(const void* engine, uint32_t pc) {
+  const auto& rt = static_cast<const Engine*>(engine)->retargeted;
+  const auto it = std::lower_bound(rt.begin(), rt.end(), pc,
+                                   [](const RetargetedHelper& h, uint32_t a) { return h.address < a; });
+  return it != rt.end() && it->address == pc;
+}
+
+void Call::note_host_ranges() {
+  // The stub window ends at 2^32 at the latest, as host_call_index_at reads it.
+  const uint64_t stubs = uint64_t(e_.host_calls.entries.size()) * kStubSize;
+  stub_span_ = uint32_t(std::min<uint64_t>(stubs, (uint64_t{1} << 32) - kStubBase));
+  const auto& rt = e_.retargeted;
+  helpers_lo_ = rt.empty() ? 0 : rt.front().address;
+  helpers_span_ = rt.empty() ? 0 : uint64_t(rt.back().address) - rt.front().address + 1;
+  stops_ = cpu::RunStops{kStubBase, stub_span_, helpers_lo_, helpers_span_, &is_retargeted_address, &e_};
+}
 
 EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> args) {
   move_decode_cache(e_.cpu, w_);
@@ -142,12 +175,26 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
 
   MemoryMap& mem = e_.memory;
   limit_ = kind_ == CallKind::Record ? budget_ : watch_.next();
+  note_host_ranges();
   for (;;) {
+    if (kind_ == CallKind::Audio) {
+      // The cycles up to the next possible host call, the return or the budget in one run; the
+      // iteration below then finds the commit done and decides what the stop was.
+      // The run stops at the loop watch's next look as well, so that a call that has become an
+      // endless loop is seen exactly where stepping would see it.
+      const uint64_t stop = std::min(limit_, budget_);
+      const cpu::RunResult run = cpu::run_checked(w_, mem, census_, stop > steps_ ? stop - steps_ : 0, stops_);
+      steps_ += run.steps;
+      if (run.fault) return fault(*run.fault);
+    }
     cpu::commit_due_writes(w_, kind_ == CallKind::Record ? &trace_.changes : nullptr);
     if (w_.pc == cpu::kReturnSentinel) return finish();
-    if (const auto hit = host_hit(e_, w_, rts_debug)) {
-      host_call(*hit);
-      continue;
+    if (maybe_host(w_.pc)) [[unlikely]] {
+      if (const auto hit = host_hit(e_, w_, rts_debug)) {
+        host_call(*hit);
+        note_host_ranges();
+        continue;
+      }
     }
     if (steps_ >= limit_) {
       if (steps_ < budget_) {
@@ -169,10 +216,15 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
         if (r.is_traced()) records_.push_back(std::move(r.traced()));
         break;
       }
-      case CallKind::Handler:
-      case CallKind::Audio: {
-        const cpu::StepResult r = cpu::step(w_, mem, cpu::CensusLink{census_, kind_ == CallKind::Handler});
+      case CallKind::Handler: {
+        const cpu::StepResult r = cpu::step(w_, mem, cpu::CensusLink{census_, true});
         if (r.is_fault()) return fault(r.fault());
+        break;
+      }
+      case CallKind::Audio: {
+        // The census without mnemonic counts, and a result without a trace alternative.
+        const auto r = cpu::step_checked(w_, mem, census_);
+        if (!r) return fault(r.error());
         break;
       }
     }

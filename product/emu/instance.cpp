@@ -26,18 +26,13 @@ constexpr std::uint32_t kOne = 0x3F800000;
 
 std::uint32_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-// Calls run with the instance's lenient mode, restored afterwards; the probe log exists
-// whenever lenient mode is on.
+// Calls run with the instance's lenient mode, restored afterwards. Switching lenient mode on
+// creates the probe log; asking for probe_log() here would also turn the memory's fast paths off
+// for the whole call (that reference may arm instrumentation), so the scope never does.
 class LenientScope {
  public:
-  LenientScope(MemoryMap& m, bool lenient) : m_(m), saved_(m.lenient()) {
-    if (lenient) m_.probe_log();
-    m_.set_lenient(lenient);
-  }
-  ~LenientScope() {
-    if (saved_) m_.probe_log();
-    m_.set_lenient(saved_);
-  }
+  LenientScope(MemoryMap& m, bool lenient) : m_(m), saved_(m.lenient()) { m_.set_lenient(lenient); }
+  ~LenientScope() { m_.set_lenient(saved_); }
   LenientScope(const LenientScope&) = delete;
   LenientScope& operator=(const LenientScope&) = delete;
 

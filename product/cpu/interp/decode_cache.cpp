@@ -142,6 +142,12 @@ uint8_t store_key(const InsnOp& op, const std::optional<UnitSide>& unit) {
   return static_cast<uint8_t>(unit->side + 1);
 }
 
+// The operations a replay from the loop buffer passes over: the loop's own control and NOPs
+// (their cycles are the buffer's timing).
+constexpr bool no_replay(OpTag tag) {
+  return tag == OpTag::Nop || tag == OpTag::SpLoop || tag == OpTag::SpKernel || tag == OpTag::SpMask;
+}
+
 // SPMASK bit of a unit and side: L1, L2, S1, S2, D1, D2, M1, M2.
 constexpr uint8_t kMaskBase[4] = {/*S*/ 2, /*L*/ 0, /*D*/ 4, /*M*/ 6};
 
@@ -150,6 +156,7 @@ std::expected<DecodedPacket*, CpuFault> build_packet(const ExecutePacket& ep) {
   p->slots = ep.slots;
   p->next_pc = ep.next_pc;
   const std::size_t n = ep.slots.size();
+  p->count = static_cast<uint8_t>(n);
   uint8_t keys[kMaxPacketSlots] = {};
   std::optional<UnitSide> units[kMaxPacketSlots];
   uint8_t spmask = 0;
@@ -168,6 +175,11 @@ std::expected<DecodedPacket*, CpuFault> build_packet(const ExecutePacket& ep) {
       delete p;
       return std::unexpected(insn.error());
     }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ResolvedInsn& in = p->insns[i];
+    if (in.cls == InsnClass::Load && ep.slots[i].prot) p->prot_load = true;
+    if (in.unimplemented() || no_replay(in.op.tag())) p->replay_skip |= static_cast<uint16_t>(1u << i);
   }
   p->order = order_from_keys(keys, n);
   if (spmask != 0) {
@@ -228,8 +240,8 @@ std::expected<SharedPacket, CpuFault> decode_packet(const CodeBytes& code, uint3
 
 namespace {
 void clear_decode_front(CpuState& st) {
-  st.decode_front.fill(DecodeFrontEntry{});
-  st.decode_front_map_size = st.decode_cache.size();
+  st.decode_front.invalidate();
+  st.decode_front.map_size = st.decode_cache.size();
 }
 }  // namespace
 
@@ -244,9 +256,9 @@ std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryM
     clear_decode_front(st);
   }
   // A map whose size moved behind the front table's back may have dropped its packets.
-  if (st.decode_front_map_size != st.decode_cache.size()) clear_decode_front(st);
+  if (st.decode_front.map_size != st.decode_cache.size()) clear_decode_front(st);
   if (auto it = st.decode_cache.find(pc); it != st.decode_cache.end()) {
-    st.decode_front[decode_front_index(pc)] = DecodeFrontEntry{pc, it->second.get()};
+    st.decode_front.insert(pc, it->second.get());
     return CachedPacket{it->second, true};
   }
 
@@ -275,8 +287,8 @@ std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryM
   // over and over (a flush keeps the buckets).
   if (st.decode_cache.bucket_count() < kInitialCacheBuckets) st.decode_cache.reserve(kInitialCacheBuckets);
   st.decode_cache.insert_or_assign(pc, *packet);
-  st.decode_front_map_size = st.decode_cache.size();
-  st.decode_front[decode_front_index(pc)] = DecodeFrontEntry{pc, packet->get()};
+  st.decode_front.map_size = st.decode_cache.size();
+  st.decode_front.insert(pc, packet->get());
   return CachedPacket{std::move(*packet), true};
 }
 

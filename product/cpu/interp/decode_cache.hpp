@@ -4,7 +4,8 @@
 // resolved to its handler, the order in which the slots run, and the slots masked by an SPMASK
 // of the packet. Packets live in the CpuState's hash map keyed by pc, which is emptied whenever
 // the memory map's code epoch moves; decoding a packet marks its fetch packets as code, so a
-// later write to them moves the epoch.
+// later write to them moves the epoch. In front of the map, a table per code page
+// (cpu/state/decode_front.hpp) finds the packets of the pages in use without hashing.
 #pragma once
 
 #include <array>
@@ -68,15 +69,20 @@ struct ResolvedInsn {
   CpuFault fault() const { return CpuFault::decode(pc, word, fault_detail); }
 };
 
-// A decoded execute packet, shared by counted references (SharedPacket).
+// A decoded execute packet, shared by counted references (SharedPacket). What stepping reads of
+// every packet comes first, so that a fetch touches one cache line before the slots it runs.
 struct DecodedPacket {
-  SlotList slots;                                     // program order
-  std::array<ResolvedInsn, kMaxPacketSlots> insns{};  // one per slot, same index
   std::optional<std::array<uint8_t, kMaxPacketSlots>> order;  // absent: program order
   uint32_t next_pc = 0;
-  uint16_t masked = 0;  // bit i: slot i's unit is masked by an SPMASK of this packet
+  uint16_t masked = 0;       // bit i: slot i's unit is masked by an SPMASK of this packet
+  uint16_t replay_skip = 0;  // bit i: a replay from the loop buffer does not run slot i (NOP,
+                             // SPLOOP, SPKERNEL, SPMASK, unimplemented)
+  uint8_t count = 0;         // slots.size()
+  bool prot_load = false;    // a load lies in a protected fetch packet (the packet stalls)
+  std::array<ResolvedInsn, kMaxPacketSlots> insns{};  // one per slot, same index
+  SlotList slots;                                     // program order
 
-  std::size_t size() const { return slots.size(); }
+  std::size_t size() const { return count; }
   std::span<const ResolvedInsn> resolved() const { return {insns.data(), slots.size()}; }
   // The slot index that runs at position k of the packet's execution.
   std::size_t exec_index(std::size_t k) const { return order ? (*order)[k] : k; }
@@ -113,11 +119,9 @@ std::expected<CachedPacket, CpuFault> decode_packet_cached(CpuState& st, MemoryM
 // size it had when the table was last filled, so code that drops packets from the map makes it
 // miss (and be emptied) without further care.
 inline DecodedPacket* decode_front_lookup(const CpuState& st, uint64_t code_epoch, uint32_t pc) {
-  const DecodeFrontEntry& e = st.decode_front[decode_front_index(pc)];
-  if (e.pc != pc || e.packet == nullptr || st.decode_epoch != code_epoch ||
-      st.decode_front_map_size != st.decode_cache.size())
+  if (st.decode_epoch != code_epoch || st.decode_front.map_size != st.decode_cache.size()) [[unlikely]]
     return nullptr;
-  return e.packet;
+  return st.decode_front.find(pc);
 }
 
 // decode_packet_cached without the flag; used by stepping.

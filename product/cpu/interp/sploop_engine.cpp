@@ -86,7 +86,7 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
 }
 
 // Step 3 of the tick: the launch decision at a launch boundary.
-void launch_boundary(CpuState& s, uint32_t t) {
+[[gnu::noinline]] void launch_boundary(CpuState& s, uint32_t t) {
   SploopBuffer& b = s.sploop;
   b.next_boundary = t + b.ii;
   if (b.reload_pending) return;
@@ -133,48 +133,67 @@ void launch_boundary(CpuState& s, uint32_t t) {
                pred_debug(b.cond).c_str(), bool_text(holds));
 }
 
-// Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k.
-ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace, const SpPacket& entry, uint32_t k) {
-  s.replayed_packets += 1;
-  SharedPacket packet;
+// The decoded packet of a replay at buffer index k when the replay cache misses: the decode
+// cache's front table or the decode cache, then kept in the replay cache when the decode cache
+// holds it too. A packet the decode cache does not keep is held by `held`.
+[[gnu::noinline]] std::expected<const DecodedPacket*, CpuFault> replay_miss(CpuState& s, MemoryMap& mem, uint32_t pc,
+                                                                             uint32_t k, SharedPacket& held) {
   if (s.replay_cache_epoch != mem.code_epoch()) {
     s.replay_cache.clear();
     s.replay_cache_epoch = mem.code_epoch();
-  } else if (k < s.replay_cache.size() && s.replay_cache[k].second && s.replay_cache[k].first == entry.pc) {
-    packet = s.replay_cache[k].second;
   }
-  if (!packet) {
-    auto got = decode_packet_cached(s, mem, entry.pc);
+  SharedPacket packet;
+  if (DecodedPacket* front = decode_front_lookup(s, mem.code_epoch(), pc)) {
+    packet_add_ref(front);
+    packet = SharedPacket::adopt(front);
+  } else {
+    auto got = decode_packet_cached(s, mem, pc);
     if (!got) return std::unexpected(got.error());
-    packet = std::move(got->packet);
-    if (got->cached) {
-      if (s.replay_cache.size() <= k) s.replay_cache.resize(std::size_t(k) + 1);
-      s.replay_cache[k] = ReplayEntry{entry.pc, packet};
+    if (!got->cached) {
+      held = std::move(got->packet);
+      return held.get();
     }
+    packet = std::move(got->packet);
   }
-  const DecodedPacket& p = *packet;
+  if (s.replay_cache.size() <= k) s.replay_cache.resize(std::size_t(k) + 1);
+  s.replay_cache[k] = ReplayEntry{pc, std::move(packet)};
+  return s.replay_cache[k].second.get();
+}
+
+// The listing of one replayed instruction.
+[[gnu::noinline]] void trace_replayed(ExecTrace& trace, const ResolvedInsn& in, const CpuState& s) {
+  trace.sp_mnemonics.push_back(in.text);
+  char head[32];
+  std::snprintf(head, sizeof head, "sp|0x%04x| ", unsigned(in.pc));
+  trace.sp_texts.push_back(head + listing_text(Insn{in.op, in.pred_z, in.pred_creg}, s));
+}
+
+// Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k. The
+// replay cache holds the packet for the current code epoch, or replay_miss finds it.
+[[gnu::always_inline]] inline ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace,
+                                                       const SpPacket& entry, uint32_t k) {
+  s.replayed_packets += 1;
+  SharedPacket held;
+  const DecodedPacket* found = nullptr;
+  if (s.replay_cache_epoch == mem.code_epoch() && k < s.replay_cache.size() && s.replay_cache[k].first == entry.pc)
+    [[likely]] found = s.replay_cache[k].second.get();
+  if (found == nullptr) [[unlikely]] {
+    const auto miss = replay_miss(s, mem, entry.pc, k, held);
+    if (!miss) return std::unexpected(miss.error());
+    found = *miss;
+  }
+  // The packet stays held while its slots run: nothing they do touches the replay cache.
+  const DecodedPacket& p = *found;
   const std::size_t n = p.size();
+  const uint16_t masked = entry.masked;
   for (std::size_t pos = 0; pos < n; ++pos) {
     const std::size_t i = p.exec_index(pos);
-    if (i < 16 && (entry.masked >> i) & 1u) continue;
+    if ((masked >> i) & 1u) continue;
     const ResolvedInsn& in = p.insns[i];
     s.slot_pc = in.pc;
-    if (in.cls == InsnClass::Unimplemented) continue;
-    switch (in.op.tag()) {
-      case OpTag::Nop:
-      case OpTag::SpLoop:
-      case OpTag::SpKernel:
-      case OpTag::SpMask:
-        continue;
-      default:
-        break;
-    }
-    if (trace) {
-      trace->sp_mnemonics.push_back(in.text);
-      char head[32];
-      std::snprintf(head, sizeof head, "sp|0x%04x| ", unsigned(in.pc));
-      trace->sp_texts.push_back(head + listing_text(Insn{in.op, in.pred_z, in.pred_creg}, s));
-    }
+    if ((p.replay_skip >> i) & 1u) continue;  // NOP, the loop's control, unimplemented
+    if (trace) [[unlikely]]
+      trace_replayed(*trace, in, s);
     if (in.pred_creg - 1u < 6u) {
       const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
       if (nonzero == (in.pred_z != 0)) {
@@ -182,7 +201,8 @@ ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace, const Sp
         continue;
       }
     }
-    if (auto r = in.handler(s, mem, in); !r) return r;
+    if (auto r = in.handler(s, mem, in); !r) [[unlikely]]
+      return r;
   }
   return {};
 }
@@ -235,6 +255,30 @@ uint32_t sploop_drain_time(const SploopBuffer& b, uint32_t pass_end, uint32_t la
   return std::max({std::max(pass_end, dynlen), stage, sat_add(last, dynlen)});
 }
 
+namespace {
+
+// Step 4 of the tick, once the kernel is known and launching has ended: fetching resumes at the
+// exit time.
+[[gnu::noinline]] void resume_fetch(CpuState& s, uint32_t t) {
+  SploopBuffer& b = s.sploop;
+  const auto r = sploop_exit_time(b);
+  if (!r || t < *r) return;
+  b.resumed = true;
+  b.park_until.reset();
+  b.landing_refetch = false;
+  if (b.resume_pc && !(s.sploop_event && s.sploop_event->is_begin())) s.pc = *b.resume_pc;
+  if (s.trace) {
+    const KernelStage k = split_fstgfcyc(b.fstgfcyc, b.ii);
+    trace_line(s,
+               "cycle %" PRIu64 " t=%u RESUME fetch pc=0x%08x (threshold=%u exit_t=%u dynlen=%u fstg=%u fcyc=%u "
+               "offset=%u)",
+               s.cycle, t, unsigned(b.resume_pc.value_or(0)), *r, b.pass_end_t ? *b.pass_end_t : *b.exit_t, *b.dynlen,
+               b.fstgfcyc ? k.fstg : 0, b.fstgfcyc ? k.fcyc : 0, epilog_offset(b.fstgfcyc, b.ii));
+  }
+}
+
+}  // namespace
+
 ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
   SploopBuffer& b = s.sploop;
   // 1. A Begin parked behind a loop that has retired since: install it now.
@@ -253,22 +297,7 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
   if (!b.exit_t && t == b.next_boundary) launch_boundary(s, t);
 
   // 4. Resume of fetching after the kernel.
-  if (!b.resumed && b.dynlen && (b.exit_t || b.pass_end_t)) {
-    if (const auto r = sploop_exit_time(b); r && t >= *r) {
-      b.resumed = true;
-      b.park_until.reset();
-      b.landing_refetch = false;
-      if (b.resume_pc && !(s.sploop_event && s.sploop_event->is_begin())) s.pc = *b.resume_pc;
-      if (s.trace) {
-        const KernelStage k = split_fstgfcyc(b.fstgfcyc, b.ii);
-        trace_line(s,
-                   "cycle %" PRIu64 " t=%u RESUME fetch pc=0x%08x (threshold=%u exit_t=%u dynlen=%u fstg=%u fcyc=%u "
-                   "offset=%u)",
-                   s.cycle, t, unsigned(b.resume_pc.value_or(0)), *r, b.pass_end_t ? *b.pass_end_t : *b.exit_t,
-                   *b.dynlen, b.fstgfcyc ? k.fstg : 0, b.fstgfcyc ? k.fcyc : 0, epilog_offset(b.fstgfcyc, b.ii));
-      }
-    }
-  }
+  if (!b.resumed && b.dynlen && (b.exit_t || b.pass_end_t)) resume_fetch(s, t);
 
   // 5. Stall recording and the replay length.
   uint32_t len = 0;

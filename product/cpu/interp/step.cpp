@@ -19,12 +19,16 @@ struct StrictSlots {
   static constexpr bool kCensus = false;
   void packet() {}
 };
-struct CensusSlots {
+// kTexts false: the census never counts mnemonics (step_checked), so no slot tests for it.
+template <bool kTexts>
+struct CensusSlotsOf {
   static constexpr bool kCensus = true;
   ExecCensus& census;
   bool count_texts;
   void packet() { ++census.packets; }
+  bool texts() const { return kTexts && count_texts; }
 };
+using CensusSlots = CensusSlotsOf<true>;
 
 // Tracing of a cycle. Untraced cycles carry no trace test at all; a traced cycle passes its
 // trace to the SPLOOP tick (which lists the replayed instructions), lists the fetched packet
@@ -39,10 +43,10 @@ struct Tracing {
   uint32_t executed_pc = 0;
 };
 
-// Runs one slot; `prot_loads` counts the loads of a protected fetch packet.
+// Runs one slot.
 template <class Slots>
 [[gnu::always_inline]] inline ExecResult run_slot(CpuState& s, MemoryMap& mem, const DecodedPacket& p,
-                                                  std::size_t i, Slots& slots, unsigned& prot_loads) {
+                                                  std::size_t i, Slots& slots) {
   const ResolvedInsn& in = p.insns[i];
   s.slot_pc = in.pc;
   if (in.cls == InsnClass::Unimplemented) [[unlikely]] {
@@ -54,9 +58,8 @@ template <class Slots>
     }
   }
   if constexpr (Slots::kCensus) {
-    if (slots.count_texts) census_slot(slots.census, in.pc, in.word, in.text, true);
+    if (slots.texts()) census_slot(slots.census, in.pc, in.word, in.text, true);
   }
-  if (in.cls == InsnClass::Load && p.slots[i].prot) ++prot_loads;
   if (in.pred_creg - 1u < 6u) {
     const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
     if (nonzero == (in.pred_z != 0)) {
@@ -134,16 +137,15 @@ template <class Slots, class Tracer>
   }
   if (s.sploop.active()) [[unlikely]]
     sploop_record_packet(s, p.masked, old_pc);
-  unsigned prot_loads = 0;
   const std::size_t n = p.size();
   if (!p.order) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto r = run_slot(s, mem, p, i, slots, prot_loads); !r) [[unlikely]]
+      if (auto r = run_slot(s, mem, p, i, slots); !r) [[unlikely]]
         return std::unexpected(r.error());
     }
   } else {
     for (std::size_t k = 0; k < n; ++k) {
-      if (auto r = run_slot(s, mem, p, (*p.order)[k], slots, prot_loads); !r) [[unlikely]]
+      if (auto r = run_slot(s, mem, p, (*p.order)[k], slots); !r) [[unlikely]]
         return std::unexpected(r.error());
     }
   }
@@ -157,7 +159,7 @@ template <class Slots, class Tracer>
     s.callp_link.reset();
   }
   const uint32_t next_pc = s.sploop_event ? finish_packet(s, p.next_pc) : p.next_pc;
-  if (prot_loads > 0) {
+  if (p.prot_load) [[unlikely]] {  // a load of a protected fetch packet ran
     s.prot_idle = std::max(s.prot_idle, kProtectedLoadStall);
     s.deferred_pc = next_pc;
   }
@@ -246,7 +248,24 @@ std::expected<uint32_t, CpuFault> step_strict(CpuState& s, MemoryMap& mem) {
 
 std::expected<uint32_t, CpuFault> step_checked(CpuState& s, MemoryMap& mem, ExecCensus& census) {
   Untraced untraced;
-  return run_cycle(s, mem, CensusSlots{census, false}, untraced);
+  return run_cycle(s, mem, CensusSlotsOf<false>{census, false}, untraced);
+}
+
+RunResult run_checked(CpuState& s, MemoryMap& mem, ExecCensus& census, uint64_t max_steps, const RunStops& stops) {
+  RunResult out;
+  Untraced untraced;
+  for (;;) {
+    commit_writes<false>(s, s.cycle, nullptr);
+    if (!s.branches.empty()) land_branches(s, s.cycle);
+    if (s.pc == kReturnSentinel || out.steps >= max_steps || stops.stops_at(s.pc)) [[unlikely]]
+      return out;
+    const CycleResult r = run_cycle(s, mem, CensusSlotsOf<false>{census, false}, untraced);
+    if (!r) [[unlikely]] {
+      out.fault = r.error();
+      return out;
+    }
+    ++out.steps;
+  }
 }
 
 StepResult step_traced(CpuState& s, MemoryMap& mem, CensusLink census, ExecTrace& trace) {

@@ -78,6 +78,38 @@ std::expected<uint32_t, CpuFault> step_strict(CpuState& s, MemoryMap& mem);
 // step with the given census and without mnemonic counting.
 std::expected<uint32_t, CpuFault> step_checked(CpuState& s, MemoryMap& mem, ExecCensus& census);
 
+// The pcs at which run_checked stops before it steps a cycle (a caller's host calls): a window
+// [window, window + window_span), and the pcs of [points_lo, points_lo + points_span) that
+// is_point accepts (every one of them when is_point is null).
+struct RunStops {
+  uint32_t window = 0;
+  uint32_t window_span = 0;
+  uint32_t points_lo = 0;
+  uint64_t points_span = 0;  // 0: no points
+  bool (*is_point)(const void* ctx, uint32_t pc) = nullptr;
+  const void* ctx = nullptr;
+
+  bool stops_at(uint32_t pc) const {
+    if (uint32_t(pc - window) < window_span) [[unlikely]]
+      return true;
+    if (uint64_t(uint32_t(pc - points_lo)) < points_span) [[unlikely]]
+      return is_point == nullptr || is_point(ctx, pc);
+    return false;
+  }
+};
+
+// What run_checked did: the cycles it stepped, and the fault that ended it, if one did.
+struct RunResult {
+  uint64_t steps = 0;
+  std::optional<CpuFault> fault;
+};
+
+// Repeats commit_due_writes and step_checked until, after a commit, the pc is the return
+// sentinel or a stop, or `max_steps` cycles have been stepped; or until a cycle faults (its
+// commit done, the cycle not counted). The state is as the same calls made one by one would
+// leave it; a commit_due_writes that the caller repeats before the next step finds nothing to do.
+RunResult run_checked(CpuState& s, MemoryMap& mem, ExecCensus& census, uint64_t max_steps, const RunStops& stops);
+
 // One traced cycle: the cases of step in the same order, with the same census, that also
 // records what the cycle did. Every successful cycle gives Traced with its TraceStep; failures
 // are Fault as for step. The caller logs the commit into the trace first:

@@ -33,7 +33,7 @@ constexpr uint32_t access_scale(uint8_t kind) noexcept {
 constexpr uint32_t circular_address(uint32_t amr, unsigned base_side, unsigned base, uint32_t b,
                                     uint32_t addr) noexcept {
   base &= 31;
-  if (base < 4 || base > 7) return addr;
+  if (amr == 0 || base < 4 || base > 7) return addr;  // AMR 0: every register is linear
   const unsigned field = 2 * (base - 4) + ((base_side & 1) ? 8 : 0);
   const uint32_t mode = (amr >> field) & 3;
   if (mode != 1 && mode != 2) return addr;  // 0 and 3 are linear

@@ -110,9 +110,16 @@ size_t MemoryMap::locate(uint32_t a, uint64_t w) const {
 }
 
 uint32_t MemoryMap::translate(uint32_t a, uint64_t w) const {
-  for (const MemAlias& al : aliases_)
-    if (al.from <= a && uint64_t(a) + w <= uint64_t(al.from) + al.len) return al.to + (a - al.from);
-  return a;
+  const uint32_t k = alias_index(a, w);
+  return k == kNoIndex ? a : aliases_[k].to + (a - aliases_[k].from);
+}
+
+uint32_t MemoryMap::alias_index(uint32_t a, uint64_t w) const {
+  for (size_t k = 0; k < aliases_.size(); ++k) {
+    const MemAlias& al = aliases_[k];
+    if (al.from <= a && uint64_t(a) + w <= uint64_t(al.from) + al.len) return uint32_t(k);
+  }
+  return kNoIndex;
 }
 
 MemoryMap::HitSet& MemoryMap::cache(CacheKind kind) const {
@@ -122,9 +129,13 @@ MemoryMap::HitSet& MemoryMap::cache(CacheKind kind) const {
 }
 
 void MemoryMap::fill_way(CacheKind kind, HitSet& set, int way, size_t index) const {
-  const Mapping& m = mappings_[index];
   HitCache& c = set.way[way];
   set.index[way] = uint32_t(index);
+  if (index & kAliasWay) {
+    fill_alias_way(kind, c, uint32_t(index) & ~kAliasWay);
+    return;
+  }
+  const Mapping& m = mappings_[index];
   c.data = const_cast<uint8_t*>(m.data.data());
   c.base = m.base;
   c.code_lo = m.has_code ? m.code_lo : 0;
@@ -139,6 +150,32 @@ void MemoryMap::fill_way(CacheKind kind, HitSet& set, int way, size_t index) con
     if (kind == CacheKind::Write) fast = fast && writes_fast_ && m.writable;
   }
   c.fast_size = fast ? m.size() : 0;
+}
+
+void MemoryMap::fill_alias_way(CacheKind kind, HitCache& c, uint32_t k) const {
+  c = HitCache{};
+  const MemAlias& al = aliases_[k];
+  // The target lies inside one mapping (add_fixed_alias checks it; mappings never shrink). An
+  // access the way serves lies wholly inside the source, so the checked path would translate
+  // all of it to the target.
+  const size_t t = k < aliases_.size() && kind != CacheKind::Fetch ? locate(al.to, al.len) : SIZE_MAX;
+  if (t == SIZE_MAX) return;
+  const Mapping& m = mappings_[t];
+  c.data = const_cast<uint8_t*>(m.data.data()) + (al.to - m.base);
+  c.base = al.from;
+  // The mapping's code range as source addresses, clipped to the alias.
+  if (m.has_code) {
+    const uint64_t lo = std::max<uint64_t>(m.code_lo, al.to);
+    const uint64_t hi = std::min<uint64_t>(m.code_hi, uint64_t(al.to) + al.len);
+    if (lo < hi) {
+      c.code_lo = uint32_t(lo - al.to + al.from);
+      c.code_hi = hi - al.to + al.from;
+    }
+  }
+  bool fast = kind == CacheKind::Read ? reads_fast_ : writes_fast_ && m.writable;
+  for (const MemAlias& other : aliases_)
+    if (overlaps(m.base, m.size(), other.from, uint64_t(other.from) + other.len)) fast = false;
+  c.fast_size = fast ? al.len : 0;
 }
 
 void MemoryMap::fill_cache(CacheKind kind, size_t index) const {
@@ -168,7 +205,8 @@ void MemoryMap::refresh_fast_paths() {
       const uint32_t index = set.index[i];
       set.way[i] = {};
       set.index[i] = kNoIndex;
-      if (index < mappings_.size()) fill_way(k, set, i, index);
+      const bool alias = (index & kAliasWay) && index != kNoIndex && (index & ~kAliasWay) < aliases_.size();
+      if (index < mappings_.size() || alias) fill_way(k, set, i, index);
     }
   }
 }
@@ -324,7 +362,7 @@ MemResult<uint32_t> MemoryMap::read_slow(uint32_t a, uint32_t w) const {
   if (!found) {
     const size_t i = locate(e, w);
     if (i != SIZE_MAX) {
-      fill_cache(CacheKind::Read, i);
+      fill_cache(CacheKind::Read, e != a ? (kAliasWay | alias_index(a, w)) : i);
       const Mapping& m = mappings_[i];
       value = load_le(m.data.data() + (e - m.base), w);
     } else if (!lenient_) {
@@ -390,7 +428,7 @@ MemResult<void> MemoryMap::write_slow(uint32_t a, uint32_t v, uint32_t w) {
     if (!m.writable) {
       fault = kWriteReadOnly;
     } else {
-      fill_cache(CacheKind::Write, i);
+      fill_cache(CacheKind::Write, d != a ? (kAliasWay | alias_index(a, w)) : i);
       store_le(m.data.data() + (d - m.base), v, w);
       if (probes_) {
         if (probes_->store_log) probes_->store_log->push_back({a, v & width_mask(w), uint8_t(w)});

@@ -210,6 +210,10 @@ class MemoryMap {
   };
   static constexpr int kWays = 4;
   static constexpr uint32_t kNoIndex = UINT32_MAX;
+  // A way's index with this bit names an alias (the rest is its index in aliases_): the way
+  // serves the alias source from the target mapping's bytes, as the checked path would after
+  // translating.
+  static constexpr uint32_t kAliasWay = 0x80000000u;
   struct HitSet {
     HitCache way[kWays];
     uint32_t index[kWays] = {kNoIndex, kNoIndex, kNoIndex, kNoIndex};  // mapping of each way
@@ -224,10 +228,14 @@ class MemoryMap {
   size_t locate(uint32_t a, uint64_t w) const;
   // The alias target of [a, a + w), or a itself when no alias covers the whole access.
   uint32_t translate(uint32_t a, uint64_t w) const;
+  // The index of the alias that covers the whole of [a, a + w) (the one translate uses), or
+  // kNoIndex.
+  uint32_t alias_index(uint32_t a, uint64_t w) const;
   HitSet& cache(CacheKind kind) const;
-  // Makes mapping `index` way 0 of the cache of `kind`.
+  // Makes mapping `index` (or the alias kAliasWay | k) way 0 of the cache of `kind`.
   void fill_cache(CacheKind kind, size_t index) const;
   void fill_way(CacheKind kind, HitSet& set, int way, size_t index) const;
+  void fill_alias_way(CacheKind kind, HitCache& c, uint32_t alias) const;
   // Swaps the first way from `first` on that may serve [a, a + w) into way 0 (the ways before
   // it were tested inline); false when none may.
   static bool promote(HitSet& set, uint32_t a, uint32_t w, int first) {

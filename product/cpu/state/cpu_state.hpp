@@ -17,6 +17,7 @@
 
 #include "cpu/pred.hpp"
 #include "cpu/state/branch_event.hpp"
+#include "cpu/state/decode_front.hpp"
 #include "cpu/state/shared_packet.hpp"
 #include "cpu/state/sploop.hpp"
 
@@ -73,19 +74,6 @@ struct PcHash {
 
 using DecodeCacheMap = std::unordered_map<uint32_t, SharedPacket, PcHash>;
 
-// The decode cache's direct-mapped front table: for each (pc >> 2) modulo its size, the last
-// packet looked up there. Entries point at packets that decode_cache holds (they add no count),
-// so the table is emptied whenever the map may have dropped packets: when the code epoch moves
-// and when the map's size differs from the size recorded with the table (decode_cache.hpp).
-// Code outside the decode cache that replaces a packet in the map in place (same size) must
-// also empty the table (fill it with empty entries).
-struct DecodeFrontEntry {
-  uint32_t pc = 0;
-  DecodedPacket* packet = nullptr;
-};
-inline constexpr std::size_t kDecodeFrontSize = 256;
-constexpr std::size_t decode_front_index(uint32_t pc) { return (pc >> 2) & (kDecodeFrontSize - 1); }
-
 // One replay-cache entry per loop-buffer position: the packet address and, when held, its packet.
 using ReplayEntry = std::pair<uint32_t, SharedPacket>;
 
@@ -136,8 +124,11 @@ struct CpuState {
 
   // Decode cache.
   DecodeCacheMap decode_cache;
-  std::array<DecodeFrontEntry, kDecodeFrontSize> decode_front{};
-  std::size_t decode_front_map_size = 0;  // decode_cache.size() for which decode_front is valid
+  // The per-page table in front of the map (decode_front.hpp). Its entries point at packets the
+  // map holds; it is emptied when the code epoch moves and when the map's size differs from its
+  // map_size. Code outside the decode cache that replaces a packet in the map in place (same
+  // size) must also empty it (invalidate()).
+  DecodeFront decode_front;
   uint64_t decode_epoch = 0;
   uint64_t decode_flushes = 0;
   uint64_t decode_misses = 0;
