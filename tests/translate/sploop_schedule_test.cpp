@@ -68,8 +68,8 @@ std::vector<RefRun> ref_fire(const SpLoopFire& f) {
   uint64_t n = 0;
   if (f.ii == 0) {
     n = d < f.fire_end ? 1 : 0;
-  } else {
-    for (i128 s = d; s < f.fire_end; s += f.ii) ++n;  // fire_end - d is kept small enough to count
+  } else if (d < f.fire_end) {
+    n = uint64_t((i128(f.fire_end) - d + f.ii - 1) / f.ii);  // the l with d + ii x (l - 1) < fire_end
   }
   return {{d, n, f.ii}};
 }
@@ -176,8 +176,15 @@ std::optional<uint32_t> cycle_for(i128 t, uint32_t origin) {
 
 // ---- random plans against the reference -----------------------------------------------------
 
+// The random cases must mostly ask about cycles in which rows issue, or they prove little.
+void expect_mostly_issuing(int asked, int issued) {
+  EXPECT_GT(asked, 1000);
+  EXPECT_GT(issued * 3, asked) << issued << " of " << asked;
+}
+
 TEST(SploopSchedule, FireMatchesBruteForce) {
   std::mt19937_64 rng(11);
+  int asked = 0, issued = 0;
   for (int n = 0; n < 3000; ++n) {
     SpLoopFire f;
     f.ii = 1 + uint32_t(rng() % 14);
@@ -192,15 +199,21 @@ TEST(SploopSchedule, FireMatchesBruteForce) {
       const auto c = cycle_for(t, 0);
       if (!c) continue;
       const Rows got = fire_slots_at(f, *c);
+      ++asked;
+      issued += !got.empty();
       ASSERT_EQ(got, ref_rows(runs, *c, rows, false)) << "fire ii " << f.ii << " start " << f.fire_start << " end "
                                                       << f.fire_end << " cycle " << *c;
-      ASSERT_EQ(got, ref_rows(runs, *c, rows, true));
+      if (walkable(runs)) {
+        ASSERT_EQ(got, ref_rows(runs, *c, rows, true));
+      }
     }
   }
+  expect_mostly_issuing(asked, issued);
 }
 
 TEST(SploopSchedule, ParkMatchesBruteForce) {
   std::mt19937_64 rng(12);
+  int asked = 0, issued = 0;
   for (int n = 0; n < 3000; ++n) {
     SpLoopPark p;
     auto& d = p.descriptor;
@@ -208,7 +221,7 @@ TEST(SploopSchedule, ParkMatchesBruteForce) {
     d.dynlen = 1 + uint32_t(rng() % 70);
     p.body = random_body(rng, d.dynlen);
     d.t = random_time(rng);
-    d.resume_in = rng() % 2 ? uint32_t(rng() % 500) : uint32_t(rng());
+    d.resume_in = rng() % 4 == 0 ? uint32_t(rng() % 500) : uint32_t(rng());
     d.first_active = random_time(rng);
     d.before_run = random_count(rng);
     d.last_launch = random_time(rng);
@@ -222,10 +235,15 @@ TEST(SploopSchedule, ParkMatchesBruteForce) {
       if (!c) continue;
       const Rows want = *c >= d.resume_in ? Rows{} : ref_rows(runs, t, d.dynlen, false);
       const Rows got = park_slots_at(p, *c);
+      ++asked;
+      issued += !got.empty();
       ASSERT_EQ(got, want) << "park ii " << d.ii << " origin " << d.t << " cycle " << *c;
-      if (by_launch && *c < d.resume_in) ASSERT_EQ(got, ref_rows(runs, t, d.dynlen, true));
+      if (by_launch && *c < d.resume_in) {
+        ASSERT_EQ(got, ref_rows(runs, t, d.dynlen, true));
+      }
     }
   }
+  expect_mostly_issuing(asked, issued);
 }
 
 SpLoopCruise random_cruise(std::mt19937_64& rng, uint32_t max_window) {
@@ -248,6 +266,7 @@ SpLoopCruise random_cruise(std::mt19937_64& rng, uint32_t max_window) {
 
 TEST(SploopSchedule, CruiseMatchesBruteForce) {
   std::mt19937_64 rng(13);
+  int asked = 0, issued = 0;
   for (int n = 0; n < 3000; ++n) {
     const SpLoopCruise c = random_cruise(rng, 400);
     const auto& r = c.request;
@@ -257,11 +276,16 @@ TEST(SploopSchedule, CruiseMatchesBruteForce) {
       const auto cycle = cycle_for(t, r.origin);
       if (!cycle) continue;
       const Rows got = cruise_slots_at(c, *cycle);
+      ++asked;
+      issued += !got.empty();
       ASSERT_EQ(got, ref_rows(runs, t, r.dynlen, false)) << "cruise ii " << r.ii << " origin " << r.origin << " cycle "
                                                          << *cycle << " mode " << int(r.mode);
-      if (by_launch) ASSERT_EQ(got, ref_rows(runs, t, r.dynlen, true));
+      if (by_launch) {
+        ASSERT_EQ(got, ref_rows(runs, t, r.dynlen, true));
+      }
     }
   }
+  expect_mostly_issuing(asked, issued);
 }
 
 TEST(SploopSchedule, SlotCountsMatchBruteForce) {

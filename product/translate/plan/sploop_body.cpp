@@ -5,8 +5,8 @@
 
 #include "cpu/fetch/fetch.hpp"
 #include "cpu/interp/decode_cache.hpp"
-#include "cpu/interp/handler_table.hpp"
 #include "cpu/mem/memory_map.hpp"
+#include "translate/plan/slot_timing.hpp"
 #include "translate/plan/sploop_slots.hpp"
 
 namespace quimbo::translate {
@@ -26,16 +26,6 @@ SpLoopBodyRow idle_row(uint32_t pc) {
 }
 
 }  // namespace
-
-uint32_t slot_idle_cycles(const cpu::ResolvedInsn& insn) {
-  switch (insn.op.tag()) {
-    case cpu::OpTag::Nop: return insn.layout.idle;
-    case cpu::OpTag::AddKpc: return std::min<uint32_t>(insn.op.as<cpu::op::AddKpc>().cycles, cpu::kMaxNopCount);
-    case cpu::OpTag::BNopReg: return std::min<uint32_t>(insn.op.as<cpu::op::BNopReg>().n, cpu::kMaxNopCount);
-    case cpu::OpTag::BNopDisp: return std::min<uint32_t>(insn.op.as<cpu::op::BNopDisp>().cycles, cpu::kMaxNopCount);
-    default: return 0;
-  }
-}
 
 // ---- body scan -----------------------------------------------------------------------------
 
@@ -90,7 +80,7 @@ std::expected<SpLoopBody, SploopRefusal> scan_sploop_body(const cpu::MemoryMap& 
               branch_in_body("body", refused_branch_end(mem, r, branches++ > 0, env), slot.pc));
         default: return std::unexpected(sr::UnsupportedOp{r.text});
       }
-      extra = std::max(extra, slot_idle_cycles(r));
+      extra = std::max(extra, slot_timing(r).idle);
     }
     if (protected_load) {
       if (extra != 0 || kernel) return std::unexpected(sr::ProtectedLoad{});
@@ -212,7 +202,7 @@ ReadResult read_cruise_packet(const cpu::MemoryMap& mem, uint32_t pc, const Tran
       case SlotClass::Kind::Unsupported: return CruiseWhy::of(Refusal::unsupported(slot.pc, cls.mnemonic));
       case SlotClass::Kind::Sploop: return CruiseWhy::of(Refusal::at(Refusal::Kind::Sploop, slot.pc));
     }
-    extra = std::max(extra, slot_idle_cycles(r));
+    extra = std::max(extra, slot_timing(r).idle);
     read.row.slots.push_back({plain_slot(r, slot), false});
   }
   read.cycles = 1 + extra;

@@ -3,7 +3,7 @@
 // scan_sploop_body reads the packets between a SPLOOP packet and its SPKERNEL packet into body
 // rows, one per cycle, exactly as the core's loop buffer records them: a row per executed
 // packet, then one idle row per extra cycle of that packet (a multi-cycle NOP, ADDKPC's NOP
-// count, a protection stall). On the body build the planners the translation hook calls when it
+// count, a protection stall; slot_timing.hpp). On the body build the planners the translation hook calls when it
 // meets a loop the core is running: plan_reload_body checks the body against the core's
 // reload descriptor (cpu/pipeline/sploop_handoff.hpp) and makes the reload-park plan;
 // plan_sploop_cruise plans the steady state in which the buffer keeps issuing while the CPU
@@ -38,10 +38,6 @@ struct SpLoopBody {
   uint32_t fstgfcyc = 0;  // the SPKERNEL's fstg/fcyc field
   uint32_t next_pc = 0;   // the packet behind the SPKERNEL packet
 };
-
-// The extra cycles one resolved slot adds to its packet, as the core runs it: a NOP's cycles
-// after the first, the NOP count of ADDKPC and BNOP (at most 5); 0 for everything else.
-uint32_t slot_idle_cycles(const cpu::ResolvedInsn& insn);
 
 // Reads the body that starts at pc (the packet behind a SPLOOP packet). The environment only
 // names the end word of a refused branch.

@@ -10,6 +10,7 @@
 #include "cpu/interp/sploop_engine.hpp"
 #include "cpu/isa/decode.hpp"
 #include "cpu/mem/memory_map.hpp"
+#include "translate/plan/slot_timing.hpp"
 #include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_slots.hpp"
 
@@ -277,7 +278,7 @@ std::expected<SpLoopLaunch, SploopRefusal> plan_sploop_launch(const cpu::MemoryM
     }
     const cpu::ResolvedInsn r = cpu::resolve_insn(*insn, slot.pc, slot.word);
     const SlotClass cls = classify_slot(slot.pc, slot.prot != 0, r);
-    if (cls.kind != SlotClass::Kind::Branch && slot_idle_cycles(r) != 0)
+    if (cls.kind != SlotClass::Kind::Branch && slot_timing(r).idle != 0)
       return std::unexpected(malformed("launch-multicycle-nop", slot.pc));
     if (names_control_reg(r.op, kRilc)) return std::unexpected(sr::UnsupportedOp{r.text});
     switch (cls.kind) {
