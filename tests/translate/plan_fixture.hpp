@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../cpu/c6x_image.hpp"
-#include "support/shared_data.hpp"
+#include "shared_data.hpp"
 
 namespace quimbo::test {
 

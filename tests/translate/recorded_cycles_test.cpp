@@ -1,5 +1,5 @@
-// Region plans against the interpreter on real modules: the audio calls of a spread of the
-// shared fixture modules are recorded (call kind Record: one record per cycle), and every
+// Region plans against the interpreter on real modules: the first audio calls of every effect
+// module of the shared fixtures are recorded (call kind Record: one record per cycle), and every
 // region that starts at a recorded packet boundary with no branch in flight and the loop buffer
 // idle is planned. Its packets must be the ones the core ran, at the cycles it ran them, and
 // after the plan's cycles the core must stand at the plan's exit pc (or at the target of the
@@ -13,8 +13,8 @@
 #include "emu/elf.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
-#include "support/module_files.hpp"
-#include "support/shared_data.hpp"
+#include "module_files.hpp"
+#include "shared_data.hpp"
 #include "translate/plan/region.hpp"
 
 namespace qe = quimbo::emu;
@@ -129,11 +129,10 @@ void check_call(const std::vector<Rec>& recs, const cpu::MemoryMap& mem, const q
 TEST(RecordedCycles, PlansMatchTheInterpreterOnRealModules) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   const auto all = quimbo::test::modules_below(quimbo::test::fixtures_dir());
-  // A spread of the fixtures: every seventh effect module.
   std::vector<std::filesystem::path> files;
-  for (std::size_t i = 0; i < all.size(); i += 7)
-    if (!qe::is_common_library(all[i])) files.push_back(all[i]);
-  ASSERT_GE(files.size(), 20u);
+  for (const auto& f : all)
+    if (!qe::is_common_library(f)) files.push_back(f);
+  ASSERT_GE(files.size(), 300u);
   Tally tally;
   std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
   for (const auto& file : files) {
@@ -166,7 +165,7 @@ TEST(RecordedCycles, PlansMatchTheInterpreterOnRealModules) {
     }
   }
   // The comparison reached real code of every kind of end.
-  EXPECT_GT(tally.compared, 1000u);
+  EXPECT_GT(tally.compared, 100000u);
   EXPECT_GT(tally.ends["branch:exit:dynamic"], 0u);
   EXPECT_GT(tally.ends["branch:exit:predicated"], 0u);
   RecordProperty("compared", std::to_string(tally.compared));

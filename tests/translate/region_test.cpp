@@ -223,8 +223,8 @@ TEST_F(RegionScan, ShadowBranchAndCut) {
 TEST_F(RegionScan, ResidualWritesAtTheLanding) {
   const Scanned s = scan(scan_, scan_.at("residual"), {}, {false, true, true});
   ASSERT_TRUE(s.plan);
-  EXPECT_EQ(s.plan->stopped_by.why.residual, 1u);
-  EXPECT_EQ(qt::residual_note(s.plan->stopped_by), "residual 1 vs cap 16");
+  EXPECT_EQ(s.plan->stopped_by.why.residual, 2u);
+  EXPECT_EQ(qt::residual_note(s.plan->stopped_by), "residual 2 vs cap 16");
   EXPECT_FALSE(qt::residual_note(qt::Refusal::cap()));
 }
 

@@ -75,6 +75,7 @@ struct Step {
   uint64_t cycle = 0;
   uint32_t pc = 0;
   bool host = false;
+  bool landing = false;  // the first packet of a call, or the packet a taken branch landed on
 };
 
 // Runs the two-tone signal through a fresh instance with recorded audio calls and hands the
@@ -101,11 +102,17 @@ std::optional<std::string> run_recorded(const std::vector<unsigned char>& bytes,
     auto r = qe::process_frames(inst, in, out);
     if (!r) return "audio: " + r.error().text();
     steps.clear();
+    std::vector<std::pair<uint64_t, uint32_t>> in_flight;  // (due, target) of taken branches
     for (const cpu::TraceStep& t : r->records) {
-      if (!t.words.empty())
-        steps.push_back({t.cycle, t.pc, false});
-      else if (!t.notes.empty() && t.notes.front() == "HELPER")
-        steps.push_back({t.cycle, t.pc, true});
+      if (!t.words.empty()) {
+        const bool landed = std::any_of(in_flight.begin(), in_flight.end(),
+                                        [&](const auto& b) { return b.first == t.cycle && b.second == t.pc; });
+        steps.push_back({t.cycle, t.pc, false, steps.empty() || landed});
+      } else if (!t.notes.empty() && t.notes.front() == "HELPER") {
+        steps.push_back({t.cycle, t.pc, true, false});
+      }
+      std::erase_if(in_flight, [&](const auto& b) { return b.first <= t.cycle; });
+      for (const cpu::BranchEvent& b : t.branch_events) in_flight.emplace_back(b.due, b.target);
     }
     fn(steps);
   }
@@ -272,17 +279,23 @@ Json plan_module(const fs::path& file, std::optional<double> run_seconds, Librar
   const auto collect = [&](const std::vector<Step>& steps) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (steps[i].host) continue;
-      auto it = hdrs.find(steps[i].pc);
-      if (it == hdrs.end()) continue;
-      Header& h = it->second;
+      // Where control arrives (a call's entry, a branch's landing) a region may begin: the hook
+      // would plan it there.
+      Header* hp = steps[i].landing ? header_at(steps[i].pc) : nullptr;
+      if (hp == nullptr) {
+        const auto it = hdrs.find(steps[i].pc);
+        if (it == hdrs.end()) continue;
+        hp = &it->second;
+      }
+      Header& h = *hp;
       const auto end = runs_as_planned(steps, i, h.expected);
       if (!end || *end >= steps.size()) continue;
-      const uint32_t next = steps[*end].pc;
-      if (steps[*end].host || steps[*end].cycle == steps[i].cycle + h.expected.cycles) {
-        if (h.hints.size() < kMaxHints && std::find(h.hints.begin(), h.hints.end(), next) == h.hints.end()) {
-          h.hints.push_back(next);
-          if (!steps[*end].host) header_at(next);  // a hint may be a header itself
-        }
+      // Where execution went on when the region ended; a host call is no place to translate.
+      const Step& next = steps[*end];
+      if (next.host || next.cycle != steps[i].cycle + h.expected.cycles) continue;
+      if (h.hints.size() < kMaxHints && std::find(h.hints.begin(), h.hints.end(), next.pc) == h.hints.end()) {
+        h.hints.push_back(next.pc);
+        header_at(next.pc);  // a hint may be a header itself
       }
     }
   };
