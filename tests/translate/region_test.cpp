@@ -2,10 +2,12 @@
 // cycles of every plan are the interpreter's from entry to exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "plan_fixture.hpp"
 #include "translate/plan/region.hpp"
+#include "translate/plan/slot_timing.hpp"
 
 namespace qt = quimbo::translate;
 namespace cpu = quimbo::cpu;
@@ -254,6 +256,21 @@ TEST_F(RegionScan, PacketLimits) {
   s = scan(scan_, scan_.at("straight"), env);
   EXPECT_FALSE(s.plan);
   EXPECT_EQ(qt::refusal_tag(*s.refusal), "cap");
+
+  // A followed branch still in flight leaves no clean boundary (the region's exit state would
+  // lose it): capped inside its delay slots, the plan goes back to in front of the branch.
+  env.max_packets = 3;
+  env.min_packets = 1;
+  s = scan(scan_, scan_.at("follow"), env);
+  ASSERT_TRUE(s.plan);
+  EXPECT_EQ(s.plan->packets.size(), 1u);
+  // At its landing the boundary is clean again.
+  env.max_packets = 4;
+  s = scan(scan_, scan_.at("follow"), env);
+  ASSERT_TRUE(s.plan);
+  EXPECT_EQ(s.plan->packets.size(), 4u);
+  EXPECT_EQ(s.plan->exit_pc, scan_.at("follow_t"));
+  EXPECT_EQ(interpreter_pc_after("scan", scan_.at("follow"), s.plan->cycles), scan_.at("follow_t"));
 }
 
 TEST(RefusalTag, Texts) {
@@ -280,6 +297,93 @@ TEST(RefusalTag, Texts) {
   };
   for (const auto& [r, tag] : cases) EXPECT_EQ(qt::refusal_tag(r), tag);
   EXPECT_EQ(qt::residual_note(cases[5].first), "residual 17 vs cap 16");
+}
+
+}  // namespace
+
+namespace {
+
+cpu::ResolvedInsn resolved(cpu::InsnOp op, uint8_t creg = 0, uint8_t z = cpu::Pred::kAbsentZ) {
+  return cpu::resolve_insn(cpu::Insn{op, z, creg}, 0x1000, 0);
+}
+
+// The planners' classes, the unsupported set taken from the Lower column of the instruction
+// table (an operation, or the kind of one, that the translator leaves to the interpreter).
+TEST(ClassifySlot, ClassesAndTheLowerColumn) {
+  using K = qt::SlotClass::Kind;
+  cpu::op::Alu add{};
+  add.kind = cpu::AluKind::Add;
+  cpu::op::Alu max2 = add;
+  max2.kind = cpu::AluKind::Max2;
+  cpu::op::FloatCvt dpint{};
+  dpint.kind = cpu::FloatCvtKind::DpInt;
+  cpu::op::FloatCvt spint = dpint;
+  spint.kind = cpu::FloatCvtKind::SpInt;
+  cpu::op::MvcTo to_ilc{};
+  to_ilc.dst_creg = cpu::ControlReg::C13;
+  cpu::op::MvcTo to_ier = to_ilc;
+  to_ier.dst_creg = cpu::ControlReg::C4;
+  cpu::op::Load ldw{};
+  ldw.op = 4;
+  cpu::op::AddKpc addkpc{};
+  addkpc.cycles = 2;
+  const struct {
+    cpu::ResolvedInsn insn;
+    bool prot;
+    K kind;
+    const char* mnemonic;
+  } cases[] = {
+      {resolved(add), false, K::Plain, ""},
+      {resolved(max2), false, K::Unsupported, "MAX2"},
+      {resolved(cpu::op::Dotp2{}), false, K::Unsupported, "DOTP2"},
+      {resolved(spint), false, K::Plain, ""},
+      {resolved(dpint), false, K::Unsupported, "DPINT"},
+      {resolved(to_ilc), false, K::Plain, ""},
+      {resolved(to_ier), false, K::Unsupported, "MVC"},
+      {resolved(cpu::op::BReg{}), false, K::Branch, ""},
+      {resolved(cpu::op::SpKernel{}), false, K::Sploop, ""},
+      {resolved(ldw), false, K::Plain, ""},
+      {resolved(ldw), true, K::ProtectedLoad, ""},
+      {resolved(addkpc), false, K::Plain, ""},
+      {resolved(addkpc, 1, 0), false, K::PredicatedIdle, ""},
+      {resolved(cpu::op::Nop{3}, 1, 0), false, K::PredicatedIdle, ""},
+      {resolved(cpu::op::Nop{1}, 1, 0), false, K::Plain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cpu::to_string(c.insn.op));
+    const qt::SlotClass cls = qt::classify_slot(0x1000, c.prot, c.insn);
+    EXPECT_EQ(cls.kind, c.kind);
+    EXPECT_STREQ(cls.mnemonic, c.mnemonic);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The write timing is the interpreter's own, read off a blank core: a load's result at +5 (and
+// its base write-back at +1) even though the blank memory holds nothing, the two words of a
+// double add at +6 and +7, a NOP's idle cycles, CALLP's five passed-over packets.
+TEST(SlotTiming, TheInterpretersLatencies) {
+  cpu::op::Load ldw{};
+  ldw.op = 4;
+  ldw.mode = 0xB;  // *base++
+  ldw.dst = 5;
+  ldw.base = 4;
+  cpu::op::FloatBinDp adddp{};
+  adddp.kind = cpu::FloatBinDpKind::AddDp;
+  adddp.dst = 8;
+  adddp.unit = cpu::FuncUnit::L;
+  const auto latencies = [](const qt::SlotTiming& t) {
+    std::vector<uint32_t> l;
+    for (uint8_t i = 0; i < t.count; ++i) l.push_back(t.writes[i].latency);
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  EXPECT_EQ(latencies(qt::slot_timing(resolved(ldw))), (std::vector<uint32_t>{1, 5}));
+  EXPECT_EQ(latencies(qt::slot_timing(resolved(adddp))), (std::vector<uint32_t>{6, 7}));
+  EXPECT_EQ(qt::slot_timing(resolved(cpu::op::Nop{9})).idle, 8u);
+  EXPECT_EQ(qt::slot_timing(resolved(cpu::op::CallP{})).nop_packets, 5u);
 }
 
 }  // namespace
