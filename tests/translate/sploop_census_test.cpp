@@ -79,6 +79,7 @@ struct Census {
   std::map<uint32_t, std::size_t> planned_by_ii;
   // What the plans hold, so that the figures show which shapes the runs covered.
   std::map<std::string, std::size_t> shapes;
+  test::CruiseTally cruises;
   std::vector<std::string> failures;
   std::vector<std::string> mismatches;
 };
@@ -126,7 +127,7 @@ void census_module(const std::filesystem::path& file, Census& c) {
     for (uint32_t ilc : ilcs) {
       for (bool zero : {false, true}) {
         ++c.runs;
-        const std::string m = test::check_launch(*plan, mem, ilc, {kScratchPointer, zero});
+        const std::string m = test::check_launch(*plan, mem, ilc, {kScratchPointer, zero, &c.cruises});
         if (m.empty()) continue;
         c.mismatches.push_back(name + " loop " + test::hex(pc) + " ILC " + std::to_string(ilc) +
                                (zero ? " (predicates 0): " : ": ") + m +
@@ -149,6 +150,8 @@ TEST(SploopCensus, EveryFixtureLoopAgreesWithTheInterpreter) {
   std::printf("\n  planned loops that write ILC themselves: %zu\n", c.writing_ilc);
   for (const auto& [what, n] : c.shapes) std::printf("  plans with %-30s %zu\n", what.c_str(), n);
   for (const auto& [tag, n] : c.refusals) std::printf("  refused %-60s %zu\n", tag.c_str(), n);
+  std::printf("  cruises from the resume checked: %zu\n", c.cruises.checked);
+  for (const auto& [tag, n] : c.cruises.refused) std::printf("  cruise refused %-52s %zu\n", tag.c_str(), n);
 
   EXPECT_TRUE(c.failures.empty()) << c.failures.size() << " modules did not load, first: " << c.failures.front();
   EXPECT_GT(c.loops, 2000u);

@@ -16,11 +16,13 @@
 //   stall owed, the loop buffer with nothing left to issue, and the branches in flight:
 //   exactly the plan's exit (published at X, or pending due_rel cycles after it) when the run
 //   took it, or an absorbed redirect landing at X; nothing else.
+// - the cruise of the loop from the resume of fetching (check_cruise).
 // A fault of the run, or a step past X with a difference, is reported as the first mismatch.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +33,22 @@
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/pred.hpp"
 #include "cpu/state/cpu_state.hpp"
+#include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_launch.hpp"
 #include "translate/plan/sploop_schedule.hpp"
 
 namespace quimbo::translate::test {
 
+// What the cruise checks met: cruises planned and checked, and refusals by tag.
+struct CruiseTally {
+  std::size_t checked = 0;
+  std::map<std::string, std::size_t> refused;
+};
+
 struct RunSetup {
   uint32_t scratch = 0;          // every register points here (the area must be mapped, writable)
   bool zero_predicates = false;  // A0-A2 and B0-B2 start at 0 instead
+  CruiseTally* cruises = nullptr;  // counts the cruise checks when given
 };
 
 inline std::string hex(uint32_t v) {
@@ -175,6 +185,48 @@ inline bool writes_ilc(const SpLoopLaunch& plan) {
 
 std::string run_and_compare(const SpLoopLaunch& plan, cpu::MemoryMap& mem, uint32_t ilc, const RunSetup& setup);
 
+// The cruise of the same loop from the resume of fetching: a request as the hook would make it
+// there (the launches have stopped: one run of L launches ending at (L - 1) x ii, the shadow at
+// overlap_pc, a ceiling of the overlap window). The cruise's rows must be the packets the run
+// issued from the resume on, each at its cycle, and cruise_slots_at must give what the buffer
+// replayed in each of its cycles.
+inline std::string check_cruise(const SpLoopLaunch& plan, const cpu::MemoryMap& mem, uint64_t launches,
+                                uint64_t resume, const std::vector<std::pair<uint64_t, uint32_t>>& fetched,
+                                const std::vector<std::vector<uint32_t>>& replays, CruiseTally* tally) {
+  const uint32_t window = overlap_window(plan);
+  if (launches == 0 || window == 0) return {};
+  CruiseRequest r;
+  r.body_pc = plan.body.front().packet_pc;
+  r.shadow_pc = plan.overlap_pc;
+  r.origin = uint32_t(resume - 1);  // loop time t = cycle - (launch cycle + 1)
+  r.ii = plan.ii;
+  r.dynlen = plan.dynlen;
+  r.last_time = uint32_t((launches - 1) * plan.ii);
+  r.last_count = uint32_t(launches);
+  r.ceiling = window;
+  r.mode = CruiseRequest::kExited;
+  const auto cruise = plan_sploop_cruise(mem, r, TranslateEnv{});
+  if (!cruise) {  // a shadow the cruise cannot start with (a branch it may not publish, ...)
+    if (tally) ++tally->refused[refusal_reason(cruise.error())];
+    return {};
+  }
+  if (tally) ++tally->checked;
+  std::vector<std::pair<uint64_t, uint32_t>> want, got;
+  for (std::size_t k = 0; k < cruise->rows.size(); ++k)
+    if (cruise->rows[k].kind == SpLoopBodyRow::kPacket) want.push_back({resume + k, cruise->rows[k].packet_pc});
+  for (const auto& f : fetched)
+    if (f.first >= resume && f.first < resume + cruise->cycles) got.push_back(f);
+  if (got != want) return "cruise of " + std::to_string(cruise->cycles) + " cycles: its packets are not the run's";
+  for (uint32_t k = 0; k < cruise->cycles; ++k) {
+    std::vector<uint32_t> rows;
+    for (uint32_t row : cruise_slots_at(*cruise, k))
+      for (uint32_t pc : replayed_pcs(plan.body.at(row))) rows.push_back(pc);
+    if (resume + k >= replays.size() || replays[resume + k] != rows)
+      return "cruise cycle " + std::to_string(k) + ": cruise_slots_at is not what the buffer replays";
+  }
+  return {};
+}
+
 // Runs the loop of `plan` in `mem` (lenient, so that stray accesses are let through) with
 // ILC = ilc and returns the first mismatch with the plan, or an empty text when they agree
 // throughout. What the run writes to memory is undone afterwards.
@@ -220,6 +272,7 @@ inline std::string run_and_compare(const SpLoopLaunch& plan, cpu::MemoryMap& mem
   fire.fire_end = uint32_t(std::min<uint64_t>(launches * plan.ii, 0xFFFFFFFFu));
 
   std::vector<std::pair<uint64_t, uint32_t>> got_fetch;
+  std::vector<std::vector<uint32_t>> replays_by_cycle;
   cpu::ExecCensus census;
   cpu::ExecTrace trace;
   // The loop has used up ILC by the time fetching resumes (code behind it may set it again).
@@ -240,6 +293,7 @@ inline std::string run_and_compare(const SpLoopLaunch& plan, cpu::MemoryMap& mem
       for (uint32_t row : fire_slots_at(fire, uint32_t(c - 1)))
         for (uint32_t pc : replayed_pcs(plan.body.at(row))) want.push_back(pc);
     }
+    replays_by_cycle.push_back(replayed);
     if (replayed != want) {
       std::string m = "cycle " + std::to_string(c) + " replays";
       for (uint32_t pc : replayed) m += " " + hex(pc);
@@ -260,6 +314,8 @@ inline std::string run_and_compare(const SpLoopLaunch& plan, cpu::MemoryMap& mem
     }
     return m;
   }
+
+  if (std::string m = check_cruise(plan, mem, launches, resume, got_fetch, replays_by_cycle, setup.cruises); !m.empty()) return m;
 
   // The state at X, before its writes and landings commit.
   const PlannedFlight flight = planned_flight(plan);
