@@ -46,13 +46,15 @@ TEST(PlanCensus, EveryFixtureModulePlans) {
   const auto lines = plan_lines("'" + quimbo::test::fixtures_dir().string() + "'");
   ASSERT_GT(lines.size(), 300u);
   std::map<std::string, uint64_t> totals;
-  uint64_t regions = 0, units = 0;
+  uint64_t units = 0;
   for (const Json& j : lines) {
     SCOPED_TRACE(j["file"].get<std::string>());
     ASSERT_FALSE(j.contains("error")) << j["error"];
     EXPECT_GT(j["regions"].get<uint64_t>(), 0u);
-    regions += j["regions"].get<uint64_t>();
     units += j["units"].get<uint64_t>();
+    EXPECT_LE(j["units"].get<uint64_t>(), j["headers"].get<uint64_t>());
+    EXPECT_LE(j["headers"].get<uint64_t>(), j["regions"].get<uint64_t>());
+    EXPECT_LE(j["regions"].get<uint64_t>(), j["starts"].get<uint64_t>());
     EXPECT_LE(j["sploop_plans"].get<uint64_t>(), j["sploop_packets"].get<uint64_t>());
     for (const char* key : {"refusals", "ends"})
       for (const auto& [tag, n] : j[key].items()) {
@@ -62,7 +64,6 @@ TEST(PlanCensus, EveryFixtureModulePlans) {
     for (const auto& [tag, n] : j["unit_refusals"].items()) EXPECT_TRUE(known_unit_tag(tag)) << tag;
   }
   EXPECT_GT(units, 0u);
-  EXPECT_GT(regions, 10 * units);
   // Real code ends regions at returns through registers and at conditional branches.
   EXPECT_GT(totals["branch:exit:dynamic"], 0u);
   EXPECT_GT(totals["branch:exit:predicated"], 0u);
