@@ -349,7 +349,7 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
   QUIMBO_TRY_MEM(m.write_words(kZd2LeftCopy, left));
   QUIMBO_TRY_MEM(m.write_words(kZd2RightCopy, right));
 
-  auto call = handler_call(inst, inst.audio_entry, CallKind::Audio, inst.audio_args);
+  auto call = handler_call(inst, inst.audio_entry, inst.audio_call, inst.audio_args);
   if (!call) return std::unexpected(call.error());
 
   const auto read = [&](std::uint32_t a) -> EngineResult<float> {

@@ -95,6 +95,9 @@ struct EffectInstance {
   std::uint8_t output_probe = 0;
   std::uint8_t output_choice = 2;  // 2 undecided, 1 accumulator for good, 0 wet area for now
   std::uint8_t lenient = 1;
+  // The call kind of the audio routine: Audio, or Record where a tool or test wants the
+  // per-cycle records of each audio call (the engine's call log then holds the last call's).
+  CallKind audio_call = CallKind::Audio;
   std::optional<BlockBuffer> block_buffer{};
   // The guest memory as loaded, before init: a reset starts from it again, so that delay lines
   // and filter states of the audio that ran before do not leak into the output after a reset.

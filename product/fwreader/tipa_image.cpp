@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cpu/isa/branch_target.hpp"
 #include "cpu/mem/memory_map.hpp"
 
 namespace quimbo::fwreader {
@@ -19,7 +20,7 @@ bool in_code_window(std::uint32_t load_address) {
 }
 
 std::uint32_t callp_target(std::uint32_t pc, std::int32_t cst21) {
-  return (pc & ~std::uint32_t{0x1F}) + 4u * static_cast<std::uint32_t>(cst21);
+  return cpu::branch_target(pc, cpu::BranchDisplacement{cst21, 2});
 }
 
 namespace {

@@ -34,6 +34,10 @@ int import(const Args& args);
 // effect world built for each module (a ZDL effect takes the common library found beside it or
 // above it); --services adds each module's host-service census and a closing census line.
 int engine(const Args& args);
+// plan [--run SECONDS] [--threads N] FILE|DIR...: what the translation planners make of each
+// module's code (regions, dispatch units, SPLOOP launches, refusals by tag), one JSON line per
+// module; --run adds the share of executed packets inside admitted units (see plan.cpp).
+int plan(const Args& args);
 // pool --data DIR: one JSON line per catalogue entry of the data folder's effect pool, then the
 // pool's problems.
 int pool(const Args& args);

@@ -20,6 +20,8 @@ constexpr Command kCommands[] = {
     {"formats", fxinspect::formats, "  print the fixed bits of the 32-bit formats (for the random word generator)"},
     {"import", fxinspect::import, "ZIP... [--data DIR]  import updater archives into the store and print their records"},
     {"module", fxinspect::module, "FILE|DIR...  print what the readers find, one JSON line per file"},
+    {"plan", fxinspect::plan,
+     "[--run SECONDS] [--threads N] FILE|DIR...  the translation planners' regions, units, SPLOOP plans and refusals of each module, one JSON line per file"},
     {"pool", fxinspect::pool, "--data DIR  print the effect pool's catalogue, one JSON line per entry, and its problems"},
     {"render", fxinspect::render,
      "EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] SIGNAL --out OUT.wav | --census DIR  run a signal through one effect instance"},

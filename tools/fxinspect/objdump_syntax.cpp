@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "cpu/isa/addressing.hpp"
+#include "cpu/isa/branch_target.hpp"
 #include "cpu/isa/listing.hpp"
 
 namespace fxinspect {
@@ -69,7 +70,7 @@ std::string address(Side base_side, unsigned base, uint32_t offset, uint8_t mode
   }
 }
 
-// Branch targets are relative to the fetch packet of the branch.
+// ADDKPC addresses are relative to the fetch packet of the instruction.
 uint32_t target(const FetchSlot& slot, int32_t disp, unsigned shift) {
   return (slot.pc & ~0x1Fu) + static_cast<uint32_t>(disp) * (1u << shift);
 }
@@ -208,15 +209,14 @@ AsmForm render_objdump(const Insn& insn, const FetchSlot& slot, const AsmContext
       break;
     }
     case OpTag::BDisp: {
-      const auto& o = op.as<op::BDisp>();
       b.unit_unknown_side('S');
-      b.ops({hex(target(slot, o.cst21, o.compact ? 1 : 2))});
+      b.ops({hex(*static_branch_target(op, slot.pc, ctx.header_packet))});
       break;
     }
     case OpTag::CallP: {
       const auto& o = op.as<op::CallP>();
       b.unit('S', o.link_side);
-      b.ops({hex(target(slot, o.cst21, 2)), reg(o.link_side, 3)});
+      b.ops({hex(*static_branch_target(op, slot.pc, ctx.header_packet)), reg(o.link_side, 3)});
       break;
     }
     case OpTag::BReg: {
@@ -617,13 +617,13 @@ AsmForm render_objdump(const Insn& insn, const FetchSlot& slot, const AsmContext
     case OpTag::BNopDisp: {
       const auto& o = op.as<op::BNopDisp>();
       b.unit_unknown_side('S');
-      b.ops({hex(target(slot, o.cst12, o.compact || ctx.header_packet ? 1 : 2)), num(o.cycles)});
+      b.ops({hex(*static_branch_target(op, slot.pc, ctx.header_packet)), num(o.cycles)});
       break;
     }
     case OpTag::BDec: case OpTag::BPos: {
       const auto& o = reinterpret_cast<const op::BDec&>(op.as<op::BDec>());
       b.unit('S', o.side);
-      b.ops({hex(target(slot, o.disp, 2)), reg(o.side, o.dst)});
+      b.ops({hex(*static_branch_target(op, slot.pc, ctx.header_packet)), reg(o.side, o.dst)});
       break;
     }
     case OpTag::MvcTo: {

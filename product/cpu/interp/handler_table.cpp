@@ -48,7 +48,7 @@ constexpr HandlerRule with_class(HandlerRule r, OpClass c) {
   return r;
 }
 
-#define QUIMBO_RULE_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+#define QUIMBO_RULE_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
   with_class(handler_column::Handler, OpClass::Class),
 constexpr HandlerRule kRules[] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_RULE_)};
 #undef QUIMBO_RULE_

@@ -109,7 +109,7 @@ QUIMBO_INSN_GROUPS(QUIMBO_INSN_GROUP_TEXT_, QUIMBO_INSN_TEXT_FIELD_)
 #undef QUIMBO_INSN_GROUP_TEXT_
 
 namespace {
-#define QUIMBO_INSN_OP_TEXT_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+#define QUIMBO_INSN_OP_TEXT_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
   void append_op_text(std::string& out, [[maybe_unused]] const op::Name& v) {      \
     out += #Name;                                                                  \
     bool first = true;                                                             \
@@ -213,6 +213,41 @@ DestRegs dest_regs(const InsnOp& op) noexcept {
 #undef QUIMBO_INSN_DEST_
   }
   return {};
+}
+
+}  // namespace quimbo::cpu
+
+namespace quimbo::cpu {
+namespace {
+
+// The rules of the Lower column. A rule that does not fit its row's operand struct fails to
+// compile: by_kind needs a kind field, ilc_rilc an MVC.
+namespace lower_rule {
+constexpr Lowering Native(const auto&) { return Lowering::Native; }
+constexpr Lowering Interp(const auto&) { return Lowering::Interp; }
+template <class O>
+  requires requires(const O& o) { lowering(o.kind); }
+constexpr Lowering by_kind(const O& o) {
+  return lowering(o.kind);
+}
+// The translator keeps the loop counters ILC (13) and RILC (14) in its context record; the
+// other control registers stay with the interpreter.
+constexpr bool is_loop_counter(ControlReg r) { return r == ControlReg::C13 || r == ControlReg::C14; }
+constexpr Lowering ilc_rilc(const op::MvcTo& o) { return is_loop_counter(o.dst_creg) ? Lowering::Native : Lowering::Interp; }
+constexpr Lowering ilc_rilc(const op::MvcFrom& o) { return is_loop_counter(o.src2_creg) ? Lowering::Native : Lowering::Interp; }
+}  // namespace lower_rule
+
+}  // namespace
+
+Lowering lowering(const InsnOp& op) noexcept {
+  switch (op.tag()) {
+#define QUIMBO_INSN_LOWER_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
+  case OpTag::Name:                                                                    \
+    return lower_rule::Lower(op.as<op::Name>());
+    QUIMBO_FOR_EACH_INSN_OP(QUIMBO_INSN_LOWER_)
+#undef QUIMBO_INSN_LOWER_
+  }
+  return Lowering::Interp;
 }
 
 }  // namespace quimbo::cpu

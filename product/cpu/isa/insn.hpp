@@ -31,7 +31,7 @@
 // the few 32-bit fields are read and written by value (never bind a non-const reference to one).
 #define QUIMBO_INSN_PACKED __attribute__((packed))
 
-// Expands X(Name, Dest, Mnemonic, Handler, Units, Class, Fields) once per operation in tag
+// Expands X(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) once per operation in tag
 // order, with the fields dropped.
 #define QUIMBO_INSN_NO_FIELD(T, n)
 #define QUIMBO_FOR_EACH_INSN_OP(X) QUIMBO_INSN_OPS(X, QUIMBO_INSN_NO_FIELD)
@@ -61,14 +61,21 @@ enum class ControlReg : uint8_t {
   C16, C17, C18, C19, C20, C21, C22, C23, C24, C25, C26, C27, C28, C29, C30, C31,
 };
 
-// Kind enumerations; each carries its variant names and the TI mnemonics the listing prints.
-#define QUIMBO_KIND_ENUM_(Name, Ti) Name,
-#define QUIMBO_KIND_NAME_(Name, Ti) #Name,
-#define QUIMBO_KIND_TI_(Name, Ti) Ti,
+// Whether the translator lowers an operation (or a kind of one) to native code, or leaves the
+// region that holds it to the interpreter: the Lower columns of insn_ops.def.
+enum class Lowering : uint8_t { Native, Interp };
+
+// Kind enumerations; each carries its variant names, the TI mnemonics the listing prints and
+// whether the translator lowers the kind.
+#define QUIMBO_KIND_ENUM_(Name, Ti, Lower) Name,
+#define QUIMBO_KIND_NAME_(Name, Ti, Lower) #Name,
+#define QUIMBO_KIND_TI_(Name, Ti, Lower) Ti,
+#define QUIMBO_KIND_LOWER_(Name, Ti, Lower) Lowering::Lower,
 #define QUIMBO_DECLARE_KIND_(Type, LIST)                                                     \
   enum class Type : uint8_t { LIST(QUIMBO_KIND_ENUM_) };                                     \
   inline constexpr const char* k##Type##Names[] = {LIST(QUIMBO_KIND_NAME_)};                 \
   inline constexpr const char* k##Type##Mnemonics[] = {LIST(QUIMBO_KIND_TI_)};               \
+  inline constexpr Lowering k##Type##Lowering[] = {LIST(QUIMBO_KIND_LOWER_)};                \
   inline constexpr std::size_t k##Type##Count = std::size(k##Type##Names);                   \
   constexpr const char* name(Type k) {                                                       \
     return static_cast<std::size_t>(k) < k##Type##Count ? k##Type##Names[static_cast<std::size_t>(k)] \
@@ -78,6 +85,11 @@ enum class ControlReg : uint8_t {
     return static_cast<std::size_t>(k) < k##Type##Count                                      \
                ? k##Type##Mnemonics[static_cast<std::size_t>(k)]                             \
                : "?";                                                                        \
+  }                                                                                          \
+  constexpr Lowering lowering(Type k) {                                                      \
+    return static_cast<std::size_t>(k) < k##Type##Count                                      \
+               ? k##Type##Lowering[static_cast<std::size_t>(k)]                              \
+               : Lowering::Interp;                                                           \
   }
 
 QUIMBO_DECLARE_KIND_(AluKind, QUIMBO_ALU_KINDS)
@@ -182,7 +194,7 @@ enum class OpClass : uint8_t {
   StackPair,    // the compact B15 double-word access: a load or a store by its is_load flag
 };
 
-#define QUIMBO_INSN_CLASS_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) OpClass::Class,
+#define QUIMBO_INSN_CLASS_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) OpClass::Class,
 inline constexpr OpClass kOpClasses[kOpCount] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_INSN_CLASS_)};
 #undef QUIMBO_INSN_CLASS_
 
@@ -190,7 +202,7 @@ constexpr OpClass op_class(OpTag t) { return kOpClasses[static_cast<std::size_t>
 
 // The operand structs, one per operation: op::Nop, op::Mvk, ... Each knows its tag (kTag).
 namespace op {
-#define QUIMBO_INSN_OP_STRUCT_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+#define QUIMBO_INSN_OP_STRUCT_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
   struct QUIMBO_INSN_PACKED Name {                                                    \
     static constexpr OpTag kTag = OpTag::Name;                                        \
     Fields                                                                            \
@@ -327,6 +339,9 @@ inline bool is_store(const InsnOp& op) noexcept {
     default: return false;
   }
 }
+
+// Whether the translator lowers this operation (its Lower column applied to its operands).
+Lowering lowering(const InsnOp& op) noexcept;
 
 // ---- dest_regs ---------------------------------------------------------------------------
 

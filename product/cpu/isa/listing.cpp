@@ -133,7 +133,7 @@ const char* pick(const T& o, Rule) {
 const char* mnemonic(const InsnOp& op) noexcept {
   using namespace mnemonic_rules;
   switch (op.tag()) {
-#define QUIMBO_MNEMONIC_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+#define QUIMBO_MNEMONIC_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
   case OpTag::Name:                                                           \
     return pick(op.as<op::Name>(), Mnemonic);
     QUIMBO_FOR_EACH_INSN_OP(QUIMBO_MNEMONIC_)

@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kMax = 0xFFFFFFFFu;
 constexpr uint64_t kTwo32 = uint64_t{1} << 32;
+// The cycles in which an SPLOOPD launches without reading ILC (the loop buffer's rule).
+constexpr uint32_t kDelayedFreeCycles = 4;
 
 uint32_t sat_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
 uint32_t sat_mul(uint32_t a, uint32_t b) {
@@ -133,6 +135,9 @@ std::expected<ReloadDescriptor, ReloadRefusal> reload_descriptor(const CpuState&
   } else {
     if (b.reload_pending) return refuse(23);
     if (b.next_boundary < t) return refuse(17, 0, "past-boundary");
+    // An SPLOOPD still launches without reading ILC at its boundaries before t = 4, so ILC is
+    // not yet the count of the launches to come.
+    if (b.delayed && b.next_boundary < kDelayedFreeCycles) return refuse(17, 0, "delayed-start");
     if (b.resumed) return refuse(24);
     const uint32_t expected = sat_add(last, b.ii);
     if (b.next_boundary != expected) {

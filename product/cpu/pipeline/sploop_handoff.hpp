@@ -86,7 +86,8 @@ struct ReloadRefusal {
   uint8_t code = 0;
   uint8_t detail = 0;          // code 22 only
   uint32_t value = 0;          // where the code defines one
-  const char* phase = nullptr; // code 17: "pass-start", "before-last-launch", "past-boundary", "empty"
+  const char* phase = nullptr; // code 17: "pass-start", "before-last-launch", "past-boundary", "empty",
+                               // "delayed-start"
   int64_t difference = 0;      // code 20
 };
 

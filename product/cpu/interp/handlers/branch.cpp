@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cpu/fetch/fetch.hpp"
+#include "cpu/isa/branch_target.hpp"
 #include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/control_regs.hpp"
@@ -17,7 +18,6 @@ namespace {
 constexpr uint64_t kBranchDelay = 6;
 
 uint8_t side_bit(Side s) { return static_cast<uint8_t>(s) & 1; }
-uint32_t packet_base(uint32_t pc) { return pc & ~0x1Fu; }
 
 void raise_idle(CpuState& s, uint32_t count) {
   s.idle_cycles = std::max(s.idle_cycles, std::min(count, kMaxNopCount));
@@ -28,20 +28,26 @@ void queue_branch(CpuState& s, uint32_t target, const BranchEvent& ev) {
   s.branch_events.push_back(ev);
 }
 
-// A branch to a fetch-packet-relative target: base + (displacement << shift).
-void branch_displacement(CpuState& s, const char* mnemonic, int32_t disp, uint8_t shift) {
-  const uint32_t base = packet_base(s.slot_pc);
-  const uint32_t target = base + (uint32_t(disp) << shift);
+// A branch to a fetch-packet-relative target (branch_target.hpp).
+void branch_displacement(CpuState& s, const char* mnemonic, BranchDisplacement d) {
+  const uint32_t target = branch_target(s.slot_pc, d);
   BranchEvent ev;
   ev.mnemonic = mnemonic;
   ev.due = s.cycle + kBranchDelay;
   ev.pc = s.slot_pc;
   ev.target = target;
   ev.kind = BranchEvent::kDisplacement;
-  ev.detail = shift;
-  ev.base = base;
-  ev.displacement = disp;
+  ev.detail = d.shift;
+  ev.base = fetch_packet_base(s.slot_pc);
+  ev.displacement = d.disp;
   queue_branch(s, target, ev);
+}
+
+// The displacement of a branch that the resolved operation is known to be.
+BranchDisplacement displacement_of(const CpuState& s, const MemoryMap& mem, const InsnOp& op) {
+  // Only a 32-bit BNOP needs to know whether its fetch packet has a compact header.
+  const bool header = op.is<op::BNopDisp>() && !op.as<op::BNopDisp>().compact && in_header_packet(mem, s.slot_pc);
+  return *branch_displacement(op, header);
 }
 
 // A branch to a register read through the cross path; bit 0 of the address is ignored.
@@ -60,23 +66,13 @@ void branch_register(CpuState& s, const char* mnemonic, uint8_t src2, Side side,
   queue_branch(s, target, ev);
 }
 
-// The displacement unit of a 32-bit BNOP: half-words in a fetch packet with a compact header
-// (its last word has the top nibble 0xE), words otherwise. The header is read as the fetch
-// reads code; a word that cannot be read leaves the compact flag alone to decide.
-uint8_t bnop_shift(const MemoryMap& mem, uint32_t slot_pc, bool compact) {
-  if (compact) return 1;
-  const auto w = mem.read_fetch_word(packet_base(slot_pc) + CompactHeader::kHeaderOffset);
-  return (w && CompactHeader::is_header(*w)) ? 1 : 2;
-}
-
 }  // namespace
 
 ExecResult exec_branch(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const InsnOp& op = in.op;
   switch (op.tag()) {
     case OpTag::BDisp: {
-      const auto& o = op.as<op::BDisp>();
-      branch_displacement(s, "B", o.cst21, o.compact ? 1 : 2);
+      branch_displacement(s, "B", displacement_of(s, mem, op));
       return {};
     }
     case OpTag::BReg: {
@@ -111,13 +107,13 @@ ExecResult exec_branch(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
     }
     case OpTag::BNopDisp: {
       const auto& o = op.as<op::BNopDisp>();
-      branch_displacement(s, "BNOP", o.cst12, bnop_shift(mem, s.slot_pc, o.compact));
+      branch_displacement(s, "BNOP", displacement_of(s, mem, op));
       raise_idle(s, o.cycles);
       return {};
     }
     case OpTag::CallP: {
       const auto& o = op.as<op::CallP>();
-      branch_displacement(s, "CALLP", o.cst21, 2);
+      branch_displacement(s, "CALLP", displacement_of(s, mem, op));
       s.nop_packets = 5;
       s.callp_link = side_bit(o.link_side);
       return {};
@@ -126,14 +122,14 @@ ExecResult exec_branch(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
       const auto& o = op.as<op::BDec>();
       const unsigned side = side_bit(o.side);
       const int32_t v = static_cast<int32_t>(s.read_reg(side, o.dst));
-      if (v >= 0) branch_displacement(s, "BDEC", o.disp, 2);
+      if (v >= 0) branch_displacement(s, "BDEC", displacement_of(s, mem, op));
       s.queue_write(side, o.dst, static_cast<uint32_t>(v) - 1, 1);
       return {};
     }
     case OpTag::BPos: {
       const auto& o = op.as<op::BPos>();
       if (static_cast<int32_t>(s.read_reg(side_bit(o.side), o.dst)) >= 0)
-        branch_displacement(s, "BPOS", o.disp, 2);
+        branch_displacement(s, "BPOS", displacement_of(s, mem, op));
       return {};
     }
     default:

@@ -57,7 +57,7 @@ constexpr SpBin CmpGtSp = {[](uint32_t a, uint32_t b) { return f32(a) > f32(b) ?
 constexpr SpBin CmpEqSp = {[](uint32_t a, uint32_t b) { return f32(a) == f32(b) ? 1u : 0u; }, 1, false};
 constexpr SpBin CmpLtSp = {[](uint32_t a, uint32_t b) { return f32(a) < f32(b) ? 1u : 0u; }, 1, false};
 }  // namespace float_bin_kind
-#define QUIMBO_FLOAT_BIN_KIND_ENTRY_(Name, Ti) float_bin_kind::Name,
+#define QUIMBO_FLOAT_BIN_KIND_ENTRY_(Name, Ti, Lower) float_bin_kind::Name,
 constexpr SpBin kSpBin[] = {QUIMBO_FLOAT_BIN_KINDS(QUIMBO_FLOAT_BIN_KIND_ENTRY_)};
 #undef QUIMBO_FLOAT_BIN_KIND_ENTRY_
 static_assert(std::size(kSpBin) == kFloatBinKindCount);
@@ -119,7 +119,7 @@ constexpr Cvt IntDpU = {false, true, 4, 5, [](uint64_t v) -> uint64_t { return b
 constexpr Cvt DpInt = {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, false); }};
 constexpr Cvt DpTrunc = {true, false, 4, 0, [](uint64_t v) -> uint64_t { return dp_to_int(v, true); }};
 }  // namespace float_cvt_kind
-#define QUIMBO_FLOAT_CVT_KIND_ENTRY_(Name, Ti) float_cvt_kind::Name,
+#define QUIMBO_FLOAT_CVT_KIND_ENTRY_(Name, Ti, Lower) float_cvt_kind::Name,
 constexpr Cvt kCvt[] = {QUIMBO_FLOAT_CVT_KINDS(QUIMBO_FLOAT_CVT_KIND_ENTRY_)};
 #undef QUIMBO_FLOAT_CVT_KIND_ENTRY_
 static_assert(std::size(kCvt) == kFloatCvtKindCount);
@@ -159,7 +159,7 @@ constexpr DpBin CmpEqDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [
 constexpr DpBin CmpGtDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) > f64(b); }};
 constexpr DpBin CmpLtDp = {DpShape::PairPair, LateRead::NextCycle, true, 2, 0, [](uint64_t a, uint64_t b) -> uint64_t { return f64(a) < f64(b); }};
 }  // namespace float_bin_dp_kind
-#define QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_(Name, Ti) float_bin_dp_kind::Name,
+#define QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_(Name, Ti, Lower) float_bin_dp_kind::Name,
 constexpr DpBin kDpBin[] = {QUIMBO_FLOAT_BIN_DP_KINDS(QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_)};
 #undef QUIMBO_FLOAT_BIN_DP_KIND_ENTRY_
 static_assert(std::size(kDpBin) == kFloatBinDpKindCount);

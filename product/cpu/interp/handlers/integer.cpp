@@ -94,7 +94,7 @@ constexpr Bin ShruReg = [](uint32_t a, uint32_t b) { const uint32_t n = a & 0x3F
 constexpr Bin Extu = [](uint32_t a, uint32_t b) { return (b << ((a >> 5) & 31)) >> (a & 31); };
 constexpr Bin Ext = [](uint32_t a, uint32_t b) { return u32(s32(b << ((a >> 5) & 31)) >> (a & 31)); };
 }  // namespace alu_kind
-#define QUIMBO_ALU_KIND_ENTRY_(Name, Ti) alu_kind::Name,
+#define QUIMBO_ALU_KIND_ENTRY_(Name, Ti, Lower) alu_kind::Name,
 constexpr Bin kAlu[] = {QUIMBO_ALU_KINDS(QUIMBO_ALU_KIND_ENTRY_)};
 #undef QUIMBO_ALU_KIND_ENTRY_
 static_assert(std::size(kAlu) == kAluKindCount);
@@ -109,7 +109,7 @@ constexpr Bin And = [](uint32_t c, uint32_t b) { return b & static_cast<uint32_t
 constexpr Bin Or = [](uint32_t c, uint32_t b) { return b | static_cast<uint32_t>(sext5(c)); };
 constexpr Bin Xor = [](uint32_t c, uint32_t b) { return b ^ static_cast<uint32_t>(sext5(c)); };
 }  // namespace alu_imm_kind
-#define QUIMBO_ALU_IMM_KIND_ENTRY_(Name, Ti) alu_imm_kind::Name,
+#define QUIMBO_ALU_IMM_KIND_ENTRY_(Name, Ti, Lower) alu_imm_kind::Name,
 constexpr Bin kAluImm[] = {QUIMBO_ALU_IMM_KINDS(QUIMBO_ALU_IMM_KIND_ENTRY_)};
 #undef QUIMBO_ALU_IMM_KIND_ENTRY_
 static_assert(std::size(kAluImm) == kAluImmKindCount);
@@ -128,7 +128,7 @@ constexpr Un Rcpsp = &rcpsp;
 constexpr Un Rsqrsp = &rsqrsp;
 constexpr Un AbsSp = &abssp;
 }  // namespace unary_kind
-#define QUIMBO_UNARY_KIND_ENTRY_(Name, Ti) unary_kind::Name,
+#define QUIMBO_UNARY_KIND_ENTRY_(Name, Ti, Lower) unary_kind::Name,
 constexpr Un kUnary[] = {QUIMBO_UNARY_KINDS(QUIMBO_UNARY_KIND_ENTRY_)};
 #undef QUIMBO_UNARY_KIND_ENTRY_
 static_assert(std::size(kUnary) == kUnaryKindCount);
@@ -144,7 +144,7 @@ constexpr CmpRule Gt = {[](int64_t a, int64_t b) { return a > b; }, true};
 constexpr CmpRule LtU = {[](int64_t a, int64_t b) { return a < b; }, false};
 constexpr CmpRule Eq = {[](int64_t a, int64_t b) { return a == b; }, true};
 }  // namespace cmp_kind
-#define QUIMBO_CMP_KIND_ENTRY_(Name, Ti) cmp_kind::Name,
+#define QUIMBO_CMP_KIND_ENTRY_(Name, Ti, Lower) cmp_kind::Name,
 constexpr CmpRule kCmp[] = {QUIMBO_CMP_KINDS(QUIMBO_CMP_KIND_ENTRY_)};
 #undef QUIMBO_CMP_KIND_ENTRY_
 static_assert(std::size(kCmp) == kCmpKindCount);

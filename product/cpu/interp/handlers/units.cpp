@@ -60,7 +60,7 @@ constexpr bool columns_agree(uint8_t handler, uint8_t units) {
   return units == handler;
 }
 
-#define QUIMBO_UNITS_AGREE_(Name, Dest, Mnemonic, Handler, Units, Class, Fields)              \
+#define QUIMBO_UNITS_AGREE_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields)              \
   static_assert(columns_agree(handler_units::Handler, unit_column::Units),                    \
                 #Name ": its Units column does not match the units of its Handler column");
 QUIMBO_FOR_EACH_INSN_OP(QUIMBO_UNITS_AGREE_)
@@ -75,7 +75,7 @@ constexpr OpEntry entry_of() {
   }
 }
 
-#define QUIMBO_UNIT_ENTRY_(Name, Dest, Mnemonic, Handler, Units, Class, Fields) \
+#define QUIMBO_UNIT_ENTRY_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
   entry_of<op::Name, unit_column::Units>(),
 constexpr OpEntry kOps[] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_UNIT_ENTRY_)};
 #undef QUIMBO_UNIT_ENTRY_
