@@ -7,26 +7,38 @@ namespace quimbo::emu {
 
 namespace {
 
-std::shared_mutex g_lock;
-std::optional<EmuConfig> g_config;
+struct ConfigSlot {
+  std::shared_mutex lock;
+  std::optional<EmuConfig> config;
+};
+
+// The process's one configuration, never destroyed: a worker that nothing joins may read it
+// while the program exits.
+ConfigSlot& slot() {
+  static ConfigSlot& s = *new ConfigSlot;
+  return s;
+}
 
 // Reads one field under the read lock; DEFAULT while no configuration is set.
 template <class F, class T>
 T read_field(F field, T fallback) {
-  std::shared_lock lock(g_lock);
-  return g_config ? field(*g_config) : fallback;
+  ConfigSlot& s = slot();
+  std::shared_lock lock(s.lock);
+  return s.config ? field(*s.config) : fallback;
 }
 
 }  // namespace
 
 void set_emu_config(std::optional<EmuConfig> config) {
-  std::unique_lock lock(g_lock);
-  g_config = std::move(config);
+  ConfigSlot& s = slot();
+  std::unique_lock lock(s.lock);
+  s.config = std::move(config);
 }
 
 std::optional<EmuConfig> emu_config() {
-  std::shared_lock lock(g_lock);
-  return g_config;
+  ConfigSlot& s = slot();
+  std::shared_lock lock(s.lock);
+  return s.config;
 }
 
 bool emu_config_rts_debug() { return read_field([](const EmuConfig& c) { return c.rts_debug; }, false); }

@@ -294,8 +294,10 @@ struct FwBodyCache {
   std::atomic<std::uint64_t> misses{0};
 };
 
+// The process's one cache, never destroyed: a preparation worker that nothing joins may still
+// be loading a body while the program exits, and must find the cache where it was.
 FwBodyCache& cache() {
-  static FwBodyCache c;
+  static FwBodyCache& c = *new FwBodyCache;
   return c;
 }
 

@@ -75,9 +75,10 @@ struct Levers {
   std::uint32_t retranslate_cap_or_default() const { return retranslate_cap.value_or(1); }
 };
 
-// The process's levers, built on first use from the defaults above.
+// The process's levers, built on first use from the defaults above and never destroyed: a worker
+// that nothing joins may read them while the program exits.
 inline const Levers& levers() {
-  static const Levers kLevers{};
+  static const Levers& kLevers = *new Levers{};
   return kLevers;
 }
 

@@ -105,7 +105,7 @@ std::vector<ElfSymbol> read_symbol_table(Bytes bytes, const std::vector<ElfSecti
 void read_relocations(Bytes bytes, const std::vector<ElfSection>& sections, const std::vector<SectionLinks>& links,
                       std::vector<RelocationEntry>& out) {
   std::map<std::uint32_t, std::vector<ElfSymbol>> linked;  // symbol lists by section index
-  static const std::vector<ElfSymbol> kNoSymbols;
+  static const std::vector<ElfSymbol>& kNoSymbols = *new std::vector<ElfSymbol>;  // never destroyed: workers read it
   for (std::size_t s = 0; s < sections.size(); ++s) {
     const std::uint32_t type = sections[s].section_type;
     if (type != kShtRela && type != kShtRel) continue;

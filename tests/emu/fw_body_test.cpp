@@ -1,9 +1,12 @@
 // Firmware body preparation: the state table and service table found in synthetic firmware
 // assembled and linked with the tic6x toolchain, the analysis's edge cases, the errors, and the
-// process-wide cache (hits and misses from many threads, a file changed in place).
+// process-wide cache (hits and misses from many threads, a file changed in place, loads while the
+// program exits).
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -172,6 +175,39 @@ TEST_F(FwBodyCacheTest, ChangedAndMissingFilesArePreparedAgain) {
   EXPECT_EQ(zd2->state.size(), 1u);
   EXPECT_EQ(load_fw_body(file).value().get(), zd2.get());
   EXPECT_EQ(zdl->state.size(), kFwStateCount);  // the old body lives on with its holders
+}
+
+// A preparation worker that nothing joins may still load a body while the program exits. A
+// handler registered with atexit before the cache's first use runs after every static object
+// built since then has been destroyed; there the file loaded before the exit is still a hit.
+char g_exit_dir[4096];
+
+void load_again_at_exit() {
+  const std::filesystem::path dir = g_exit_dir;
+  const FwBodyCacheCounts before = fw_body_cache_counts();
+  const auto body = load_fw_body(dir / "fw.tipa");
+  const bool hit = body.has_value() && fw_body_cache_counts().hits == before.hits + 1;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!hit) std::_Exit(3);
+}
+
+TEST(FwBodyCacheDeathTest, StillServesWhileTheProgramExits) {
+  // A fresh process, so that the cache's first use comes after the handler's registration.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto dir = std::filesystem::temp_directory_path() / ("quimbo-fwbody-exit-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const std::vector<unsigned char> bytes = fw_image("fw_zdl");
+        std::ofstream(dir / "fw.tipa", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::strncpy(g_exit_dir, dir.c_str(), sizeof g_exit_dir - 1);
+        std::atexit(load_again_at_exit);
+        if (!load_fw_body(dir / "fw.tipa")) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -305,8 +305,9 @@ BuildCompatTable build_compat_table(std::string_view document) {
 }
 
 const BuildCompatTable& compat_table() {
-  // A function-local static: concurrent first calls build it once, the others wait.
-  static const BuildCompatTable table = build_compat_table(kBuiltin);
+  // Built once by the first call (concurrent first calls wait for it) and never destroyed: a
+  // worker that nothing joins may still load a slot while the program exits.
+  static const BuildCompatTable& table = *new BuildCompatTable(build_compat_table(kBuiltin));
   return table;
 }
 

@@ -129,9 +129,10 @@ std::string unreadable(zip_uint64_t i, const std::string& reason) {
 }  // namespace
 
 const std::string& nothing_here_text() {
-  static const std::string text =
+  // Never destroyed: an import worker that nothing joins may still read it while the program exits.
+  static const std::string& text = *new std::string(
       "there is nothing here to import -- it holds no files at all. Pick the Zoom updater .zip you downloaded, "
-      "not an empty folder and not a part-finished download.";
+      "not an empty folder and not a part-finished download.");
   return text;
 }
 

@@ -400,7 +400,7 @@ std::string model_list() {
 }
 
 std::expected<Model, std::string> read_model(const Value& v) {
-  static const std::string expected = model_list();
+  static const std::string& expected = *new std::string(model_list());  // never destroyed: workers read it
   return read_unit_variant<Model>(
       v,
       [](const std::string& t) -> std::optional<Model> {
@@ -414,13 +414,13 @@ std::expected<Model, std::string> read_model(const Value& v) {
 
 std::expected<Category, std::string> read_category(const Value& v) {
   if (v.is_null()) return Category::None;
-  static const std::string expected = [] {
+  static const std::string& expected = *new std::string([] {  // never destroyed: workers read it
     std::string out;
     for (std::size_t c = 0; c < formats::kCategoryCount; ++c) {
       out += (c ? ", `" : "`") + std::string(formats::category_name(static_cast<Category>(c))) + "`";
     }
     return out;
-  }();
+  }());
   return read_unit_variant<Category>(
       v,
       [](const std::string& t) -> std::optional<Category> {

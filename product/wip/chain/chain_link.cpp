@@ -58,7 +58,8 @@ void CoreRenderChain::run_wave(std::span<RenderLane> lanes) {
 }
 
 std::expected<core::Chain, std::string> build_app_chain(const RenderStart& start) {
-  static const std::vector<import::CatalogEntry> kNone;
+  // Never destroyed: a render worker that nothing joins may build a chain while the program exits.
+  static const std::vector<import::CatalogEntry>& kNone = *new std::vector<import::CatalogEntry>;
   const std::vector<import::CatalogEntry>& catalog = start.catalog ? *start.catalog : kNone;
   const core::SlotLoader loader = core::load_effect_slot;
   return core::build_chain(chain_rows(start.rows), catalog, chain_config(start.config), loader);

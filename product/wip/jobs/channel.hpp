@@ -51,11 +51,13 @@ class ChannelSender {
   }
 
  private:
+  // The shared state is let go only after the guard has unlocked its mutex: when this end holds
+  // the last reference, letting go frees the mutex.
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    --s_->senders;
-    s_.reset();
+    const std::shared_ptr<ChannelShared<T>> last = std::move(s_);
+    std::lock_guard lock(last->mutex);
+    --last->senders;
   }
   std::shared_ptr<ChannelShared<T>> s_;
 };
@@ -90,12 +92,14 @@ class ChannelReceiver {
   }
 
  private:
+  // As the sender's: the shared state is let go after the guard has unlocked its mutex. The
+  // receiver usually holds the last reference, since a worker drops its sender when it ends.
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_alive = false;
-    s_->messages.clear();
-    s_.reset();
+    const std::shared_ptr<ChannelShared<T>> last = std::move(s_);
+    std::lock_guard lock(last->mutex);
+    last->receiver_alive = false;
+    last->messages.clear();
   }
   std::shared_ptr<ChannelShared<T>> s_;
 };
