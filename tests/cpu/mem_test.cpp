@@ -291,6 +291,54 @@ TEST(MemoryMap, FixedAliasWinsOverAMappingUnderItsSource) {
   EXPECT_EQ(*m.read_u32(0x20100000), 0x33333333u);
 }
 
+// Once an aliased access has been served, the lookup caches serve the alias source straight from
+// the target's bytes: what they do must still be what translating does, for code, watches and
+// read-only targets.
+TEST(MemoryMap, CachedAliasAccessesKeepCodeEpochWatchesAndReadOnly) {
+  MemoryMap m;
+  ASSERT_TRUE(m.map_zeroed(0x20100000, 0x100000));
+  ASSERT_TRUE(m.add_fixed_alias());
+  for (int i = 0; i < 3; ++i) {  // warm the read and write caches on the alias
+    ASSERT_TRUE(m.write_u32(0xC0100200 + 4 * i, 0x100 + i));
+    EXPECT_EQ(*m.read_u32(0xC0100200 + 4 * i), 0x100u + i);
+  }
+  EXPECT_EQ(*m.read_u32(0x20100204), 0x101u);
+  EXPECT_EQ(*m.read_u16(0xC01FFFFE), 0u);  // the last half-word of the source
+  EXPECT_EQ(m.read_u32(0xC01FFFFE).error(), CpuFault::mem(0xC01FFFFE, kUnmappedRead));  // runs past it
+
+  // Code in the target: a store through the alias over it moves the epoch, one beside it not.
+  m.mark_code_range(0x20100100, 0x20100120);
+  const uint64_t epoch = m.code_epoch();
+  ASSERT_TRUE(m.write_u32(0xC0100200, 1));
+  EXPECT_EQ(m.code_epoch(), epoch);
+  ASSERT_TRUE(m.write_u32(0xC0100104, 2));
+  EXPECT_EQ(m.code_epoch(), epoch + 1);
+  ASSERT_TRUE(m.write_u8(0xC010011F, 3));
+  EXPECT_EQ(m.code_epoch(), epoch + 2);
+  ASSERT_TRUE(m.write_u8(0xC0100120, 3));
+  EXPECT_EQ(m.code_epoch(), epoch + 2);
+  EXPECT_EQ(*m.read_u32(0x20100104), 2u);
+
+  // A watch on the target word counts the reads made through the alias.
+  m.watch_read(0x20100208);
+  const std::vector<WatchCount> base = m.watch_report();
+  (void)m.read_u32(0xC0100208);
+  (void)m.read_u32(0xC0100208);
+  const std::vector<WatchDelta> d = m.watch_counts(base);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].addr, 0x20100208u);
+  EXPECT_EQ(d[0].reads, 2u);
+
+  // A read-only target refuses the store also after aliased reads were cached.
+  MemoryMap ro;
+  ASSERT_TRUE(ro.map_region(0x20100000, std::vector<uint8_t>(0x100000, 0x5A), false));
+  ASSERT_TRUE(ro.add_fixed_alias());
+  EXPECT_EQ(*ro.read_u32(0xC0100010), 0x5A5A5A5Au);
+  EXPECT_EQ(*ro.read_u32(0xC0100014), 0x5A5A5A5Au);
+  EXPECT_EQ(ro.write_u32(0xC0100010, 1).error(), CpuFault::mem(0xC0100010, kWriteReadOnly));
+  EXPECT_EQ(*ro.read_u32(0xC0100010), 0x5A5A5A5Au);
+}
+
 TEST(MemoryMap, FixedAliasWriteFaultNamesTheAliasAddress) {
   MemoryMap m;
   ASSERT_TRUE(m.map_region(0x20100000, std::vector<uint8_t>(0x100000), false));

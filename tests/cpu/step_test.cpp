@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "c6x_image.hpp"
+#include "kernel_image.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "cpu/interp/step.hpp"
@@ -364,6 +367,132 @@ TEST(Step, SteadyStateStepsAllocateNothing) {
   run(10000);
   EXPECT_EQ(g_allocations.load() - before, 0u);
   EXPECT_GT(census.packets, 3000u);
+}
+
+// ---- run_checked ---------------------------------------------------------------------------------
+
+// The pipelined FIR of tests/fixtures/sploop_fir (its tap loop runs from the loop buffer), ready
+// to run from its entry on 16 taps and 79 inputs.
+struct FirRun {
+  MemoryMap mem;
+  CpuState s;
+  ExecCensus census;
+  explicit FirRun(const std::vector<test::LoadSegment>& segs) {
+    for (const test::LoadSegment& g : segs) EXPECT_TRUE(mem.map_region(g.vaddr, g.bytes, g.writable));
+    EXPECT_TRUE(mem.map_zeroed(test::kKernelStackBase, test::kKernelStackSize));
+    EXPECT_TRUE(mem.map_zeroed(test::kKernelBlock, test::kKernelBlockSize));
+    std::vector<uint32_t> block(16 + 79 + 64, 0);
+    for (size_t i = 0; i < 16 + 79; ++i) block[i] = uint32_t(i * 2654435761u);
+    EXPECT_TRUE(mem.write_words(test::kKernelBlock, block));
+    s.regs[reg_index(1, 3)] = kReturnSentinel;
+    s.regs[reg_index(1, 15)] = test::kKernelStackTop;
+    s.pc = test::kKernelEntry;
+  }
+  // The reference: one commit_due_writes and one step_checked at a time, up to `steps` cycles,
+  // stopping (after the commit) at the sentinel or at `stop`.
+  uint64_t step_one_by_one(uint64_t steps, uint32_t stop = kReturnSentinel) {
+    uint64_t n = 0;
+    for (;;) {
+      commit_due_writes(s);
+      if (s.pc == kReturnSentinel || s.pc == stop || n >= steps) return n;
+      EXPECT_TRUE(step_checked(s, mem, census).has_value());
+      ++n;
+    }
+  }
+};
+
+void expect_same_run(const FirRun& a, const FirRun& b) {
+  EXPECT_EQ(a.s.regs, b.s.regs);
+  EXPECT_EQ(a.s.pc, b.s.pc);
+  EXPECT_EQ(a.s.cycle, b.s.cycle);
+  EXPECT_EQ(a.s.slot_pc, b.s.slot_pc);
+  EXPECT_EQ(a.s.pending, b.s.pending);
+  EXPECT_EQ(a.s.branches, b.s.branches);
+  EXPECT_EQ(a.s.replayed_packets, b.s.replayed_packets);
+  EXPECT_EQ(a.s.sploop.active(), b.s.sploop.active());
+  EXPECT_EQ(a.census.packets, b.census.packets);
+  for (uint32_t at = 0; at < 4 * (16 + 79 + 64); at += 4)
+    EXPECT_EQ(*a.mem.read_u32(test::kKernelBlock + at), *b.mem.read_u32(test::kKernelBlock + at));
+}
+
+// run_checked is the loop of commit_due_writes and step_checked that a caller would write:
+// to the return, to a step budget (also in the middle of the loop buffer's replays), and to a
+// stop window or a stop point, leaving the same state as the calls made one by one.
+TEST(RunChecked, StopsWhereTheCallsOneByOneWouldAndLeavesTheSameState) {
+  const auto path = test::repo_fixtures_dir() / "sploop_fir" / "fir_i32_O2.elf";
+  QUIMBO_REQUIRE_PATH(path);
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<uint8_t> elf{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::string error;
+  const auto segs = test::load_segments(elf, &error);
+  ASSERT_TRUE(segs) << error;
+
+  {  // to the return
+    FirRun a(*segs), b(*segs);
+    const uint64_t n = a.step_one_by_one(UINT64_MAX);
+    const RunResult r = run_checked(b.s, b.mem, b.census, UINT64_MAX, RunStops{});
+    EXPECT_FALSE(r.fault);
+    EXPECT_EQ(r.steps, n);
+    EXPECT_EQ(b.s.pc, kReturnSentinel);
+    EXPECT_GT(b.s.replayed_packets, 100u) << "the loop buffer ran";
+    expect_same_run(a, b);
+    // Run again on the same state, twice: the entry packet, decoded before the code's first
+    // marking moved the epoch, is decoded once more, and then the queues, the loop buffer and
+    // the caches have their sizes, so the third run allocates nothing.
+    for (int run = 0; run < 2; ++run) {
+      b.s.regs[reg_index(1, 3)] = kReturnSentinel;
+      b.s.regs[reg_index(1, 15)] = test::kKernelStackTop;
+      b.s.pc = test::kKernelEntry;
+      const uint64_t before = g_allocations.load();
+      const RunResult again = run_checked(b.s, b.mem, b.census, UINT64_MAX, RunStops{});
+      if (run == 1) {
+        EXPECT_EQ(g_allocations.load() - before, 0u);
+      }
+      EXPECT_EQ(again.steps, n);
+    }
+  }
+  // A budget that ends inside the loop: the step at which the buffer first replayed, and later.
+  uint64_t in_loop = 0;
+  {
+    FirRun a(*segs);
+    while (a.s.replayed_packets == 0 && a.s.pc != kReturnSentinel) {
+      a.step_one_by_one(1);
+      ++in_loop;
+    }
+    ASSERT_GT(a.s.replayed_packets, 0u);
+  }
+  for (const uint64_t budget : {uint64_t{0}, uint64_t{1}, in_loop, in_loop + 7}) {
+    SCOPED_TRACE(budget);
+    FirRun a(*segs), b(*segs);
+    a.step_one_by_one(budget);
+    const RunResult r = run_checked(b.s, b.mem, b.census, budget, RunStops{});
+    EXPECT_EQ(r.steps, budget);
+    expect_same_run(a, b);
+    // The caller's own commit before its next step finds nothing left to do.
+    const CpuState before = b.s.clone();
+    commit_due_writes(b.s);
+    EXPECT_EQ(b.s.regs, before.regs);
+    EXPECT_EQ(b.s.pending, before.pending);
+  }
+  {  // a window over the whole image stops before the first step
+    FirRun b(*segs);
+    const RunResult r = run_checked(b.s, b.mem, b.census, UINT64_MAX, RunStops{test::kKernelEntry, 0x10000});
+    EXPECT_EQ(r.steps, 0u);
+    EXPECT_EQ(b.s.cycle, 0u);
+  }
+  {  // a point: a pc the program reaches some cycles into the loop
+    FirRun probe(*segs);
+    probe.step_one_by_one(in_loop + 40);
+    const uint32_t point = probe.s.pc;
+    FirRun a(*segs), b(*segs);
+    const uint64_t n = a.step_one_by_one(UINT64_MAX, point);
+    const auto is_point = [](const void* ctx, uint32_t pc) { return pc == *static_cast<const uint32_t*>(ctx); };
+    const RunStops stops{0, 0, point & ~0xFFFu, 0x1000, is_point, &point};
+    const RunResult r = run_checked(b.s, b.mem, b.census, UINT64_MAX, stops);
+    EXPECT_EQ(r.steps, n);
+    EXPECT_EQ(b.s.pc, point);
+    expect_same_run(a, b);
+  }
 }
 
 // ---- the committed programs ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "cpu/interp/sploop_engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -168,6 +169,35 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
   trace.sp_texts.push_back(head + listing_text(Insn{in.op, in.pred_z, in.pred_creg}, s));
 }
 
+// One replayed slot that is not skipped: a false predicate runs nothing but a BNOP's NOP cycles.
+[[gnu::always_inline]] inline ExecResult replay_slot(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  if (in.pred_creg - 1u < 6u) {
+    const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
+    if (nonzero == (in.pred_z != 0)) {
+      s.idle_cycles = std::max<uint32_t>(s.idle_cycles, in.layout.false_idle);
+      return {};
+    }
+  }
+  return in.handler(s, mem, in);
+}
+
+// The slots of a replayed packet one by one in execution order (a packet with stores moved
+// last, or a traced replay). `unmasked`: bit i, slot i is not masked by the recorded SPMASK.
+[[gnu::noinline]] ExecResult replay_slots_in_order(CpuState& s, MemoryMap& mem, ExecTrace* trace,
+                                                   const DecodedPacket& p, uint32_t unmasked) {
+  const std::size_t n = p.size();
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const std::size_t i = p.exec_index(pos);
+    if (((unmasked >> i) & 1u) == 0) continue;
+    const ResolvedInsn& in = p.insns[i];
+    s.slot_pc = in.pc;
+    if ((p.replay_skip >> i) & 1u) continue;  // NOP, the loop's control, unimplemented
+    if (trace) trace_replayed(*trace, in, s);
+    if (auto r = replay_slot(s, mem, in); !r) return r;
+  }
+  return {};
+}
+
 // Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k. The
 // replay cache holds the packet for the current code epoch, or replay_miss finds it.
 [[gnu::always_inline]] inline ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace,
@@ -185,24 +215,20 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
   // The packet stays held while its slots run: nothing they do touches the replay cache.
   const DecodedPacket& p = *found;
   const std::size_t n = p.size();
-  const uint16_t masked = entry.masked;
-  for (std::size_t pos = 0; pos < n; ++pos) {
-    const std::size_t i = p.exec_index(pos);
-    if ((masked >> i) & 1u) continue;
-    const ResolvedInsn& in = p.insns[i];
+  const uint32_t unmasked = ~uint32_t(entry.masked) & ((uint32_t{1} << n) - 1);
+  if (p.order || trace) [[unlikely]]
+    return replay_slots_in_order(s, mem, trace, p, unmasked);
+  // Program order: the slots that run are the unmasked bits without the skipped ones. Each sets
+  // slot_pc before it runs; a skipped slot after the last one that runs still leaves its pc.
+  for (uint32_t run = unmasked & ~uint32_t(p.replay_skip); run != 0; run &= run - 1) {
+    const ResolvedInsn& in = p.insns[std::countr_zero(run)];
     s.slot_pc = in.pc;
-    if ((p.replay_skip >> i) & 1u) continue;  // NOP, the loop's control, unimplemented
-    if (trace) [[unlikely]]
-      trace_replayed(*trace, in, s);
-    if (in.pred_creg - 1u < 6u) {
-      const bool nonzero = s.regs[kPredRegIndex[in.pred_creg]] != 0;
-      if (nonzero == (in.pred_z != 0)) {
-        s.idle_cycles = std::max<uint32_t>(s.idle_cycles, in.layout.false_idle);  // a BNOP's NOP cycles
-        continue;
-      }
-    }
-    if (auto r = in.handler(s, mem, in); !r) [[unlikely]]
+    if (auto r = replay_slot(s, mem, in); !r) [[unlikely]]
       return r;
+  }
+  if (unmasked != 0) {
+    const unsigned last = 31 - unsigned(std::countl_zero(unmasked));
+    if ((p.replay_skip >> last) & 1u) s.slot_pc = p.insns[last].pc;
   }
   return {};
 }
@@ -330,14 +356,19 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
     std::vector<std::optional<SpPacket>> sched = std::move(*b.sched);
     b.sched.reset();
     ExecResult result;
-    const std::optional<uint32_t> dynlen = b.dynlen;
-    for (std::size_t i = first; i < b.launch_ts.size(); ++i) {
-      const uint32_t s0 = b.launch_ts[i];
-      if (t < s0 || (dynlen && t - s0 >= *dynlen)) continue;
+    // A launch replays buffer index t - s0 while that is inside the body and the buffer. The
+    // launch list stays as it is meanwhile: launching needs an active loop.
+    const uint64_t limit = std::min<uint64_t>(sched.size(), b.dynlen ? uint64_t(*b.dynlen) : UINT64_MAX);
+    const uint32_t* const starts = b.launch_ts.data();
+    const std::size_t launches = b.launch_ts.size();
+    const std::optional<SpPacket>* const rows = sched.data();
+    for (std::size_t i = first; i < launches; ++i) {
+      const uint32_t s0 = starts[i];
       const uint32_t k = t - s0;
-      if (k >= sched.size() || !sched[k]) continue;
-      result = replay_packet(s, mem, trace, *sched[k], k);
-      if (!result) break;
+      if (t < s0 || k >= limit || !rows[k]) continue;
+      result = replay_packet(s, mem, trace, *rows[k], k);
+      if (!result) [[unlikely]]
+        break;
     }
     b.sched = std::move(sched);
     if (!result) return result;

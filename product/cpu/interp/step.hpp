@@ -1,13 +1,14 @@
 // One machine cycle of the core and the delay model.
 //
-// The core has no run loop of its own. Its users repeat, once per cycle,
+// Its users repeat, once per cycle,
 //
 //   commit_due_writes(state);           // results and branches due this cycle become visible
 //   step(state, mem, census) / step_strict(state, mem) / step_checked(state, mem, census);
 //
-// under budgets of their own, and call flush_pending_writes when they stop. A result due at
-// cycle d is visible to the packet executed in cycle d; a branch due at cycle d makes the packet
-// executed in cycle d its target (a branch issued in cycle c lands in c + 6, the packets of
+// under budgets of their own (or let run_checked repeat the checked form up to the pcs they stop
+// at), and call flush_pending_writes when they stop. A result due at cycle d is visible to the
+// packet executed in cycle d; a branch due at cycle d makes the packet executed in cycle d its
+// target (a branch issued in cycle c lands in c + 6, the packets of
 // c + 1 .. c + 5 are its delay slots). NOP counts stall whole cycles, CALLP passes over five
 // packets without executing them, and a load in a protected fetch packet stalls four cycles.
 #pragma once

@@ -52,10 +52,9 @@ ExecResult store_pair(const CpuState& s, MemoryMap& mem, uint32_t addr, unsigned
   return mem.write_u32(addr + 4, hi);
 }
 
-}  // namespace
-
-uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,
-                     uint8_t mode, uint8_t kind) {
+// The bodies of address_gen, load_value and store_value, inlined into the hot handlers.
+[[gnu::always_inline]] inline uint32_t address_of(CpuState& s, unsigned base_side, unsigned base, uint32_t offset,
+                                                  bool r_bit, uint8_t mode, uint8_t kind) {
   const uint32_t b = s.read_reg(base_side, base);
   const uint32_t o = offset_is_register(mode, r_bit) ? s.read_reg(base_side, offset & 31) : offset;
   const uint32_t a = modified_address(s.amr, base_side, base, b, o, mode, access_scale(kind));
@@ -66,7 +65,7 @@ uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t of
   return a;
 }
 
-MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr) {
+[[gnu::always_inline]] inline MemResult<uint32_t> load_of(const MemoryMap& mem, uint8_t kind, uint32_t addr) {
   switch (kind) {
     case 0: {
       const auto v = mem.read_u8(addr);
@@ -101,7 +100,7 @@ MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr
   }
 }
 
-MemResult<void> store_value(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_t value) {
+[[gnu::always_inline]] inline MemResult<void> store_of(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_t value) {
   switch (kind) {
     case 5:
       return mem.write_u8(addr, value);
@@ -124,12 +123,25 @@ MemResult<void> store_value(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_
   }
 }
 
+}  // namespace
+
+uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,
+                     uint8_t mode, uint8_t kind) {
+  return address_of(s, base_side, base, offset, r_bit, mode, kind);
+}
+
+MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr) { return load_of(mem, kind, addr); }
+
+MemResult<void> store_value(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_t value) {
+  return store_of(mem, kind, addr, value);
+}
+
 ExecResult exec_load(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const OperandLayout& l = in.layout;
   if (!in.op.is<op::Load>() && !in.op.is<op::LoadX>())
     unreachable_handler("load handler called for non-load op");
-  const uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
-  const auto v = load_value(mem, l.kind, addr);
+  const uint32_t addr = address_of(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
+  const auto v = load_of(mem, l.kind, addr);
   if (!v) return std::unexpected(v.error());
   s.queue_write(l.reg_side, l.reg, *v, kLoadLatency);
   return {};
@@ -139,16 +151,16 @@ ExecResult exec_store(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const OperandLayout& l = in.layout;
   if (!in.op.is<op::Store>() && !in.op.is<op::StoreX>())
     unreachable_handler("store handler called for non-store op");
-  const uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
+  const uint32_t addr = address_of(s, l.base_side, l.base, l.offset, l.r_bit, l.mode, l.kind);
   // The write-back is only queued: the source still reads its value from before this packet.
-  return store_value(mem, l.kind, addr, s.read_reg(l.reg_side, l.reg));
+  return store_of(mem, l.kind, addr, s.read_reg(l.reg_side, l.reg));
 }
 
 ExecResult exec_double_load(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const OperandLayout& l = in.layout;
   if (!in.op.is<op::LdDw>() && !in.op.is<op::LdNdw>())
     unreachable_handler("double-load handler called for non-double-load op");
-  uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
+  uint32_t addr = address_of(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
   if (l.aligned) addr = align_double(mem, addr, false);
   return load_pair(s, mem, addr, l.reg_side, l.reg);
 }
@@ -157,7 +169,7 @@ ExecResult exec_double_store(CpuState& s, MemoryMap& mem, const ResolvedInsn& in
   const OperandLayout& l = in.layout;
   if (!in.op.is<op::StDw>() && !in.op.is<op::StNdw>())
     unreachable_handler("double-store handler called for non-double-store op");
-  uint32_t addr = address_gen(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
+  uint32_t addr = address_of(s, l.base_side, l.base, l.offset, false, l.mode, l.kind);
   if (l.aligned) addr = align_double(mem, addr, true);
   return store_pair(s, mem, addr, l.reg_side, l.reg);
 }

@@ -54,7 +54,7 @@ inline uint32_t reg(const CpuState& s, unsigned side, unsigned n) { return s.rea
 
 constexpr uint32_t kSingleCycle = 1;
 
-inline void put(CpuState& s, Side side, unsigned n, uint32_t v, uint32_t delay = kSingleCycle) {
+[[gnu::always_inline]] inline void put(CpuState& s, Side side, unsigned n, uint32_t v, uint32_t delay = kSingleCycle) {
   s.queue_write(side_no(side), n, v, delay);
 }
 // A pair result: the even (low) register first, both with the same delay.
