@@ -95,6 +95,15 @@ TEST(SploopHandoff, OrdinaryPhaseDescriptor) {
   s.cycle = kStart + 3;
   s.sploop.fstgfcyc = 0;
   EXPECT_EQ(reload_descriptor(s).error().code, 27);
+  // The SPLOOPD's boundary at 2 still launches without reading ILC: ILC is not yet the count of
+  // the launches to come (one short), so the core offers no descriptor there.
+  CpuState early = loop_at(1, {0});
+  const auto free_launch = reload_descriptor(early);
+  ASSERT_FALSE(free_launch);
+  EXPECT_EQ(free_launch.error().code, 17);
+  EXPECT_STREQ(free_launch.error().phase, "delayed-start");
+  early.sploop.delayed = false;  // a plain SPLOOP is refused for that before (code 8)
+  EXPECT_EQ(reload_descriptor(early).error().code, 8);
 }
 
 TEST(SploopHandoff, ExitDrainAndPark) {
