@@ -55,10 +55,20 @@ TEST(Render, OneEffectToAWavWithItsFigures) {
   EXPECT_NE(fxinspect("render '" + module + "' --sine 440:2:1 --out '" + wav.string() + "'").status, 0);
 }
 
+// The signal's length and the lanes it gives: 20 ms is 110 lanes; a sanitizer build renders 2 ms
+// (11 lanes), enough to run each module's audio routine through its first blocks.
+#ifdef QUIMBO_SANITIZED_BUILD
+constexpr const char* kCensusSeconds = "0.002";
+constexpr int kCensusMinLanes = 10;
+#else
+constexpr const char* kCensusSeconds = "0.02";
+constexpr int kCensusMinLanes = 100;
+#endif
+
 TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   const std::string cmd = std::string(FXINSPECT_PATH) + " render --census '" + quimbo::test::fixtures_dir().string() +
-                          "' --seconds 0.02 --threads 2 2>/dev/null";
+                          "' --seconds " + kCensusSeconds + " --threads 2 2>/dev/null";
   const auto run = quimbo::test::run_command(cmd);
   ASSERT_NE(run.status, -1);
   const std::string& text = run.out;
@@ -78,7 +88,7 @@ TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
       EXPECT_TRUE(reason.starts_with("muted: ")) << j["file"];
     }
     EXPECT_TRUE(j["finite"].get<bool>()) << j["file"];
-    EXPECT_GT(j["lanes"].get<int>(), 100) << j["file"];
+    EXPECT_GT(j["lanes"].get<int>(), kCensusMinLanes) << j["file"];
   }
   EXPECT_EQ(lines, 607u);  // every effect module; the two common libraries are not effects
   for (const auto& [k, n] : by_status) std::printf("%5d  %s\n", n, k.c_str());
