@@ -1,6 +1,7 @@
 # Translation sits beside the interpreter: it may include the core (cpu/) and the translation
 # levers (emu/levers.hpp) and nothing else of the product, and no other library includes it (the
-# runtime will reach it only through the engine's hook seam). Run as
+# runtime will reach it only through the engine's hook seam). It is also the only library that
+# includes LLVM's headers (<llvm/...>, <llvm-c/...>). Run as
 # `cmake -DPRODUCT_DIR=product -P layering.cmake`.
 cmake_minimum_required(VERSION 3.25)
 set(bad "")
@@ -19,7 +20,7 @@ foreach(f IN LISTS others)
   if(f MATCHES "/translate/")
     continue()
   endif()
-  file(STRINGS "${f}" includes REGEX "^#include \"translate/")
+  file(STRINGS "${f}" includes REGEX "^#include (\"translate/|<llvm/|<llvm-c/)")
   foreach(line IN LISTS includes)
     file(RELATIVE_PATH rel "${PRODUCT_DIR}" "${f}")
     list(APPEND bad "${rel}: ${line}")

@@ -1,0 +1,314 @@
+#include "translate/jit/publish.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/Module.h>
+
+#include "emu/levers.hpp"
+#include "translate/jit/ir_digest.hpp"
+#include "translate/jit/jit_state.hpp"
+
+namespace quimbo::translate {
+
+namespace {
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t since(uint64_t t0) {
+  uint64_t t = now_ns();
+  return t > t0 ? t - t0 : 0;  // a clock that went backwards counts as 0
+}
+
+// The maps hash their keys with a seed drawn once per process.
+uint64_t process_seed() {
+  static const uint64_t kSeed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return kSeed;
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+struct KeyHash {
+  std::size_t operator()(const RecipeKeyBytes& k) const {
+    uint64_t h = process_seed();
+    for (std::size_t i = 0; i < k.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, k.data() + i, 8);
+      h = mix(h ^ w);
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct FingerprintHash {
+  std::size_t operator()(const IrFingerprint& f) const {
+    return static_cast<std::size_t>(mix(process_seed() ^ f[0]) ^ f[1]);
+  }
+};
+
+// Process-wide state, never destroyed: engines on threads that outlive main may still look
+// code up. Each map is made on its first insertion.
+struct CodeMaps {
+  std::mutex recipe_mutex;
+  std::unordered_map<RecipeKeyBytes, PublishedCode, KeyHash>* recipe = nullptr;
+  std::mutex ir_mutex;
+  std::unordered_map<IrFingerprint, IrCode, FingerprintHash>* ir = nullptr;
+  std::mutex stats_mutex;
+  TranslationStats stats;
+  std::atomic<uint64_t> not_storable{0};
+  std::atomic<uint64_t> digests{0};
+};
+
+CodeMaps& maps() {
+  static CodeMaps& kMaps = *new CodeMaps;
+  return kMaps;
+}
+
+std::size_t shape_index(CompileShape shape) {
+  auto i = static_cast<std::size_t>(shape);
+  if (i >= kCompileShapes) {
+    std::fputs("translate: a compile shape outside the nine statistics kinds\n", stderr);
+    std::abort();
+  }
+  return i;
+}
+
+// Takes `bytes` more of published code under `cap`; false (and the cap noted) when they do not
+// fit.
+bool reserve_published(uint64_t bytes, uint64_t cap) {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.stats_mutex);
+  TranslationStats& s = m.stats;
+  if (s.published_bytes + bytes > cap) {
+    ++s.publish_refused;
+    if (s.cap_note.empty()) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "published code reached its cap of %llu bytes: later code is no longer "
+                    "shared and is freed with its JIT object",
+                    static_cast<unsigned long long>(cap));
+      s.cap_note = buf;
+    }
+    return false;
+  }
+  s.published_bytes += bytes;
+  return true;
+}
+
+}  // namespace
+
+PublishOptions PublishOptions::from_levers(BodySink* sink) {
+  const auto& l = emu::levers();
+  PublishOptions o;
+  o.code_map = l.memo_cache;
+  o.native_cache = l.disk_cache;
+  o.sink = sink;
+  return o;
+}
+
+std::optional<PublishedCode> probe_code_map(const RecipeKeyBytes& key) {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.recipe_mutex);
+  if (m.recipe == nullptr) return std::nullopt;
+  auto it = m.recipe->find(key);
+  if (it == m.recipe->end()) return std::nullopt;
+  return it->second;
+}
+
+void publish_code(const RecipeKeyBytes& key, const PublishedCode& code) {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.recipe_mutex);
+  if (m.recipe == nullptr) m.recipe = new std::unordered_map<RecipeKeyBytes, PublishedCode, KeyHash>;
+  (*m.recipe)[key] = code;
+}
+
+std::optional<IrCode> probe_ir_code(const IrFingerprint& fingerprint) {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.ir_mutex);
+  if (m.ir == nullptr) return std::nullopt;
+  auto it = m.ir->find(fingerprint);
+  if (it == m.ir->end()) return std::nullopt;
+  return it->second;
+}
+
+void publish_ir_code(const IrFingerprint& fingerprint, const IrCode& code) {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.ir_mutex);
+  if (m.ir == nullptr) m.ir = new std::unordered_map<IrFingerprint, IrCode, FingerprintHash>;
+  (*m.ir)[fingerprint] = code;
+}
+
+TranslationStats translation_stats() {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.stats_mutex);
+  return m.stats;
+}
+
+void note_compiled(CompileShape shape, uint32_t entry_pc, uint64_t build_ns, uint64_t compile_ns,
+                   uint32_t code_size, uint64_t key_ns) {
+  std::size_t i = shape_index(shape);
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.stats_mutex);
+  ShapeStats& r = m.stats.shapes[i];
+  r.compiled += 1;
+  r.compiled_build_ns += build_ns;
+  r.compile_ns += compile_ns;
+  r.code_bytes += code_size;
+  r.key_ns += key_ns;
+  uint64_t total = build_ns + compile_ns;
+  if (m.stats.slowest_shape == kCompileShapes || total > m.stats.slowest_ns) {
+    m.stats.slowest_pc = entry_pc;
+    m.stats.slowest_shape = static_cast<uint8_t>(i);
+    m.stats.slowest_ns = total;
+  }
+}
+
+void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns) {
+  std::size_t i = shape_index(shape);
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.stats_mutex);
+  ShapeStats& r = m.stats.shapes[i];
+  r.reused += 1;
+  r.reused_build_ns += build_ns;
+  r.key_ns += key_ns;
+}
+
+uint64_t not_storable_count() { return maps().not_storable.load(); }
+uint64_t ir_digest_count() { return maps().digests.load(); }
+
+std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
+                                                              const CompileRequest& req,
+                                                              const PublishOptions& options) {
+  const uint64_t t0 = now_ns();
+  JitState& s = jit.state();
+
+  // 1. The IR digest and, with the code map on, the IR code map.
+  std::optional<std::array<uint8_t, 32>> digest;
+  std::optional<IrFingerprint> fingerprint;
+  std::optional<IrCode> ir_hit;
+  if (req.cacheable && !req.cached && (options.code_map || options.native_cache) &&
+      ctx.function != nullptr) {
+    digest = ir_digest(*ctx.function, s.target);
+    maps().digests.fetch_add(1);
+    if (options.code_map) {
+      fingerprint = ir_fingerprint(*digest, jit);
+      ir_hit = probe_ir_code(*fingerprint);
+    }
+  }
+  const uint64_t key_total = req.key_ns + since(t0);
+
+  // 2. Code published under the recipe key.
+  if (req.code_map_hit) {
+    ctx = {};
+    note_reused(req.shape, req.build_ns, key_total);
+    return CompileResult{req.code_map_hit->address, req.code_map_hit->metrics,
+                         req.code_map_hit->code_size};
+  }
+
+  // 3. Code compiled from the same IR with the same bindings: already published (the IR code
+  // map only holds published code), so it takes no more of the cap.
+  if (ir_hit) {
+    ctx = {};
+    note_reused(req.shape, req.build_ns, key_total);
+    if (req.has_key && options.code_map) {
+      publish_code(req.key, PublishedCode{ir_hit->address, ir_hit->code_size, req.metrics});
+      s.published = true;
+    }
+    return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size};
+  }
+
+  // 4. Compile: define the function in the compile layer under its own tracker, then finalise by
+  // looking its symbol up.
+  if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
+  llvm::orc::ExecutionSession& es = jit_session();
+  s.compiler->begin(req.name, req.asm_dump);
+  take_session_message();
+  auto tracker = s.dylib->createResourceTracker();
+  if (auto err = s.layer->add(tracker, llvm::orc::ThreadSafeModule(std::move(ctx.module), s.context))) {
+    return std::unexpected(llvm::toString(std::move(err)));
+  }
+  ctx = {};
+  auto symbol = es.lookup({s.dylib}, es.intern(req.name));
+  if (!symbol) {
+    std::string error = llvm::toString(symbol.takeError());
+    std::string reported = take_session_message();
+    if (auto err = tracker->remove()) llvm::consumeError(std::move(err));
+    CompiledBody& body = s.compiler->last;
+    if (body.compile_failed) {
+      return std::unexpected("define " + req.name + ": " + body.error + "\n" + body.ir_text);
+    }
+    if (!reported.empty()) error = reported + " (" + error + ")";
+    return std::unexpected("finalise " + req.name + ": " + error);
+  }
+  const uint64_t entry = symbol->getAddress();
+  s.compiled.push_back(JitState::Compiled{tracker, false});
+  CompiledBody body = std::move(s.compiler->last);
+  s.compiler->last = CompiledBody{};
+
+  if (req.asm_dump) {
+    std::fprintf(stderr, "translate: ASM %s\n%s\n", req.name.c_str(),
+                 body.asm_kept ? body.asm_text.c_str() : "(the generator kept no text)");
+  }
+  const uint32_t code_size = body.code_size;
+
+  // 5. Only a finalised, found function is handed to the native-code cache.
+  if (req.has_key && options.native_cache) {
+    if (!digest) {
+      std::fputs("translate: the IR digest is taken whenever a cache is on\n", stderr);
+      std::abort();
+    }
+    bool storable = body.storable;
+    for (const NativeReloc& r : body.relocs) {
+      if (const auto* name = std::get_if<std::string>(&r.target)) {
+        if (!s.declared.contains(*name)) storable = false;
+      }
+    }
+    if (!storable) {
+      maps().not_storable.fetch_add(1);
+    } else if (options.sink != nullptr) {
+      NativeBody out;
+      out.code = std::move(body.code);
+      out.relocs = std::move(body.relocs);
+      out.ir_digest = *digest;
+      out.metrics = req.metrics;
+      out.alignment = body.alignment;
+      options.sink->store(req.key, std::move(out));
+    }
+  }
+
+  note_compiled(req.shape, req.entry_pc, req.build_ns, since(t0), code_size, key_total);
+
+  // 6. Publish, within the cap of code kept for the process.
+  const bool wants_publish = fingerprint.has_value() || (req.has_key && options.code_map);
+  if (wants_publish && reserve_published(code_size, options.published_cap)) {
+    if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size});
+    if (req.has_key && options.code_map) publish_code(req.key, PublishedCode{entry, code_size, req.metrics});
+    s.compiled.back().pinned = true;
+    s.published = true;
+  }
+  return CompileResult{entry, req.metrics, code_size};
+}
+
+}  // namespace quimbo::translate

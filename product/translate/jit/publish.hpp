@@ -1,0 +1,163 @@
+// Compiling and publishing: the last step of every translation. compile_and_publish turns a built
+// function into an entry address in the hook's Jit and publishes it in the process-wide code maps,
+// so that later requests in this hook or any other skip the work:
+//   1. code already published under the same recipe key (the translator found it with
+//      probe_code_map) is reused as it is;
+//   2. code already compiled from the same IR with the same helper bindings (the IR code map,
+//      keyed by the IR fingerprint) is reused;
+//   3. otherwise the function is compiled, and the finished body is handed to the body sink (the
+//      native-code cache) only once its symbol has been looked up, so that a failed finalise
+//      never leaves a stored body behind.
+//
+// Published code is never freed (other hooks may hold its address), so the bytes of published
+// code are capped: past the cap, code is still compiled and returned but no longer published,
+// and it is freed with its Jit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "translate/jit/jit.hpp"
+
+namespace quimbo::translate {
+
+// The 32-byte recipe key of a translation.
+using RecipeKeyBytes = std::array<uint8_t, 32>;
+
+// Per-translation counts that the emitters and the float cut produce; carried through unread.
+struct UnitMetrics {
+  std::array<uint64_t, 4> helper_calls{};
+  std::array<uint32_t, 2> fp_cut{};
+  bool operator==(const UnitMetrics&) const = default;
+};
+static_assert(sizeof(UnitMetrics) == 40);
+
+struct PublishedCode {
+  uint64_t address = 0;
+  uint32_t code_size = 0;
+  UnitMetrics metrics;
+};
+
+// One relocation of a stored body: at `offset` in the code, of the ELF relocation `kind`, with
+// `addend`, against either a named import of the Jit or an offset in the body's own code.
+struct NativeReloc {
+  uint32_t offset = 0;
+  uint32_t kind = 0;
+  int64_t addend = 0;
+  std::variant<std::string, uint32_t> target;
+  bool operator==(const NativeReloc&) const = default;
+};
+
+// A compiled body as the native-code cache keeps it.
+struct NativeBody {
+  std::vector<uint8_t> code;
+  std::vector<NativeReloc> relocs;
+  std::array<uint8_t, 32> ir_digest{};
+  UnitMetrics metrics;
+  uint32_t alignment = 1;
+};
+
+// Where compiled bodies go to be kept across runs (the native-code cache). Called only after the
+// function has been finalised and found, with a body whose every relocation names a declared
+// import or the body's own code.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void store(const RecipeKeyBytes& key, NativeBody body) = 0;
+};
+
+// Statistics kinds of a request.
+enum class CompileShape : uint8_t {
+  Linear = 0, SelfLoop = 1, Chain = 2, DispatchUnit = 3, Sploop = 4, Park = 5, Fire = 6,
+  Walk = 7, Cruise = 8,
+};
+inline constexpr std::size_t kCompileShapes = 9;
+
+struct CompileRequest {
+  std::optional<PublishedCode> code_map_hit;  // the recipe code map already holds this translation
+  std::string name;                           // the function's symbol name
+  uint64_t build_ns = 0;                      // spent by the translator before this call
+  uint64_t key_ns = 0;                        // spent on the recipe key and the probes
+  UnitMetrics metrics;
+  uint32_t entry_pc = 0;
+  bool asm_dump = false;   // print the compiled code
+  bool cacheable = true;   // the translation may be cached
+  bool cached = false;     // code_map_hit is present
+  bool has_key = false;
+  RecipeKeyBytes key{};
+  CompileShape shape = CompileShape::Linear;
+};
+
+struct CompileResult {
+  uint64_t entry = 0;
+  UnitMetrics metrics;
+  uint32_t code_size = 0;
+};
+
+// The bytes of published code the process keeps at most.
+inline constexpr uint64_t kPublishedCodeCap = 256ull << 20;
+
+// The cache switches (the levers' code-map and native-cache switches), the body sink and the cap.
+struct PublishOptions {
+  bool code_map = true;
+  bool native_cache = true;
+  BodySink* sink = nullptr;
+  uint64_t published_cap = kPublishedCodeCap;
+  static PublishOptions from_levers(BodySink* sink = nullptr);
+};
+
+// Compiles or reuses the function of `ctx` (named req.name) in `jit` and publishes it. The
+// context is consumed on every path. Errors: the module's text when the name cannot be declared,
+// "define {}: {}\n{}" (name, error, the function's IR) when it does not compile, and the link's
+// error when it cannot be finalised.
+std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
+                                                              const CompileRequest& req,
+                                                              const PublishOptions& options);
+
+// The recipe code map's entry for `key`, if any.
+std::optional<PublishedCode> probe_code_map(const RecipeKeyBytes& key);
+void publish_code(const RecipeKeyBytes& key, const PublishedCode& code);
+
+// The IR code map, keyed by the IR fingerprint.
+using IrFingerprint = std::array<uint64_t, 2>;
+struct IrCode {
+  uint64_t address = 0;
+  uint32_t code_size = 0;
+};
+std::optional<IrCode> probe_ir_code(const IrFingerprint& fingerprint);
+void publish_ir_code(const IrFingerprint& fingerprint, const IrCode& code);
+
+// The process-wide translation statistics.
+struct ShapeStats {
+  uint64_t compiled = 0;
+  uint64_t compiled_build_ns = 0;
+  uint64_t compile_ns = 0;
+  uint64_t code_bytes = 0;
+  uint64_t reused = 0;
+  uint64_t reused_build_ns = 0;
+  uint64_t key_ns = 0;
+};
+struct TranslationStats {
+  std::array<ShapeStats, kCompileShapes> shapes{};
+  uint32_t slowest_pc = 0;
+  uint8_t slowest_shape = kCompileShapes;  // none yet
+  uint64_t slowest_ns = 0;
+  uint64_t published_bytes = 0;   // bytes of code kept for the process
+  uint64_t publish_refused = 0;   // compiles not published because of the cap
+  std::string cap_note;           // set when the cap is first reached
+};
+TranslationStats translation_stats();
+void note_compiled(CompileShape shape, uint32_t entry_pc, uint64_t build_ns, uint64_t compile_ns,
+                   uint32_t code_size, uint64_t key_ns);
+void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns);
+
+// Bodies compiled but not storable in the native-code cache, and IR digests taken.
+uint64_t not_storable_count();
+uint64_t ir_digest_count();
+
+}  // namespace quimbo::translate
