@@ -252,6 +252,11 @@ TEST(JitLifetime, ACompileThatFailsLeavesTheJitUsable) {
   auto ok = compile_and_publish(*jit, build_arith(*jit, "xc_after", 3, 1003), plain_request("xc_after"), {});
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(run_entry(ok->entry, 1), 1006u);
+  // A name defined twice is refused with the module's text.
+  auto dup = compile_and_publish(*jit, build_arith(*jit, "xc_after", 3, 1004), plain_request("xc_after"), {});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().find("xc_after"), std::string::npos) << dup.error();
+  EXPECT_EQ(run_entry(ok->entry, 1), 1006u);
 }
 
 TEST(JitCompile, OptimisationLevelsCompileTheSameBehaviour) {

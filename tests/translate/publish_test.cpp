@@ -6,6 +6,7 @@
 #include <llvm/ExecutionEngine/Orc/Core.h>
 
 #include "jit_fixture.hpp"
+#include "emu/levers.hpp"
 #include "translate/jit/ir_digest.hpp"
 #include "translate/jit/jit.hpp"
 #include "translate/jit/publish.hpp"
@@ -162,6 +163,11 @@ TEST(PublishSink, TheCacheSwitchesDecideDigestStoreAndPublish) {
         if (const auto* n = std::get_if<std::string>(&rel.target)) names_helper |= *n == "t_add1";
       }
       EXPECT_TRUE(names_helper);
+      // Code that works wherever it lands: no absolute 32-bit references (R_X86_64_32, _32S).
+      for (const NativeReloc& rel : body.relocs) {
+        EXPECT_NE(rel.kind, 10u);
+        EXPECT_NE(rel.kind, 11u);
+      }
     }
     EXPECT_EQ(probe_code_map(key).has_value(), c.published);
     EXPECT_EQ(jit->published(), c.published);
@@ -271,6 +277,47 @@ TEST(PublishStats, CompilesAndReusesAreCountedByShapeAndTheSlowestIsKept) {
   EXPECT_EQ(c1.reused_build_ns - c0.reused_build_ns, 40u);
   EXPECT_EQ(c1.key_ns - c0.key_ns, 9u);
   EXPECT_EQ(shape_stats(after, CompileShape::Fire).compiled - shape_stats(before, CompileShape::Fire).compiled, 2u);
+}
+
+TEST(PublishDump, AnAsmDumpPrintsTheCompiledCode) {
+  auto jit = make_jit();
+  ASSERT_TRUE(jit);
+  CompileRequest req = plain_request("xc_00005000_1");
+  req.asm_dump = true;
+  ::testing::internal::CaptureStderr();
+  auto r = compile_and_publish(*jit, build_call(*jit, req.name, "t_add1"), req, {});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(err.rfind("translate: ASM xc_00005000_1\n", 0), 0u) << err;
+  EXPECT_NE(err.find("t_add1"), std::string::npos) << err;
+  EXPECT_NE(err.find("ret"), std::string::npos) << err;
+  EXPECT_EQ(run_entry(r->entry, 1), 2u);
+}
+
+TEST(PublishDump, DumpSelectionsMakeATranslationUncacheable) {
+  struct Case {
+    emu::IrDump ir;
+    uint32_t ir_pc;
+    std::optional<uint32_t> asm_pc;
+    bool ir_selected, asm_selected, cacheable;
+  } cases[] = {
+      {emu::IrDump::Off, 0x40, std::nullopt, false, false, true},
+      {emu::IrDump::All, 0, std::nullopt, true, false, false},
+      {emu::IrDump::Pc, 0x40, std::nullopt, true, false, false},
+      {emu::IrDump::Pc, 0x44, std::nullopt, false, false, true},
+      {emu::IrDump::Off, 0, 0x40u, false, true, false},
+      {emu::IrDump::Off, 0, 0x44u, false, false, true},
+  };
+  for (const Case& c : cases) {
+    emu::Levers l;
+    l.ir_dump = c.ir;
+    l.ir_dump_pc = c.ir_pc;
+    l.uncached_pc = c.asm_pc;
+    EXPECT_EQ(ir_dump_selected(l, 0x40), c.ir_selected);
+    EXPECT_EQ(asm_dump_selected(l, 0x40), c.asm_selected);
+    EXPECT_EQ(translation_cacheable(l, 0x40), c.cacheable);
+  }
+  EXPECT_TRUE(translation_cacheable(emu::levers(), 0x40)) << "the defaults select nothing";
 }
 
 }  // namespace

@@ -128,6 +128,23 @@ PublishOptions PublishOptions::from_levers(BodySink* sink) {
   return o;
 }
 
+bool ir_dump_selected(const emu::Levers& levers, uint32_t entry_pc) {
+  switch (levers.ir_dump) {
+    case emu::IrDump::Off: return false;
+    case emu::IrDump::All: return true;
+    case emu::IrDump::Pc: return levers.ir_dump_pc == entry_pc;
+  }
+  return false;
+}
+
+bool asm_dump_selected(const emu::Levers& levers, uint32_t entry_pc) {
+  return levers.uncached_pc.has_value() && *levers.uncached_pc == entry_pc;
+}
+
+bool translation_cacheable(const emu::Levers& levers, uint32_t entry_pc) {
+  return !ir_dump_selected(levers, entry_pc) && !asm_dump_selected(levers, entry_pc);
+}
+
 std::optional<PublishedCode> probe_code_map(const RecipeKeyBytes& key) {
   CodeMaps& m = maps();
   std::lock_guard lock(m.recipe_mutex);

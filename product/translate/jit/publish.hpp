@@ -24,6 +24,10 @@
 
 #include "translate/jit/jit.hpp"
 
+namespace quimbo::emu {
+struct Levers;
+}
+
 namespace quimbo::translate {
 
 // The 32-byte recipe key of a translation.
@@ -110,6 +114,13 @@ struct PublishOptions {
   uint64_t published_cap = kPublishedCodeCap;
   static PublishOptions from_levers(BodySink* sink = nullptr);
 };
+
+// True when the levers' IR-dump selection covers every pc or names `entry_pc`: the translator
+// prints the built function. True for asm_dump_selected when the levers' assembly-dump pc is
+// `entry_pc`. A translation is cacheable only when neither holds.
+bool ir_dump_selected(const emu::Levers& levers, uint32_t entry_pc);
+bool asm_dump_selected(const emu::Levers& levers, uint32_t entry_pc);
+bool translation_cacheable(const emu::Levers& levers, uint32_t entry_pc);
 
 // Compiles or reuses the function of `ctx` (named req.name) in `jit` and publishes it. The
 // context is consumed on every path. Errors: the module's text when the name cannot be declared,
