@@ -43,10 +43,12 @@ void BM_CreateJit(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateJit)->Unit(benchmark::kMicrosecond);
 
-// Resident memory of Jits kept alive together (each with one compiled function), per Jit.
+// Resident memory of Jits kept alive together, per Jit: empty (second argument 0) or with one
+// compiled function each (1).
 void BM_JitResidentMemory(benchmark::State& state) {
   auto table = test_helpers();
   const int count = static_cast<int>(state.range(0));
+  const bool compile = state.range(1) != 0;
   double per_jit_kib = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Jit>> jits;
@@ -57,15 +59,17 @@ void BM_JitResidentMemory(benchmark::State& state) {
         state.SkipWithError(jit.error().c_str());
         return;
       }
-      auto r = compile_and_publish(**jit, build_arith(**jit, "xc_mem", 3, 4), plain_request("xc_mem"), {});
-      benchmark::DoNotOptimize(r);
+      if (compile) {
+        auto r = compile_and_publish(**jit, build_arith(**jit, "xc_mem", 3, 4), plain_request("xc_mem"), {});
+        benchmark::DoNotOptimize(r);
+      }
       jits.push_back(std::move(*jit));
     }
     per_jit_kib = static_cast<double>(resident_kib() - before) / count;
   }
   state.counters["rss_kib_per_jit"] = per_jit_kib;
 }
-BENCHMARK(BM_JitResidentMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JitResidentMemory)->Args({64, 0})->Args({64, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A synthetic unit: `steps` rounds of loads from the context, arithmetic, a compare and select,
 // and one helper call every fourth round, stored back into the registers.
