@@ -142,6 +142,29 @@ inline CodegenContext build_branchy(Jit& jit, const std::string& name, uint32_t 
   return cc;
 }
 
+// A dense switch on A1 & 15 with sixteen arms, each storing its own constant: a generator with
+// jump tables would put a table beside the code.
+inline CodegenContext build_switch(Jit& jit, const std::string& name) {
+  CodegenContext cc = new_codegen_context(jit, name);
+  llvm::Function* fn = cc.function;
+  llvm::LLVMContext& ctx = fn->getContext();
+  auto* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  auto* done = llvm::BasicBlock::Create(ctx, "done", fn);
+  llvm::IRBuilder<> b(entry);
+  llvm::Value* sel = b.CreateAnd(load_reg(b, fn, 1), b.getInt32(15));
+  llvm::SwitchInst* sw = b.CreateSwitch(sel, done, 16);
+  for (uint32_t i = 0; i < 16; ++i) {
+    auto* arm = llvm::BasicBlock::Create(ctx, "arm", fn);
+    sw->addCase(b.getInt32(i), arm);
+    llvm::IRBuilder<> a(arm);
+    store_reg(a, fn, 0, a.getInt32(i * 7919 + 13));
+    a.CreateBr(done);
+  }
+  b.SetInsertPoint(done);
+  b.CreateRet(b.getInt32(0));
+  return cc;
+}
+
 // Runs compiled code on a context whose A1, A2 are given; returns A0.
 inline uint32_t run_entry(uint64_t entry, uint32_t a1, uint32_t a2 = 0) {
   JitContext ctx{};

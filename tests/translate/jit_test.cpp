@@ -135,6 +135,26 @@ TEST(JitDeclare, ASecondDeclarationReturnsTheFirstAndUnknownNamesFail) {
   EXPECT_EQ(jit->declared().size(), 2u);
 }
 
+TEST(JitCompile, AFreshFunctionHasTheTranslatedSignatureAndAttributes) {
+  auto jit = make_jit();
+  ASSERT_TRUE(jit);
+  CodegenContext cc = new_codegen_context(*jit, "xr_00000040_1");
+  ASSERT_NE(cc.function, nullptr);
+  EXPECT_EQ(cc.function->getName(), "xr_00000040_1");
+  EXPECT_EQ(cc.module->getTargetTriple(), "x86_64-pc-linux-gnu");
+  EXPECT_FALSE(cc.module->getDataLayout().getStringRepresentation().empty());
+  llvm::FunctionType* t = cc.function->getFunctionType();
+  ASSERT_EQ(t->getNumParams(), 4u);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(t->getParamType(i)->isPointerTy()) << i;
+  EXPECT_TRUE(t->getParamType(3)->isIntegerTy(64));
+  EXPECT_TRUE(t->getReturnType()->isIntegerTy(32));
+  EXPECT_EQ(cc.function->getCallingConv(), llvm::CallingConv::C);
+  EXPECT_TRUE(cc.function->doesNotThrow());
+  EXPECT_FALSE(cc.function->hasUWTable());
+  EXPECT_EQ(cc.function->getFnAttribute("no-jump-tables").getValueAsString(), "true");
+  EXPECT_EQ(cc.function->getFnAttribute("target-cpu").getValueAsString(), "x86-64");
+}
+
 TEST(JitCompile, CompiledCodeCallsHelpersAndServices) {
   auto jit = make_jit({{"svc", reinterpret_cast<const void*>(&t_mix), 0x300, 2}});
   ASSERT_TRUE(jit);

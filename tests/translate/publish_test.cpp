@@ -216,6 +216,24 @@ TEST(PublishSink, ABodyThatRefersToDataOutsideItsCodeIsPublishedButNotStored) {
   EXPECT_EQ(run_entry(r->entry, 7), 44u);
 }
 
+TEST(PublishSink, ADenseSwitchCompilesWithoutATableBesideTheCode) {
+  for (uint8_t level : {0, 1}) {
+    auto table = test_helpers();
+    auto jit = create_jit(table, {}, JitSettings{level, false});
+    ASSERT_TRUE(jit.has_value()) << jit.error();
+    RecordingSink sink;
+    PublishOptions opt;
+    opt.sink = &sink;
+    std::string name = "xc_switch_level" + std::to_string(level);
+    uint64_t not_storable = not_storable_count();
+    auto r = compile_and_publish(**jit, build_switch(**jit, name), keyed_request(name, unique_key("switch")), opt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(not_storable_count(), not_storable) << "level " << int(level);
+    EXPECT_EQ(sink.stored.size(), 1u) << "level " << int(level);
+    for (uint32_t i : {0u, 5u, 15u, 16u + 9u}) EXPECT_EQ(run_entry(r->entry, i), (i & 15) * 7919 + 13);
+  }
+}
+
 TEST(PublishCap, PastTheCapCodeIsReturnedButNotPublished) {
   auto kept = make_jit();
   ASSERT_TRUE(kept);
