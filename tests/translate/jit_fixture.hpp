@@ -142,6 +142,9 @@ inline CodegenContext build_branchy(Jit& jit, const std::string& name, uint32_t 
   return cc;
 }
 
+// Values without a pattern the optimiser could turn into arithmetic.
+inline uint32_t switch_arm_value(uint32_t i) { return ((i * i * 7919u) ^ 0x5A5Au) + 13 * (i & 3); }
+
 // A dense switch on A1 & 15 with sixteen arms, each storing its own constant: a generator with
 // jump tables would put a table beside the code.
 inline CodegenContext build_switch(Jit& jit, const std::string& name) {
@@ -157,7 +160,7 @@ inline CodegenContext build_switch(Jit& jit, const std::string& name) {
     auto* arm = llvm::BasicBlock::Create(ctx, "arm", fn);
     sw->addCase(b.getInt32(i), arm);
     llvm::IRBuilder<> a(arm);
-    store_reg(a, fn, 0, a.getInt32(i * 7919 + 13));
+    store_reg(a, fn, 0, a.getInt32(switch_arm_value(i)));
     a.CreateBr(done);
   }
   b.SetInsertPoint(done);

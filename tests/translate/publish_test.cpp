@@ -230,7 +230,7 @@ TEST(PublishSink, ADenseSwitchCompilesWithoutATableBesideTheCode) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(not_storable_count(), not_storable) << "level " << int(level);
     EXPECT_EQ(sink.stored.size(), 1u) << "level " << int(level);
-    for (uint32_t i : {0u, 5u, 15u, 16u + 9u}) EXPECT_EQ(run_entry(r->entry, i), (i & 15) * 7919 + 13);
+    for (uint32_t i : {0u, 5u, 15u, 16u + 9u}) EXPECT_EQ(run_entry(r->entry, i), switch_arm_value(i & 15));
   }
 }
 
