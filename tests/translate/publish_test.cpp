@@ -234,6 +234,66 @@ TEST(PublishSink, ADenseSwitchCompilesWithoutATableBesideTheCode) {
   }
 }
 
+TEST(PublishVerify, AFreshCompileIsComparedWithTheStoredBody) {
+  // A stored body, as the cache would hold it.
+  RecordingSink first_sink;
+  {
+    auto jit = make_jit();
+    ASSERT_TRUE(jit);
+    PublishOptions opt;
+    opt.code_map = false;
+    opt.sink = &first_sink;
+    auto r = compile_and_publish(*jit, build_call(*jit, "xc_verify", "t_mix"),
+                                 keyed_request("xc_verify", unique_key("verify")), opt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(first_sink.stored.size(), 1u);
+  }
+  const NativeBody stored = first_sink.stored[0].second;
+  ASSERT_FALSE(stored.code.empty());
+
+  struct Case {
+    const char* what;
+    void (*change)(NativeBody&);
+    const char* verdict;  // nullptr: the same code
+  } cases[] = {
+      {"metrics only", [](NativeBody& b) { b.metrics.helper_calls[0] += 5; }, nullptr},
+      {"one code byte", [](NativeBody& b) { b.code[0] ^= 0xFF; }, " (SAME IR -- the emitter, not the key)"},
+      {"alignment", [](NativeBody& b) { b.alignment *= 2; }, " (SAME IR -- the emitter, not the key)"},
+      {"a relocation and the digest",
+       [](NativeBody& b) {
+         b.relocs.push_back(NativeReloc{0, 4, -4, std::string("t_add1")});
+         b.ir_digest[0] ^= 1;
+       },
+       " (DIFFERENT IR -- the recipe key missed an input)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NativeBody compare = stored;
+    c.change(compare);
+    auto jit = make_jit();
+    ASSERT_TRUE(jit);
+    RecordingSink sink;
+    PublishOptions opt;
+    opt.code_map = false;  // nothing may serve the function from memory: it is compiled afresh
+    opt.sink = &sink;
+    CompileRequest req = keyed_request("xc_verify", unique_key("verify"));
+    req.compare_entry = compare;
+    uint64_t mismatches = cache_mismatch_count();
+    auto r = compile_and_publish(*jit, build_call(*jit, "xc_verify", "t_mix"), req, opt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(sink.stored.size(), 1u) << "the fresh body is stored in any case";
+    if (c.verdict == nullptr) {
+      EXPECT_EQ(cache_mismatch_count(), mismatches);
+      continue;
+    }
+    EXPECT_EQ(cache_mismatch_count() - mismatches, 1u);
+    char head[160];
+    std::snprintf(head, sizeof head, "xc_verify: stored %zu bytes / %zu relocs, compiled %zu / %zu",
+                  compare.code.size(), compare.relocs.size(), stored.code.size(), stored.relocs.size());
+    EXPECT_EQ(latest_cache_mismatch(), std::string(head) + c.verdict);
+  }
+}
+
 TEST(PublishCap, PastTheCapCodeIsReturnedButNotPublished) {
   auto kept = make_jit();
   ASSERT_TRUE(kept);

@@ -79,6 +79,9 @@ struct CodeMaps {
   TranslationStats stats;
   std::atomic<uint64_t> not_storable{0};
   std::atomic<uint64_t> digests{0};
+  std::atomic<uint64_t> mismatches{0};
+  std::mutex mismatch_mutex;
+  std::string mismatch;
 };
 
 CodeMaps& maps() {
@@ -212,6 +215,35 @@ void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns) {
   r.key_ns += key_ns;
 }
 
+bool same_code(const NativeBody& a, const NativeBody& b) {
+  return a.alignment == b.alignment && a.code == b.code && a.relocs == b.relocs;
+}
+
+uint64_t cache_mismatch_count() { return maps().mismatches.load(); }
+
+std::string latest_cache_mismatch() {
+  CodeMaps& m = maps();
+  std::lock_guard lock(m.mismatch_mutex);
+  return m.mismatch;
+}
+
+namespace {
+
+void record_cache_mismatch(const std::string& name, const NativeBody& stored, const NativeBody& fresh) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, ": stored %zu bytes / %zu relocs, compiled %zu / %zu", stored.code.size(),
+                stored.relocs.size(), fresh.code.size(), fresh.relocs.size());
+  std::string line = name + buf +
+                     (stored.ir_digest == fresh.ir_digest ? " (SAME IR -- the emitter, not the key)"
+                                                          : " (DIFFERENT IR -- the recipe key missed an input)");
+  CodeMaps& m = maps();
+  m.mismatches.fetch_add(1);
+  std::lock_guard lock(m.mismatch_mutex);
+  m.mismatch = std::move(line);
+}
+
+}  // namespace
+
 uint64_t not_storable_count() { return maps().not_storable.load(); }
 uint64_t ir_digest_count() { return maps().digests.load(); }
 
@@ -304,14 +336,17 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     }
     if (!storable) {
       maps().not_storable.fetch_add(1);
-    } else if (options.sink != nullptr) {
+    } else {
       NativeBody out;
       out.code = std::move(body.code);
       out.relocs = std::move(body.relocs);
       out.ir_digest = *digest;
       out.metrics = req.metrics;
       out.alignment = body.alignment;
-      options.sink->store(req.key, std::move(out));
+      if (req.compare_entry && !same_code(*req.compare_entry, out)) {
+        record_cache_mismatch(req.name, *req.compare_entry, out);
+      }
+      if (options.sink != nullptr) options.sink->store(req.key, std::move(out));
     }
   }
 

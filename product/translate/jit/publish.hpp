@@ -84,6 +84,9 @@ inline constexpr std::size_t kCompileShapes = 9;
 
 struct CompileRequest {
   std::optional<PublishedCode> code_map_hit;  // the recipe code map already holds this translation
+  // A body the native-code cache holds while cache verification is on: the function is compiled
+  // anyway and the fresh body compared with it.
+  std::optional<NativeBody> compare_entry;
   std::string name;                           // the function's symbol name
   uint64_t build_ns = 0;                      // spent by the translator before this call
   uint64_t key_ns = 0;                        // spent on the recipe key and the probes
@@ -166,6 +169,14 @@ TranslationStats translation_stats();
 void note_compiled(CompileShape shape, uint32_t entry_pc, uint64_t build_ns, uint64_t compile_ns,
                    uint32_t code_size, uint64_t key_ns);
 void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns);
+
+// Two bodies are the same code when their alignment, bytes and relocations are equal; the IR
+// digest and the metrics are not compared.
+bool same_code(const NativeBody& a, const NativeBody& b);
+// Cache verification: the count of stored bodies that differed from a fresh compile, and the
+// latest mismatch line.
+uint64_t cache_mismatch_count();
+std::string latest_cache_mismatch();
 
 // Bodies compiled but not storable in the native-code cache, and IR digests taken.
 uint64_t not_storable_count();
