@@ -71,6 +71,33 @@ void BM_JitResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_JitResidentMemory)->Args({64, 0})->Args({64, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Executable memory that one published function keeps (page-rounded code, stubs, GOT), as the
+// cap counts it.
+void BM_PublishedFootprint(benchmark::State& state) {
+  auto table = test_helpers();
+  auto jit = create_jit(table, {}, {});
+  if (!jit) {
+    state.SkipWithError(jit.error().c_str());
+    return;
+  }
+  uint64_t before = translation_stats().published_bytes;
+  uint64_t code = 0, count = 0;
+  for (auto _ : state) {
+    std::string name = "xc_pub_" + std::to_string(count);
+    auto r = compile_and_publish(**jit, build_arith(**jit, name, static_cast<uint32_t>(count) + 1000, 17),
+                                 keyed_request(name, unique_key("bench")), PublishOptions{true, false, nullptr});
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    code += r->code_size;
+    ++count;
+  }
+  state.counters["kept_bytes_per_fn"] = static_cast<double>(translation_stats().published_bytes - before) / count;
+  state.counters["code_bytes_per_fn"] = static_cast<double>(code) / count;
+}
+BENCHMARK(BM_PublishedFootprint)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 // A synthetic unit: `steps` rounds of loads from the context, arithmetic, a compare and select,
 // and one helper call every fourth round, stored back into the registers.
 CodegenContext build_synthetic(Jit& jit, const std::string& name, int steps) {

@@ -62,6 +62,10 @@ TEST(PublishRecipeMap, TheSameRequestTwiceCompilesOnce) {
   EXPECT_EQ(r2->metrics, first.metrics);
 
   auto after = translation_stats();
+  // Published code keeps whole pages of executable memory, counted against the cap.
+  uint64_t kept = after.published_bytes - before.published_bytes;
+  EXPECT_GE(kept, 4096u);
+  EXPECT_EQ(kept % 4096, 0u);
   EXPECT_EQ(shape_stats(after, CompileShape::Walk).compiled - shape_stats(before, CompileShape::Walk).compiled, 1u);
   EXPECT_EQ(shape_stats(after, CompileShape::Walk).reused - shape_stats(before, CompileShape::Walk).reused, 1u);
   // Nothing of the second request was defined in the module.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <llvm/ExecutionEngine/JITLink/JITLink.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
@@ -41,6 +42,44 @@ const RuntimeName kRuntimeNames[] = {
 };
 
 thread_local std::string t_session_message;
+thread_local uint64_t t_link_footprint = 0;
+
+// Measures the executable memory each link takes: the page-rounded span of every segment that
+// stays allocated (code, stubs, GOT, constants). This, not the function's code bytes, is what
+// published code keeps for the process. Links run on the thread that looks the symbol up.
+class FootprintPlugin : public llvm::orc::ObjectLinkingLayer::Plugin {
+ public:
+  void modifyPassConfig(llvm::orc::MaterializationResponsibility&, llvm::jitlink::LinkGraph&,
+                        llvm::jitlink::PassConfiguration& config) override {
+    config.PostAllocationPasses.push_back([](llvm::jitlink::LinkGraph& g) -> llvm::Error {
+      constexpr uint64_t kPage = 4096;
+      struct Span {
+        uint64_t lo = UINT64_MAX, hi = 0;
+      };
+      Span spans[8];
+      for (llvm::jitlink::Section& sec : g.sections()) {
+        if (sec.getMemDeallocPolicy() != llvm::orc::MemDeallocPolicy::Standard) continue;
+        Span& sp = spans[static_cast<unsigned>(sec.getMemProt()) & 7];
+        for (llvm::jitlink::Block* b : sec.blocks()) {
+          uint64_t lo = b->getAddress().getValue();
+          sp.lo = std::min(sp.lo, lo);
+          sp.hi = std::max(sp.hi, lo + b->getSize());
+        }
+      }
+      uint64_t total = 0;
+      for (const Span& sp : spans) {
+        if (sp.hi > sp.lo) total += (sp.hi + kPage - 1) / kPage * kPage - sp.lo / kPage * kPage;
+      }
+      t_link_footprint += total;
+      return llvm::Error::success();
+    });
+  }
+  llvm::Error notifyFailed(llvm::orc::MaterializationResponsibility&) override { return llvm::Error::success(); }
+  llvm::Error notifyRemovingResources(llvm::orc::JITDylib&, llvm::orc::ResourceKey) override {
+    return llvm::Error::success();
+  }
+  void notifyTransferringResources(llvm::orc::JITDylib&, llvm::orc::ResourceKey, llvm::orc::ResourceKey) override {}
+};
 
 // The process's one LLJIT over a JITLink object layer. Made on first use and never destroyed:
 // code it linked may still run on threads that outlive main.
@@ -60,7 +99,9 @@ const ProcessJit& process_jit() {
             .setObjectLinkingLayerCreator(
                 [](llvm::orc::ExecutionSession& es, const llvm::Triple&)
                     -> llvm::Expected<std::unique_ptr<llvm::orc::ObjectLayer>> {
-                  return std::make_unique<llvm::orc::ObjectLinkingLayer>(es);
+                  auto layer = std::make_unique<llvm::orc::ObjectLinkingLayer>(es);
+                  layer->addPlugin(std::make_unique<FootprintPlugin>());
+                  return layer;
                 })
             .create();
     if (!made) {
@@ -100,6 +141,12 @@ const char* opt_level_name(uint8_t level) {
 }
 
 }  // namespace
+
+uint64_t take_link_footprint() {
+  uint64_t out = t_link_footprint;
+  t_link_footprint = 0;
+  return out;
+}
 
 std::string take_session_message() {
   std::string out;

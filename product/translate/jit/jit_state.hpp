@@ -87,5 +87,7 @@ struct JitState {
 // The message that the session reported last on this thread (link and materialisation errors
 // go there rather than into the lookup's error), emptied by the call.
 std::string take_session_message();
+// The bytes of executable memory that links on this thread allocated since the last call.
+uint64_t take_link_footprint();
 
 }  // namespace quimbo::translate

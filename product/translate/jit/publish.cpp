@@ -98,7 +98,7 @@ std::size_t shape_index(CompileShape shape) {
   return i;
 }
 
-// Takes `bytes` more of published code under `cap`; false (and the cap noted) when they do not
+// Takes `bytes` more of published code memory under `cap`; false (and the cap noted) when they do not
 // fit.
 bool reserve_published(uint64_t bytes, uint64_t cap) {
   CodeMaps& m = maps();
@@ -294,6 +294,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   llvm::orc::ExecutionSession& es = jit_session();
   s.compiler->begin(req.name, req.asm_dump);
   take_session_message();
+  take_link_footprint();
   auto tracker = s.dylib->createResourceTracker();
   if (auto err = s.layer->add(tracker, llvm::orc::ThreadSafeModule(std::move(ctx.module), s.context))) {
     return std::unexpected(llvm::toString(std::move(err)));
@@ -312,6 +313,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     return std::unexpected("finalise " + req.name + ": " + error);
   }
   const uint64_t entry = symbol->getAddress();
+  const uint64_t footprint = take_link_footprint();
   s.compiled.push_back(JitState::Compiled{tracker, false});
   CompiledBody body = std::move(s.compiler->last);
   s.compiler->last = CompiledBody{};
@@ -354,7 +356,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
 
   // 6. Publish, within the cap of code kept for the process.
   const bool wants_publish = fingerprint.has_value() || (req.has_key && options.code_map);
-  if (wants_publish && reserve_published(code_size, options.published_cap)) {
+  if (wants_publish && reserve_published(footprint, options.published_cap)) {
     if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size});
     if (req.has_key && options.code_map) publish_code(req.key, PublishedCode{entry, code_size, req.metrics});
     s.compiled.back().pinned = true;

@@ -9,8 +9,8 @@
 //      native-code cache) only once its symbol has been looked up, so that a failed finalise
 //      never leaves a stored body behind.
 //
-// Published code is never freed (other hooks may hold its address), so the bytes of published
-// code are capped: past the cap, code is still compiled and returned but no longer published,
+// Published code is never freed (other hooks may hold its address), so the executable memory it
+// keeps (page-rounded, with its stubs and constants) is capped: past the cap, code is still compiled and returned but no longer published,
 // and it is freed with its Jit.
 #pragma once
 
@@ -106,7 +106,7 @@ struct CompileResult {
   uint32_t code_size = 0;
 };
 
-// The bytes of published code the process keeps at most.
+// The bytes of executable memory that published code keeps at most.
 inline constexpr uint64_t kPublishedCodeCap = 256ull << 20;
 
 // The cache switches (the levers' code-map and native-cache switches), the body sink and the cap.
@@ -161,7 +161,7 @@ struct TranslationStats {
   uint32_t slowest_pc = 0;
   uint8_t slowest_shape = kCompileShapes;  // none yet
   uint64_t slowest_ns = 0;
-  uint64_t published_bytes = 0;   // bytes of code kept for the process
+  uint64_t published_bytes = 0;   // executable memory kept for the process by published code
   uint64_t publish_refused = 0;   // compiles not published because of the cap
   std::string cap_note;           // set when the cap is first reached
 };
