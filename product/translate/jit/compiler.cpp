@@ -1,4 +1,4 @@
-// The compiler of a Jit's compile layer.
+// The compiler of a Jit: verifying, optimising and emitting one function as an ELF object.
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
@@ -40,12 +40,10 @@ void optimise(llvm::Module& m, llvm::TargetMachine& tm, uint8_t level) {
 
 }  // namespace
 
-JitCompiler::JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings)
-    : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(tm.Options)),
-      tm_(tm),
-      settings_(settings) {}
-
-llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::operator()(llvm::Module& m) {
+llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::Module& m,
+                                                                         const std::string& name,
+                                                                         bool keep_asm) {
+  last = CompiledBody{};
   auto fail = [&](std::string error) -> llvm::Error {
     last.compile_failed = true;
     last.error = error;
@@ -62,7 +60,7 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::operator()(llvm
     }
   }
   if (settings_.opt_level > 0) optimise(m, tm_, settings_.opt_level);
-  if (keep_asm_) {
+  if (keep_asm) {
     auto copy = llvm::CloneModule(m);
     llvm::SmallString<4096> text;
     llvm::raw_svector_ostream os(text);
@@ -73,10 +71,10 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::operator()(llvm
       last.asm_text = text.str().str();
     }
   }
-  llvm::orc::SimpleCompiler compile(tm_);
-  auto object = compile(m);
+  llvm::orc::SimpleCompiler emit(tm_);
+  auto object = emit(m);
   if (!object) return fail(llvm::toString(object.takeError()));
-  capture((*object)->getMemBufferRef());
+  capture((*object)->getMemBufferRef(), name);
   return object;
 }
 
@@ -84,7 +82,7 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::operator()(llvm
 // an undefined symbol (an import, checked against the Jit's declarations by the publisher) or a
 // symbol of the function's own section; anything else (a constant pool, a global of the module)
 // makes the body not storable.
-void JitCompiler::capture(llvm::MemoryBufferRef buffer) {
+void JitCompiler::capture(llvm::MemoryBufferRef buffer, const std::string& wanted) {
   auto object = llvm::object::ObjectFile::createObjectFile(buffer);
   if (!object) {
     llvm::consumeError(object.takeError());
@@ -99,7 +97,7 @@ void JitCompiler::capture(llvm::MemoryBufferRef buffer) {
       llvm::consumeError(name.takeError());
       continue;
     }
-    if (*name != name_) continue;
+    if (*name != wanted) continue;
     auto sec = sym.getSection();
     if (!sec) {
       llvm::consumeError(sec.takeError());

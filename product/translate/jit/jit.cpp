@@ -41,17 +41,32 @@ const RuntimeName kRuntimeNames[] = {
     {"memset", reinterpret_cast<const void*>(&::memset)},
 };
 
-thread_local std::string t_session_message;
-thread_local uint64_t t_link_footprint = 0;
+// What links left for each dylib: filled by the object layer's plugin and the session's error
+// reporter on the thread that ran the link, taken by compile_and_publish on the Jit's thread.
+struct LinkNotes {
+  std::mutex mutex;
+  std::unordered_map<const llvm::orc::JITDylib*, uint64_t> footprint;
+  std::unordered_map<const llvm::orc::JITDylib*, std::string> failures;
+};
+
+LinkNotes& link_notes() {
+  static LinkNotes& kNotes = *new LinkNotes;
+  return kNotes;
+}
+
+// The dylib whose link is failing on this thread: the layer tells its plugins, then reports the
+// error to the session, on the same thread.
+thread_local const llvm::orc::JITDylib* t_failing_dylib = nullptr;
 
 // Measures the executable memory each link takes: the page-rounded span of every segment that
 // stays allocated (code, stubs, GOT, constants). This, not the function's code bytes, is what
-// published code keeps for the process. Links run on the thread that looks the symbol up.
-class FootprintPlugin : public llvm::orc::ObjectLinkingLayer::Plugin {
+// published code keeps for the process.
+class LinkPlugin : public llvm::orc::ObjectLinkingLayer::Plugin {
  public:
-  void modifyPassConfig(llvm::orc::MaterializationResponsibility&, llvm::jitlink::LinkGraph&,
+  void modifyPassConfig(llvm::orc::MaterializationResponsibility& mr, llvm::jitlink::LinkGraph&,
                         llvm::jitlink::PassConfiguration& config) override {
-    config.PostAllocationPasses.push_back([](llvm::jitlink::LinkGraph& g) -> llvm::Error {
+    const llvm::orc::JITDylib* dylib = &mr.getTargetJITDylib();
+    config.PostAllocationPasses.push_back([dylib](llvm::jitlink::LinkGraph& g) -> llvm::Error {
       constexpr uint64_t kPage = 4096;
       struct Span {
         uint64_t lo = UINT64_MAX, hi = 0;
@@ -70,11 +85,16 @@ class FootprintPlugin : public llvm::orc::ObjectLinkingLayer::Plugin {
       for (const Span& sp : spans) {
         if (sp.hi > sp.lo) total += (sp.hi + kPage - 1) / kPage * kPage - sp.lo / kPage * kPage;
       }
-      t_link_footprint += total;
+      LinkNotes& notes = link_notes();
+      std::lock_guard lock(notes.mutex);
+      notes.footprint[dylib] += total;
       return llvm::Error::success();
     });
   }
-  llvm::Error notifyFailed(llvm::orc::MaterializationResponsibility&) override { return llvm::Error::success(); }
+  llvm::Error notifyFailed(llvm::orc::MaterializationResponsibility& mr) override {
+    t_failing_dylib = &mr.getTargetJITDylib();
+    return llvm::Error::success();
+  }
   llvm::Error notifyRemovingResources(llvm::orc::JITDylib&, llvm::orc::ResourceKey) override {
     return llvm::Error::success();
   }
@@ -100,7 +120,7 @@ const ProcessJit& process_jit() {
                 [](llvm::orc::ExecutionSession& es, const llvm::Triple&)
                     -> llvm::Expected<std::unique_ptr<llvm::orc::ObjectLayer>> {
                   auto layer = std::make_unique<llvm::orc::ObjectLinkingLayer>(es);
-                  layer->addPlugin(std::make_unique<FootprintPlugin>());
+                  layer->addPlugin(std::make_unique<LinkPlugin>());
                   return layer;
                 })
             .create();
@@ -109,12 +129,18 @@ const ProcessJit& process_jit() {
       return p;
     }
     p->jit = made->release();
-    // Link and materialisation failures are reported to the session rather than returned by the
-    // lookup that met them; keep them for the caller on its own thread instead of printing them.
+    // Link failures are reported to the session rather than returned by the lookup that met
+    // them; keep them for the Jit whose link failed instead of printing them.
     p->jit->getExecutionSession().setErrorReporter([](llvm::Error e) {
       std::string text = llvm::toString(std::move(e));
-      if (!t_session_message.empty()) t_session_message += "; ";
-      t_session_message += text;
+      const llvm::orc::JITDylib* dylib = t_failing_dylib;
+      t_failing_dylib = nullptr;
+      if (dylib == nullptr) return;
+      LinkNotes& notes = link_notes();
+      std::lock_guard lock(notes.mutex);
+      std::string& note = notes.failures[dylib];
+      if (!note.empty()) note += "; ";
+      note += text;
     });
     return p;
   }();
@@ -142,15 +168,23 @@ const char* opt_level_name(uint8_t level) {
 
 }  // namespace
 
-uint64_t take_link_footprint() {
-  uint64_t out = t_link_footprint;
-  t_link_footprint = 0;
+uint64_t take_link_footprint(const llvm::orc::JITDylib& dylib) {
+  LinkNotes& notes = link_notes();
+  std::lock_guard lock(notes.mutex);
+  auto it = notes.footprint.find(&dylib);
+  if (it == notes.footprint.end()) return 0;
+  uint64_t out = it->second;
+  notes.footprint.erase(it);
   return out;
 }
 
-std::string take_session_message() {
-  std::string out;
-  out.swap(t_session_message);
+std::string take_link_failure(const llvm::orc::JITDylib& dylib) {
+  LinkNotes& notes = link_notes();
+  std::lock_guard lock(notes.mutex);
+  auto it = notes.failures.find(&dylib);
+  if (it == notes.failures.end()) return {};
+  std::string out = std::move(it->second);
+  notes.failures.erase(it);
   return out;
 }
 
@@ -239,7 +273,9 @@ Jit::~Jit() {
       if (auto err = c.tracker->remove()) llvm::consumeError(std::move(err));
     }
   }
-  s.layer.reset();
+  // A later dylib may take this one's address: leave no notes behind for it.
+  take_link_footprint(*s.dylib);
+  take_link_failure(*s.dylib);
 }
 
 const std::vector<ExtraSymbol>& Jit::extra_symbols() const { return state_->extras; }
@@ -331,10 +367,8 @@ std::expected<std::unique_ptr<Jit>, std::string> create_jit(std::span<const Help
     return std::unexpected(text);
   }
 
-  auto compiler = std::make_unique<JitCompiler>(*state->tm, settings);
-  state->compiler = compiler.get();
-  state->layer = std::make_unique<llvm::orc::IRCompileLayer>(
-      es, pj.jit->getObjLinkingLayer(), std::move(compiler));
+  state->compiler = std::make_unique<JitCompiler>(*state->tm, settings);
+  state->objects = &pj.jit->getObjLinkingLayer();
   state->context = llvm::orc::ThreadSafeContext(std::make_unique<llvm::LLVMContext>());
   state->helpers.assign(helpers.begin(), helpers.end());
   state->extras = std::move(extras);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include <llvm/ExecutionEngine/Orc/Core.h>
-#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
+#include <llvm/ExecutionEngine/Orc/Layer.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Target/TargetMachine.h>
 
 #include "translate/jit/jit.hpp"
@@ -34,28 +35,22 @@ struct CompiledBody {
   std::string asm_text;
 };
 
-// The compiler of one Jit's compile layer: verifies (when asked), optimises by the Jit's level,
-// emits an ELF object with the Jit's TargetMachine, and keeps what compile_and_publish needs of
-// the object. One function is compiled at a time, on the thread that looks its symbol up.
-class JitCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
+// The compiler of one Jit: verifies (when asked), optimises by the Jit's level and emits an ELF
+// object with the Jit's TargetMachine, keeping what compile_and_publish needs of the object. It
+// runs on the thread that owns the Jit, before the object goes to the shared object layer: the
+// session may link a module on whichever thread looks a symbol up, and compiling there would
+// take the work (and the Jit's state) to another engine's thread.
+class JitCompiler {
  public:
-  JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings);
-  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override;
-
-  // Set before a function is handed over.
-  void begin(const std::string& name, bool keep_asm) {
-    name_ = name;
-    keep_asm_ = keep_asm;
-    last = CompiledBody{};
-  }
+  JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings) : tm_(tm), settings_(settings) {}
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> compile(llvm::Module& m, const std::string& name,
+                                                              bool keep_asm);
   CompiledBody last;
 
  private:
-  void capture(llvm::MemoryBufferRef object);
+  void capture(llvm::MemoryBufferRef object, const std::string& name);
   llvm::TargetMachine& tm_;
   JitSettings settings_;
-  std::string name_;
-  bool keep_asm_ = false;
 };
 
 struct JitState {
@@ -65,8 +60,8 @@ struct JitState {
   llvm::orc::ThreadSafeContext context;
   llvm::orc::JITDylib* dylib = nullptr;
   std::string dylib_name;
-  JitCompiler* compiler = nullptr;  // owned by `layer`
-  std::unique_ptr<llvm::orc::IRCompileLayer> layer;
+  std::unique_ptr<JitCompiler> compiler;
+  llvm::orc::ObjectLayer* objects = nullptr;  // the process's JITLink layer
 
   std::vector<HelperShim> helpers;  // the helper table given at creation
   std::vector<ExtraSymbol> extras;
@@ -84,10 +79,10 @@ struct JitState {
   bool published = false;
 };
 
-// The message that the session reported last on this thread (link and materialisation errors
-// go there rather than into the lookup's error), emptied by the call.
-std::string take_session_message();
-// The bytes of executable memory that links on this thread allocated since the last call.
-uint64_t take_link_footprint();
+// What the links of `dylib`'s modules left since the last call, on whichever thread they ran:
+// the bytes of executable memory they keep, and the messages of those that failed (the session
+// reports them rather than returning them from the lookup).
+uint64_t take_link_footprint(const llvm::orc::JITDylib& dylib);
+std::string take_link_failure(const llvm::orc::JITDylib& dylib);
 
 }  // namespace quimbo::translate

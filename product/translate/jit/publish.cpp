@@ -288,35 +288,37 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size};
   }
 
-  // 4. Compile: define the function in the compile layer under its own tracker, then finalise by
-  // looking its symbol up.
+  // 4. Compile on this thread, define the object in the Jit's dylib under its own tracker, then
+  // finalise by looking its symbol up.
   if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
   llvm::orc::ExecutionSession& es = jit_session();
-  s.compiler->begin(req.name, req.asm_dump);
-  take_session_message();
-  take_link_footprint();
-  auto tracker = s.dylib->createResourceTracker();
-  if (auto err = s.layer->add(tracker, llvm::orc::ThreadSafeModule(std::move(ctx.module), s.context))) {
-    return std::unexpected(llvm::toString(std::move(err)));
+  auto object = s.compiler->compile(*ctx.module, req.name, req.asm_dump);
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    CompiledBody& failed = s.compiler->last;
+    return std::unexpected("define " + req.name + ": " + failed.error + "\n" + failed.ir_text);
   }
   ctx = {};
+  CompiledBody body = std::move(s.compiler->last);
+  s.compiler->last = CompiledBody{};
+  take_link_footprint(*s.dylib);
+  take_link_failure(*s.dylib);
+  auto tracker = s.dylib->createResourceTracker();
+  if (auto err = s.objects->add(tracker, std::move(*object))) {
+    return std::unexpected(llvm::toString(std::move(err)));
+  }
   auto symbol = es.lookup({s.dylib}, es.intern(req.name));
   if (!symbol) {
     std::string error = llvm::toString(symbol.takeError());
-    std::string reported = take_session_message();
     if (auto err = tracker->remove()) llvm::consumeError(std::move(err));
-    CompiledBody& body = s.compiler->last;
-    if (body.compile_failed) {
-      return std::unexpected("define " + req.name + ": " + body.error + "\n" + body.ir_text);
-    }
+    std::string reported = take_link_failure(*s.dylib);
+    take_link_footprint(*s.dylib);
     if (!reported.empty()) error = reported + " (" + error + ")";
     return std::unexpected("finalise " + req.name + ": " + error);
   }
   const uint64_t entry = symbol->getAddress();
-  const uint64_t footprint = take_link_footprint();
+  const uint64_t footprint = take_link_footprint(*s.dylib);
   s.compiled.push_back(JitState::Compiled{tracker, false});
-  CompiledBody body = std::move(s.compiler->last);
-  s.compiler->last = CompiledBody{};
 
   if (req.asm_dump) {
     std::fprintf(stderr, "translate: ASM %s\n%s\n", req.name.c_str(),
