@@ -202,12 +202,27 @@ TEST(JitCompile, TheLaterServiceOfOneNameWinsInAddressAndSignature) {
 
 TEST(JitCompile, AHelperMoreThanTwoGigabytesAwayIsCallable) {
   // A routine in a page placed far from everything the process mapped: mov eax, edi; add eax,
-  // 7; ret.
+  // 7; ret. The page goes some gigabytes below or above where JIT code lands (the sanitizers
+  // keep parts of the address space for themselves, so several places are tried).
   static const uint8_t kCode[] = {0x89, 0xF8, 0x83, 0xC0, 0x07, 0xC3};
+  uint64_t near = 0;
+  {
+    auto probe = make_jit();
+    ASSERT_TRUE(probe);
+    auto r = compile_and_publish(*probe, build_arith(*probe, "xc_probe", 1, 1), plain_request("xc_probe"), {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    near = r->entry & ~uint64_t{0xFFF};
+  }
   void* page = MAP_FAILED;
-  for (uintptr_t hint : {uintptr_t{0x100000000}, uintptr_t{0x200000000}, uintptr_t{0x10000000000}}) {
-    page = mmap(reinterpret_cast<void*>(hint), 4096, PROT_READ | PROT_WRITE,
-                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  for (uint64_t gib : {8, 16, 64, 256, 1024}) {
+    for (int sign : {-1, 1}) {
+      uint64_t offset = gib << 30;
+      if (sign < 0 && near < offset) continue;
+      uint64_t hint = sign < 0 ? near - offset : near + offset;
+      page = mmap(reinterpret_cast<void*>(hint), 4096, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (page != MAP_FAILED) break;
+    }
     if (page != MAP_FAILED) break;
   }
   ASSERT_NE(page, MAP_FAILED);
