@@ -81,9 +81,11 @@ TEST(PublishIrMap, IdenticalFunctionsUnderTwoKeysCompileOnce) {
   auto a = make_jit();
   auto b = make_jit();
   ASSERT_TRUE(a && b);
+  std::string a_dylib = a->dylib_name();
   auto ra = compile_and_publish(*a, build_call(*a, "xc_00002000_1", "t_mix"),
                                 keyed_request("xc_00002000_1", unique_key("ir-a")), {});
   ASSERT_TRUE(ra.has_value()) << ra.error();
+  a.reset();  // the first hook goes; its published code stays
   // Another hook, another name and another key, the same IR and the same bindings.
   auto kb = unique_key("ir-b");
   auto rb = compile_and_publish(*b, build_call(*b, "xc_00002000_7", "t_mix"),
@@ -91,6 +93,8 @@ TEST(PublishIrMap, IdenticalFunctionsUnderTwoKeysCompileOnce) {
   ASSERT_TRUE(rb.has_value()) << rb.error();
   EXPECT_EQ(rb->entry, ra->entry);
   EXPECT_EQ(rb->code_size, ra->code_size);
+  EXPECT_NE(jit_session().getJITDylibByName(a_dylib), nullptr);
+  EXPECT_EQ(run_entry(rb->entry, 2, 3), t_mix(2, 3));
   ASSERT_TRUE(probe_code_map(kb).has_value());
   EXPECT_EQ(probe_code_map(kb)->address, ra->entry);
   auto after = translation_stats();
