@@ -26,18 +26,22 @@ using translate::MemFault;
 // The memory of every case: a writable page at 0x1000 with nothing behind it, a read-only block
 // at 0x3000, a writable block at 0x4000 whose end is not a multiple of 8 (so that an aligned
 // double store can half fail), and the fixed alias onto the 1 MiB at 0x20100000.
-cpu::MemoryMap make_memory(bool lenient) {
+// The alias needs its whole megabyte mapped, so only the cases that use it get it.
+cpu::MemoryMap make_memory(bool lenient, bool with_alias = true) {
   cpu::MemoryMap m;
-  std::vector<uint8_t> page(0x1000), ro(0x100), odd(0x104), alias(cpu::kFixedAliasLen);
+  std::vector<uint8_t> page(0x1000), ro(0x100), odd(0x104);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 1);
   for (size_t i = 0; i < ro.size(); ++i) ro[i] = static_cast<uint8_t>(0xF0 ^ i);
   for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(i + 0x40);
-  for (size_t i = 0; i < 0x1000; ++i) alias[i] = static_cast<uint8_t>(0x80 | i);
   EXPECT_TRUE(m.map_region(0x1000, page, true));
   EXPECT_TRUE(m.map_region(0x3000, ro, false));
   EXPECT_TRUE(m.map_region(0x4000, odd, true));
-  EXPECT_TRUE(m.map_region(0x20100000, alias, true));
-  EXPECT_TRUE(m.add_fixed_alias());
+  if (with_alias) {
+    std::vector<uint8_t> alias(cpu::kFixedAliasLen);
+    for (size_t i = 0; i < 0x1000; ++i) alias[i] = static_cast<uint8_t>(0x80 | i);
+    EXPECT_TRUE(m.map_region(0x20100000, std::move(alias), true));
+    EXPECT_TRUE(m.add_fixed_alias());
+  }
   m.set_lenient(lenient);
   return m;
 }
@@ -96,7 +100,7 @@ struct Outcome {
 
 Outcome run_interpreter(const Access& a, uint32_t address, bool lenient) {
   ExecRig rig;
-  rig.mem = make_memory(lenient);
+  rig.mem = make_memory(lenient, address >= cpu::kFixedAliasFrom);
   rig.set(A(1), address);
   rig.set(A(3), kLow);
   rig.set(A(4), kLow);
@@ -123,7 +127,7 @@ Outcome run_interpreter(const Access& a, uint32_t address, bool lenient) {
 }
 
 Outcome run_helper(const Access& a, uint32_t address, bool lenient) {
-  cpu::MemoryMap mem = make_memory(lenient);
+  cpu::MemoryMap mem = make_memory(lenient, address >= cpu::kFixedAliasFrom);
   MemFault f{};
   Outcome o;
   if (a.dw && a.store) translate::xl_store_dw(&mem, &f, a.kind, address, kLow, kHigh);
