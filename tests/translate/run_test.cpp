@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "cpu/mem/memory_map.hpp"
 #include "translate/run/helpers.hpp"
 #include "translate/run/run.hpp"
 
@@ -332,6 +333,124 @@ TEST_F(AccountingDeathTest, BrokenInvariantsStopWithTheirSentence) {
   Translation path;
   path.node_path = std::vector<uint32_t>{0, 3};
   EXPECT_DEATH(path_cycle_sum(std::vector<uint64_t>{1, 2, 3}, path), "outside its value table");
+}
+
+}  // namespace
+}  // namespace quimbo::translate
+
+namespace quimbo::translate {
+namespace {
+
+// ---- a boundary as the hook runs it -----------------------------------------------------------------
+
+// A stand-in for generated code: it works on the context as translated code does (registers,
+// cycle, pc, a delayed write and a pending branch left in flight) and stores through the helpers
+// at the words of `kStores`; the store numbered `fail_at` goes to an unmapped address, and the
+// entry then leaves with the memory-fault exit as generated code does after testing the record.
+constexpr uint32_t kStores[] = {0x1000, 0x1004, 0x1002, 0x1000, 0x1010, 0x1003};
+thread_local int fail_at = -1;
+
+uint32_t body(JitContext* ctx, void* memory, MemFault* fault, uint64_t) {
+  for (int i = 0; i < int(std::size(kStores)); ++i) {
+    const uint32_t kind = i % 3 == 0 ? 7 : (i % 3 == 1 ? 6 : 5);
+    const uint32_t address = i == fail_at ? 0x9000 : kStores[i];
+    xl_store(memory, fault, kind, address, ctx->a[4] + uint32_t(i));
+    if (fault->faulted) return static_cast<uint32_t>(NativeExit::MemFault);
+    ctx->a[4] += 1;
+  }
+  ctx->b[3] = xl_load(memory, fault, 4, 0x1000);
+  ctx->base_cycle += 12;
+  ctx->pc = 0x2040;
+  ctx->pending_count = 1;
+  ctx->pending[0] = {36, 3, 0x99, -1};  // B4
+  ctx->branch_due = 2;
+  ctx->branch_target = 0x3000;
+  ctx->branch_pc = 0x2020;
+  return static_cast<uint32_t>(NativeExit::Finished);
+}
+
+struct Boundary {
+  cpu::MemoryMap mem;
+  cpu::CpuState cpu;
+  std::vector<JournalEntry> journal = std::vector<JournalEntry>(64);
+  JitContext ctx{};
+  MemFault fault{};
+
+  Boundary() {
+    std::vector<uint8_t> page(0x100);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i ^ 0x5A);
+    EXPECT_TRUE(mem.map_region(0x1000, std::move(page), true));
+    cpu.cycle = 500;
+    cpu.pc = 0x2000;
+    cpu.regs[4] = 0x1111;
+    cpu.ilc = 3;
+  }
+
+  // Fills the context from the CPU, runs, and commits a finished run into the CPU; any other
+  // exit undoes the journal and leaves the CPU alone.
+  uint32_t run(const Translation& t) {
+    ctx = {};
+    for (uint32_t r = 0; r < 32; ++r) {
+      ctx.a[r] = cpu.regs[cpu::reg_index(0, r)];
+      ctx.b[r] = cpu.regs[cpu::reg_index(1, r)];
+    }
+    ctx.base_cycle = cpu.cycle;
+    ctx.pc = cpu.pc;
+    ctx.ilc = cpu.ilc;
+    ctx.rilc = cpu.rilc;
+    ctx.journal = reinterpret_cast<uint64_t>(journal.data());
+    ctx.journal_capacity = static_cast<uint32_t>(journal.size());
+    fault = {};
+    const uint32_t exit = run_translation(t, ctx, &mem, fault);
+    if (exit == 0 && ctx.base_cycle > cpu.cycle) {
+      cpu::CpuState next = cpu.clone();
+      commit_context_to_cpu(ctx, next);
+      if (ctx.exit_flags & kExitUndoToMark) undo_store_journal_to(ctx, ctx.journal_mark);
+      cpu = std::move(next);
+    } else {
+      undo_store_journal(ctx);
+    }
+    return exit;
+  }
+};
+
+TEST(Boundary, AFinishedRunIsCommitted) {
+  Boundary b;
+  Translation t;
+  t.entry = &body;
+  fail_at = -1;
+  EXPECT_EQ(b.run(t), 0u);
+  EXPECT_EQ(b.cpu.cycle, 512u);
+  EXPECT_EQ(b.cpu.pc, 0x2040u);
+  EXPECT_EQ(b.cpu.regs[4], 0x1111u + 6);
+  EXPECT_EQ(b.cpu.regs[cpu::reg_index(1, 3)], *b.mem.read_u32(0x1000));
+  ASSERT_EQ(b.cpu.pending.size(), 1u);
+  EXPECT_EQ(b.cpu.pending[0], (cpu::PendingWrite{515, 511, 0x99, 4, 1}));
+  ASSERT_EQ(b.cpu.branches.size(), 1u);
+  EXPECT_EQ(b.cpu.branches[0], (cpu::QueuedBranch{514, 0x3000, 0x2020}));
+  EXPECT_EQ(b.ctx.journal_used, std::size(kStores)) << "every helper store was journalled";
+}
+
+// A fault at any one of the body's stores leaves memory and the CPU exactly as before the run.
+TEST(Boundary, AFaultAtAnyStoreLeavesEverythingAsBefore) {
+  for (int k = 0; k < int(std::size(kStores)); ++k) {
+    SCOPED_TRACE("fault at store " + std::to_string(k));
+    Boundary b;
+    const auto before = b.mem.mappings()[0].data;
+    const cpu::CpuState cpu_before = b.cpu.clone();
+    Translation t;
+    t.entry = &body;
+    fail_at = k;
+    EXPECT_EQ(b.run(t), static_cast<uint32_t>(NativeExit::MemFault));
+    EXPECT_EQ(b.fault.address, 0x9000u & ~(k % 3 == 0 ? 3u : (k % 3 == 1 ? 1u : 0u)));
+    EXPECT_TRUE(b.mem.mappings()[0].data == before);
+    EXPECT_EQ(b.cpu.regs, cpu_before.regs);
+    EXPECT_EQ(b.cpu.cycle, cpu_before.cycle);
+    EXPECT_EQ(b.cpu.pc, cpu_before.pc);
+    EXPECT_TRUE(b.cpu.pending.empty() && b.cpu.branches.empty());
+    EXPECT_EQ(b.ctx.journal_used, 0u);
+  }
+  fail_at = -1;
 }
 
 }  // namespace
