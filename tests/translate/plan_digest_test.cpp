@@ -2,6 +2,7 @@
 // written out by hand, so that the layout of the stream (and with it every stored key) only
 // changes on purpose.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,20 @@ TEST(PlanDigest, StreamsOfSmallRecords) {
          mvk_bytes(b);
          b.u64(0);
        }},
+      {"compact slot",
+       [](RecipeHasher& h) {
+         PlannedSlot s = slot();
+         s.fetch.size = 2;
+         s.fetch.compact = cpu::CompactBits{1, 2, 3, 4, 5};
+         s.fetch.prot = 1;
+         s.fetch.pbit = false;
+         digest_planned_slot(s, h);
+       },
+       [](Bytes& b) {
+         b.u32(0x80000040).u32(0x0091A2A8).u8(2).u64(1).u8(1).u8(2).u8(3).u8(4).u8(5).u8(1).u8(0);
+         mvk_bytes(b);
+         b.u64(0);
+       }},
       {"predicated slot",
        [](RecipeHasher& h) {
          PlannedSlot s = slot();
@@ -194,6 +209,62 @@ TEST(PlanDigest, StreamsOfSmallRecords) {
     Bytes b;
     c.bytes(b);
     EXPECT_EQ(digest_of(c.feed), b.digest()) << c.name;
+  }
+}
+
+// Every scalar member of the loop plans reaches the stream, and so do their row lists.
+TEST(PlanDigest, EveryMemberOfTheLoopPlansIsFed) {
+  using D = cpu::ReloadDescriptor;
+  using R = CruiseRequest;
+  std::vector<std::pair<std::string, std::function<void(RecipeHasher&)>>> variants;
+  const auto park_with = [](std::function<void(SpLoopPark&)> f) {
+    return [f](RecipeHasher& h) {
+      SpLoopPark p;
+      f(p);
+      digest_park_plan(p, h);
+    };
+  };
+  const auto cruise_with = [](std::function<void(SpLoopCruise&)> f) {
+    return [f](RecipeHasher& h) {
+      SpLoopCruise c;
+      f(c);
+      digest_cruise_plan(c, h);
+    };
+  };
+  variants.push_back({"park", park_with([](SpLoopPark&) {})});
+  for (auto [name, m] : std::vector<std::pair<const char*, uint32_t D::*>>{
+           {"parked", &D::parked}, {"park_until", &D::park_until}, {"pass_ended", &D::pass_ended},
+           {"pass_end", &D::pass_end}, {"body_pc", &D::body_pc}, {"resume_pc", &D::resume_pc}, {"t", &D::t},
+           {"run_start", &D::run_start}, {"resume_in", &D::resume_in}, {"ii", &D::ii}, {"dynlen", &D::dynlen},
+           {"last_launch", &D::last_launch}, {"run_len", &D::run_len}, {"first_active", &D::first_active},
+           {"before_run", &D::before_run}, {"ahead", &D::ahead}, {"next_boundary", &D::next_boundary},
+           {"fstgfcyc", &D::fstgfcyc}, {"rilc", &D::rilc}})
+    variants.push_back({std::string("park ") + name, park_with([m](SpLoopPark& p) { p.descriptor.*m = 1; })});
+  variants.push_back({"park cycle", park_with([](SpLoopPark& p) { p.descriptor.cycle = 1; })});
+  variants.push_back({"park reload creg", park_with([](SpLoopPark& p) { p.descriptor.reload_cond.creg = 1; })});
+  variants.push_back({"park reload z", park_with([](SpLoopPark& p) { p.descriptor.reload_cond.z = 1; })});
+  variants.push_back({"park landing refetch", park_with([](SpLoopPark& p) { p.descriptor.landing_refetch = true; })});
+  variants.push_back({"park exit known", park_with([](SpLoopPark& p) { p.descriptor.exit_known = true; })});
+  variants.push_back({"park body", park_with([](SpLoopPark& p) { p.body.resize(1); })});
+
+  variants.push_back({"cruise", cruise_with([](SpLoopCruise&) {})});
+  for (auto [name, m] : std::vector<std::pair<const char*, uint32_t R::*>>{
+           {"body_pc", &R::body_pc}, {"shadow_pc", &R::shadow_pc}, {"origin", &R::origin}, {"ii", &R::ii},
+           {"dynlen", &R::dynlen}, {"last_time", &R::last_time}, {"extra_first", &R::extra_first},
+           {"launch_budget", &R::launch_budget}, {"idle_count", &R::idle_count},
+           {"publish_block", &R::publish_block}, {"ceiling", &R::ceiling}, {"last_count", &R::last_count},
+           {"stop_first", &R::stop_first}, {"stop_count", &R::stop_count}})
+    variants.push_back({std::string("cruise ") + name, cruise_with([m](SpLoopCruise& c) { c.request.*m = 1; })});
+  variants.push_back({"cruise mode", cruise_with([](SpLoopCruise& c) { c.request.mode = R::kLaunching; })});
+  variants.push_back({"cruise cycles", cruise_with([](SpLoopCruise& c) { c.cycles = 1; })});
+  variants.push_back({"cruise resume", cruise_with([](SpLoopCruise& c) { c.resume_pc = 1; })});
+  variants.push_back({"cruise body", cruise_with([](SpLoopCruise& c) { c.body.resize(1); })});
+  variants.push_back({"cruise rows", cruise_with([](SpLoopCruise& c) { c.rows.resize(1); })});
+
+  std::map<std::string, std::string> seen;
+  for (const auto& [name, feed] : variants) {
+    const auto [it, fresh] = seen.emplace(digest_of(feed), name);
+    EXPECT_TRUE(fresh) << name << " feeds the same bytes as " << it->second;
   }
 }
 
