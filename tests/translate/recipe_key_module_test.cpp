@@ -134,8 +134,10 @@ int spawn_self(const std::string& filter, const std::string& out_path) {
 TEST(RecipeKeyModule, TwoProcessesKeyTheSameUnitEqually) {
   QUIMBO_REQUIRE_PATH(test::fixtures_dir() / kModule);
   if (const char* out = std::getenv(kChildOut)) {
-    // The child: move its heap along before anything is allocated for the key, so that every
-    // host address differs from the parent's, then report the key and one host address.
+    // The child: take the heap blocks the parent's tail would get before anything is allocated
+    // for the key (allocators that place blocks by size, as the sanitizers' does, included), so
+    // that every host address differs from the parent's; then report the key and one address.
+    const HostTail taken;
     std::vector<char> shift(3 << 20, 1);
     const ModulePlans m = load_module();
     ASSERT_FALSE(m.plans.empty());

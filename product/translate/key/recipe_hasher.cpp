@@ -46,6 +46,7 @@ void RecipeHasher::flush() {
 }
 
 void RecipeHasher::bytes(std::span<const uint8_t> data) {
+  if (data.empty()) return;  // an empty list may have no storage at all
   std::size_t at = 0;
   // Top up a partly filled block first; whole blocks then go straight to libcrypto.
   if (fill_ != 0) {
