@@ -1,13 +1,14 @@
 // Recipe keys of plans that the planners build from a real effect module (zdl/PHASER.ZDL of the
 // shared fixtures): two processes, whose host addresses differ, key the same unit equally; a
 // one-bit change of one instruction's immediate in the module's code changes the key, and so
-// does a change of any member of a planned region, packet or slot; the host address of a slot's
-// handler does not.
+// does a change of any member of a planned region, packet or slot, or of any slot of the
+// module's SPLOOP launch plans; the host address of a slot's handler does not.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "key_bytes.hpp"
 #include "translate/key/recipe_key.hpp"
 #include "translate/plan/region.hpp"
+#include "translate/plan/sploop_launch.hpp"
 #include "translate/plan/unit.hpp"
 
 extern char** environ;
@@ -49,6 +51,7 @@ Sha256Digest fingerprint() {
 struct ModulePlans {
   std::unique_ptr<emu::Engine> engine;
   std::vector<RegionPlan> plans;
+  std::vector<SpLoopLaunch> launches;  // of the SPLOOP packets the region scans stopped at
 };
 
 std::vector<uint32_t> start_pcs(const emu::Engine& e) {
@@ -72,8 +75,16 @@ ModulePlans load_module() {
     return m;
   }
   m.engine = std::make_unique<emu::Engine>(std::move(*engine));
-  for (uint32_t pc : start_pcs(*m.engine))
-    if (auto plan = plan_at(*m.engine, pc); plan && plan->packets.size() >= 2) m.plans.push_back(std::move(*plan));
+  std::set<uint32_t> sploops;
+  for (uint32_t pc : start_pcs(*m.engine)) {
+    std::optional<Refusal> refusal;
+    auto plan = scan_region(m.engine->memory, pc, TranslateEnv{}, std::nullopt, refusal, ScanLevers{});
+    const Refusal end = plan ? plan->stopped_by : refusal.value_or(Refusal::cap());
+    if (end.kind == Refusal::Kind::Sploop) sploops.insert(end.pc);
+    if (plan && plan->packets.size() >= 2) m.plans.push_back(std::move(*plan));
+  }
+  for (uint32_t pc : sploops)
+    if (auto launch = plan_sploop_launch(m.engine->memory, pc, TranslateEnv{})) m.launches.push_back(std::move(*launch));
   return m;
 }
 
@@ -178,6 +189,7 @@ TEST(RecipeKeyModule, EqualPlansGiveEqualKeys) {
     keys.insert(hex(plan_key(a.plans[i])));
   }
   EXPECT_EQ(keys.size(), a.plans.size()) << "plans of different regions share a key";
+  std::printf("%zu region plans, %zu keys\n", a.plans.size(), keys.size());
   const HostTail host;
   EXPECT_EQ(hex(unit_key(module_unit(a), host.tail)), hex(unit_key(module_unit(b), host.tail)));
 }
@@ -348,6 +360,63 @@ TEST(RecipeKeyModule, EveryMemberOfAPlannedRegionChangesTheKey) {
   for (auto& p : other.packets)
     for (auto& s : p.slots) s.insn.handler = nullptr;
   EXPECT_EQ(hex(plan_key(other)), base_key);
+}
+
+std::optional<RecipeKey> launch_key(const SpLoopLaunch& launch) {
+  Unit u;
+  u.nodes.push_back(UnitNode{{}, launch});
+  return unit_recipe_key(RecipeTail{}, fingerprint(), u, {});
+}
+
+// Every slot of a real launch plan counts: its operation, its mask and its row, in the setup,
+// the body, the overlap and the tail.
+TEST(RecipeKeyModule, EverySlotOfARealLaunchPlanChangesTheKey) {
+  QUIMBO_REQUIRE_PATH(test::fixtures_dir() / kModule);
+  const ModulePlans m = load_module();
+  ASSERT_FALSE(m.launches.empty()) << "no SPLOOP launch planned in the module";
+  const ModulePlans again = load_module();
+  ASSERT_EQ(again.launches.size(), m.launches.size());
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < m.launches.size(); ++i) {
+    const SpLoopLaunch& base = m.launches[i];
+    const std::string key = hex(launch_key(base));
+    EXPECT_EQ(hex(launch_key(again.launches[i])), key);
+    std::set<std::string> seen{key};
+    const auto expect_new = [&](const SpLoopLaunch& l, const std::string& what) {
+      EXPECT_TRUE(seen.insert(hex(launch_key(l))).second) << "launch at " << base.launch_pc << ": " << what;
+    };
+    // A different operation in one slot: a NOP of another length than any it could hold.
+    const auto replace_op = [](PlannedSlot& s) { s.insn.op = cpu::op::Nop{200}; };
+    for (std::size_t k = 0; k < base.setup.size(); ++k) {
+      SpLoopLaunch l = base;
+      replace_op(l.setup[k]);
+      expect_new(l, "setup slot " + std::to_string(k));
+    }
+    for (std::size_t r = 0; r < base.body.size(); ++r) {
+      for (std::size_t k = 0; k < base.body[r].slots.size(); ++k, ++slots) {
+        SpLoopLaunch l = base;
+        replace_op(l.body[r].slots[k].slot);
+        expect_new(l, "body row " + std::to_string(r) + " slot " + std::to_string(k));
+        SpLoopLaunch masked = base;
+        masked.body[r].slots[k].masked = !masked.body[r].slots[k].masked;
+        expect_new(masked, "mask of body row " + std::to_string(r) + " slot " + std::to_string(k));
+      }
+      SpLoopLaunch l = base;
+      l.body[r].row_pc += 4;
+      expect_new(l, "pc of body row " + std::to_string(r));
+    }
+    for (auto list : {&SpLoopLaunch::overlap, &SpLoopLaunch::tail})
+      for (std::size_t p = 0; p < (base.*list).size(); ++p)
+        for (std::size_t k = 0; k < (base.*list)[p].slots.size(); ++k) {
+          SpLoopLaunch l = base;
+          replace_op((l.*list)[p].slots[k]);
+          expect_new(l, "shadow packet " + std::to_string(p) + " slot " + std::to_string(k));
+        }
+    // As a node, a launch is not a region.
+    EXPECT_NE(key, hex(plan_key(RegionPlan{})));
+  }
+  EXPECT_GT(slots, 0u);
+  std::printf("%zu launch plans, %zu body slots changed one at a time\n", m.launches.size(), slots);
 }
 
 }  // namespace
