@@ -1,7 +1,7 @@
 # The translator's build identity (product/translate/key/make_build_id.cmake) on a small tree of
 # its own: it is 32 lower-case hexadecimal digits, stays the same for the same inputs, changes
-# with every translator source (content, name, a new file), the instruction table, the flags and
-# the generator's version, and ignores files outside what it covers. Run as
+# with every translator source (content, name, a new or a deleted file), the instruction table,
+# the flags and the generator's version, and ignores files outside what it covers. Run as
 # `cmake -DSCRIPT=make_build_id.cmake -DWORK=<scratch folder> -P build_id_check.cmake`.
 cmake_minimum_required(VERSION 3.25)
 set(root "${WORK}/product")
@@ -64,6 +64,8 @@ file(WRITE "${root}/translate/key/d.cpp" "int d;\n")
 expect("a new source" FALSE)
 file(RENAME "${root}/translate/key/d.cpp" "${root}/translate/key/e.cpp")
 expect("a renamed source" FALSE)
+file(REMOVE "${root}/translate/plan/b.hpp")
+expect("a deleted source" FALSE)
 set(flags "GNU 12 -O3")
 expect("other flags" FALSE)
 set(llvm "16.0.7")

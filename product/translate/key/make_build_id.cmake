@@ -5,7 +5,8 @@
 # only when the identity changes, so an edit that changes nothing rebuilds nothing.
 #
 #   cmake -DPRODUCT_DIR=<product> -DOUTPUT=<header> -DFLAGS=<text> -DLLVM_VERSION=<text>
-#         [-DEXCLUDE_DIR=<build dir>] -P make_build_id.cmake
+#         [-DEXCLUDE_DIR=<build dir>] [-DSOURCE_LIST=<digest of the file list>] -P make_build_id.cmake
+# (SOURCE_LIST is not read: it only makes the command change when a file comes or goes.)
 cmake_minimum_required(VERSION 3.25)
 foreach(var PRODUCT_DIR OUTPUT LLVM_VERSION)
   if(NOT DEFINED ${var})
