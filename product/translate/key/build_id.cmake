@@ -13,6 +13,8 @@ file(GLOB_RECURSE quimbo_key_sources CONFIGURE_DEPENDS
 list(FILTER quimbo_key_sources EXCLUDE REGEX "^${CMAKE_BINARY_DIR}/")
 list(APPEND quimbo_key_sources "${PROJECT_SOURCE_DIR}/product/cpu/isa/insn_ops.def")
 
+# The flags: the compiler, the standard, the build type's and the directory's flags, and (when
+# the build is generated) the library's own options and definitions, wherever they were set.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" quimbo_key_config)
 get_directory_property(quimbo_key_options COMPILE_OPTIONS)
 get_directory_property(quimbo_key_defs COMPILE_DEFINITIONS)
@@ -29,7 +31,7 @@ set(quimbo_key_header "${CMAKE_CURRENT_BINARY_DIR}/generated/translate/key/build
 add_custom_command(
   OUTPUT "${quimbo_key_header}"
   COMMAND "${CMAKE_COMMAND}" "-DPRODUCT_DIR=${PROJECT_SOURCE_DIR}/product" "-DOUTPUT=${quimbo_key_header}"
-          "-DFLAGS=${quimbo_key_flags}" "-DLLVM_VERSION=${LLVM_PACKAGE_VERSION}" "-DEXCLUDE_DIR=${CMAKE_BINARY_DIR}"
+          "-DFLAGS=${quimbo_key_flags} | $<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_OPTIONS>, > | $<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_DEFINITIONS>, >" "-DLLVM_VERSION=${LLVM_PACKAGE_VERSION}" "-DEXCLUDE_DIR=${CMAKE_BINARY_DIR}"
           "-DSOURCE_LIST=${quimbo_key_list}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/key/make_build_id.cmake"
   DEPENDS ${quimbo_key_sources} "${CMAKE_CURRENT_SOURCE_DIR}/key/make_build_id.cmake"
