@@ -22,6 +22,9 @@ string(JOIN " " quimbo_key_flags
   "${CMAKE_CXX_COMPILER_ID}" "${CMAKE_CXX_COMPILER_VERSION}" "c++${CMAKE_CXX_STANDARD}" "${CMAKE_BUILD_TYPE}"
   "${CMAKE_CXX_FLAGS}" "${CMAKE_CXX_FLAGS_${quimbo_key_config}}" ${quimbo_key_options} ${quimbo_key_defs})
 
+set(quimbo_key_target_flags
+  "$<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_OPTIONS>, > | $<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_DEFINITIONS>, >")
+
 # The list of files goes on the command line as a digest: a deleted source changes no file the
 # command depends on, but it changes the command, so the identity is derived again.
 list(SORT quimbo_key_sources)
@@ -31,8 +34,8 @@ set(quimbo_key_header "${CMAKE_CURRENT_BINARY_DIR}/generated/translate/key/build
 add_custom_command(
   OUTPUT "${quimbo_key_header}"
   COMMAND "${CMAKE_COMMAND}" "-DPRODUCT_DIR=${PROJECT_SOURCE_DIR}/product" "-DOUTPUT=${quimbo_key_header}"
-          "-DFLAGS=${quimbo_key_flags} | $<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_OPTIONS>, > | $<JOIN:$<TARGET_PROPERTY:quimbo_translate,COMPILE_DEFINITIONS>, >" "-DLLVM_VERSION=${LLVM_PACKAGE_VERSION}" "-DEXCLUDE_DIR=${CMAKE_BINARY_DIR}"
-          "-DSOURCE_LIST=${quimbo_key_list}"
+          "-DFLAGS=${quimbo_key_flags} | ${quimbo_key_target_flags}" "-DLLVM_VERSION=${LLVM_PACKAGE_VERSION}"
+          "-DEXCLUDE_DIR=${CMAKE_BINARY_DIR}" "-DSOURCE_LIST=${quimbo_key_list}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/key/make_build_id.cmake"
   DEPENDS ${quimbo_key_sources} "${CMAKE_CURRENT_SOURCE_DIR}/key/make_build_id.cmake"
   COMMENT "Deriving the translator's build identity"
