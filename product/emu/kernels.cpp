@@ -223,8 +223,15 @@ uint32_t exact_sin(uint32_t x) {
 
 // ---- entry points -------------------------------------------------------------------------------
 
-uint32_t counted_divf(uint32_t a, uint32_t b) { return exact_divide(a, b); }
-uint32_t counted_exp(uint32_t a) { return exact_exp(kExpBaseE, a); }
+// Translated code calls these directly with flush-to-zero and denormals-are-zero on.
+uint32_t counted_divf(uint32_t a, uint32_t b) {
+  HostFpModeGuard modes;
+  return exact_divide(a, b);
+}
+uint32_t counted_exp(uint32_t a) {
+  HostFpModeGuard modes;
+  return exact_exp(kExpBaseE, a);
+}
 
 namespace {
 thread_local DivideRoute t_divide_route = nullptr;

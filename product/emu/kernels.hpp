@@ -79,6 +79,8 @@ inline uint32_t xlf_addsp(uint32_t a, uint32_t b) { return exact_add(a, b); }
 
 // ---- entry points that translated code calls directly ---------------------------------------------
 
+// Both compute with the host's flush-to-zero and denormals-are-zero off and restore the
+// caller's modes.
 uint32_t counted_divf(uint32_t a, uint32_t b);  // exact_divide
 uint32_t counted_exp(uint32_t a);               // exact_exp with the base-e record
 

@@ -89,5 +89,33 @@ TEST(ExactKernels, EntryPointsAndTheDivideRoute) {
   set_thread_divide_route(nullptr);
 }
 
+// Translated code runs with flush-to-zero and denormals-are-zero on and calls these entry points
+// directly: they compute as with both off (quotients and exponentials just below 2^-126 keep the
+// value the DSP gives) and hand the caller's mode back.
+TEST(ExactKernels, EntryPointsIgnoreTheCallersFlushModes) {
+  const unsigned before = _mm_getcsr();
+  uint32_t s = 0x2545F491u;
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const uint32_t mantissa = s & 0x7FFFFFu;
+    // a / b near 2^-126: a just above 2^-126 times b, b around 1..2; exp of values near -87.3.
+    const uint32_t b = 0x3F800000u | mantissa;
+    const uint32_t a = std::bit_cast<uint32_t>(0x1p-126f * std::bit_cast<float>(b) * (1.0f + float(i % 64 - 32) * 0x1p-23f));
+    const uint32_t x = std::bit_cast<uint32_t>(-87.33654f - float(i % 4096) * 0x1p-17f);
+    _mm_setcsr(before & ~0x8040u);
+    const uint32_t div_want = counted_divf(a, b), exp_want = counted_exp(x);
+    _mm_setcsr(before | 0x8040u);
+    const uint32_t div_got = counted_divf(a, b), exp_got = counted_exp(x);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(before);
+    ASSERT_EQ(div_got, div_want) << std::hex << a << " / " << b;
+    ASSERT_EQ(exp_got, exp_want) << std::hex << "exp " << x;
+    ASSERT_EQ(after & 0x8040u, 0x8040u);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 20000);
+}
+
 }  // namespace
 }  // namespace quimbo::emu

@@ -98,7 +98,7 @@ TEST(IrDigest, NoHostAddressAppearsAsAConstantInTheIR) {
 TEST(IrDigest, InstructionAndBlockOrderAreDigested) {
   auto jit = make_jit(test_helpers());
   ASSERT_TRUE(jit);
-  const TargetDescription& t = jit->target();
+  const JitTarget& t = jit->target();
 
   // Two independent stores swapped.
   CodegenContext base = build_arith(*jit, "f", 3, 4);
@@ -134,9 +134,9 @@ TEST(IrDigest, TheTargetsFeaturesAndSettingsAreDigested) {
   ASSERT_TRUE(jit);
   CodegenContext cc = build_arith(*jit, "f", 3, 4);
   JitSettings s;
-  TargetDescription plain = describe_target({}, s);
-  TargetDescription avx = describe_target({{"avx", true}}, s);
-  TargetDescription speed = describe_target({}, JitSettings{1, false});
+  JitTarget plain = describe_target({}, s);
+  JitTarget avx = describe_target({{"avx", true}}, s);
+  JitTarget speed = describe_target({}, JitSettings{1, false});
   Digest d0 = ir_digest(*cc.function, plain);
   EXPECT_NE(d0, ir_digest(*cc.function, avx));
   EXPECT_NE(d0, ir_digest(*cc.function, speed));
@@ -149,7 +149,7 @@ TEST(IrDigest, TheTargetKeepsOnlyTheListedFeaturesSorted) {
       {"lzcnt", true}, {"avx2", true}, {"avx512bw", true}, {"sse4.2", true}, {"fma", false},
       {"cx16", false}, {"movbe", true}, {"bmi", true},
   };
-  TargetDescription t = describe_target(host, s);
+  JitTarget t = describe_target(host, s);
   EXPECT_EQ(t.features, (std::vector<std::string>{"avx2", "bmi", "cx16", "lzcnt", "sse3", "sse4.2"}));
   EXPECT_EQ(t.feature_string(), "+avx2,+bmi,+cx16,+lzcnt,+sse3,+sse4.2");
   std::reverse(host.begin(), host.end());
@@ -257,6 +257,29 @@ TEST(IrFingerprint, SipHashMatchesItsPublishedVectors) {
   }
   EXPECT_EQ(siphash13(message, 15), siphash(1, 3, 0, 0, message, 15));
   EXPECT_NE(siphash13(message, 15), siphash13(message, 14));
+}
+
+}  // namespace
+}  // namespace quimbo::translate
+
+#include "translate/key/recipe_key.hpp"
+
+namespace quimbo::translate {
+namespace {
+
+TEST(IrDigest, TheJitsTargetFeedsTheRecipeKeysFingerprint) {
+  JitSettings s;
+  JitTarget plain = describe_target({}, s);
+  JitTarget avx = describe_target({{"avx", true}}, s);
+  TargetDescription d = key_target_description(plain);
+  EXPECT_EQ(d.triple.arch, "x86_64");
+  EXPECT_EQ(d.cpu, "x86-64");
+  EXPECT_EQ(d.features, (std::vector<std::string>{"+cx16", "+sse3"}));
+  auto a = isa_fingerprint(d);
+  auto b = isa_fingerprint(key_target_description(avx));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*a, *isa_fingerprint(key_target_description(describe_target({}, s))));
 }
 
 }  // namespace

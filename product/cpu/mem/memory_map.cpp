@@ -109,6 +109,13 @@ size_t MemoryMap::locate(uint32_t a, uint64_t w) const {
   return last_hit_;
 }
 
+uint8_t* MemoryMap::writable_bytes(uint32_t a, uint64_t len) {
+  const uint32_t d = translate(a, len);
+  const size_t i = locate(d, len);
+  if (i == SIZE_MAX || !mappings_[i].writable) return nullptr;
+  return mappings_[i].data.data() + (d - mappings_[i].base);
+}
+
 uint32_t MemoryMap::translate(uint32_t a, uint64_t w) const {
   const uint32_t k = alias_index(a, w);
   return k == kNoIndex ? a : aliases_[k].to + (a - aliases_[k].from);

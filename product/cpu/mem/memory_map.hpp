@@ -115,6 +115,10 @@ class MemoryMap {
 
   // True when [a, a + len) lies inside one mapping (no alias, no instrumentation).
   bool range_mapped(uint32_t a, uint64_t len) const;
+  // The host bytes that a write of [a, a + len) would change (the fixed alias applied), or null
+  // when the range is not inside one writable mapping. No instrumentation; for code that saves
+  // the old bytes of a store so that it can put them back.
+  uint8_t* writable_bytes(uint32_t a, uint64_t len);
 
   // Marks [lo, hi) as code: the decode cache calls it with the fetch packets of each newly
   // decoded execute packet. A mapping's first code range bumps the code epoch.

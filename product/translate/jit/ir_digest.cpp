@@ -383,7 +383,7 @@ uint64_t siphash13(const uint8_t* data, std::size_t size) { return siphash(1, 3,
 
 void hash_ir_function(const llvm::Function& fn, Sha256Stream& out) { Feeder(fn, out).run(); }
 
-void hash_target(const TargetDescription& target, Sha256Stream& out) {
+void hash_target(const JitTarget& target, Sha256Stream& out) {
   out.text(target.arch);
   out.text(target.triple);
   out.u64(target.settings.size());
@@ -393,7 +393,7 @@ void hash_target(const TargetDescription& target, Sha256Stream& out) {
   out.bytes(features.data(), features.size());
 }
 
-std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const TargetDescription& target) {
+std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const JitTarget& target) {
   Sha256Stream s;
   hash_ir_function(fn, s);
   hash_target(target, s);

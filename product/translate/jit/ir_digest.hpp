@@ -50,9 +50,9 @@ void hash_ir_function(const llvm::Function& fn, Sha256Stream& out);
 
 // Feeds the target: arch name and 0xFF, the triple and 0xFF, the 12 settings bytes (count
 // first), the feature text (length first).
-void hash_target(const TargetDescription& target, Sha256Stream& out);
+void hash_target(const JitTarget& target, Sha256Stream& out);
 
-std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const TargetDescription& target);
+std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const JitTarget& target);
 
 // SipHash-c-d with the keys k0, k1; the fingerprint uses SipHash-1-3 with both keys zero.
 uint64_t siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const uint8_t* data,

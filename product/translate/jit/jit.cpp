@@ -21,6 +21,7 @@
 
 #include "emu/levers.hpp"
 #include "translate/jit/jit_state.hpp"
+#include "translate/key/recipe_key.hpp"
 
 namespace quimbo::translate {
 
@@ -210,7 +211,7 @@ std::span<const std::string_view> optional_target_features() {
   return kFeatures;
 }
 
-std::string TargetDescription::feature_string() const {
+std::string JitTarget::feature_string() const {
   std::string out;
   for (const auto& f : features) {
     if (!out.empty()) out += ',';
@@ -220,9 +221,9 @@ std::string TargetDescription::feature_string() const {
   return out;
 }
 
-TargetDescription describe_target(const std::vector<std::pair<std::string, bool>>& host,
+JitTarget describe_target(const std::vector<std::pair<std::string, bool>>& host,
                                   const JitSettings& settings) {
-  TargetDescription t;
+  JitTarget t;
   t.arch = "x86_64";
   t.triple = kTriple;
   t.cpu = kCpu;
@@ -246,13 +247,23 @@ TargetDescription describe_target(const std::vector<std::pair<std::string, bool>
   return t;
 }
 
-TargetDescription describe_host_target(const JitSettings& settings) {
+JitTarget describe_host_target(const JitSettings& settings) {
   llvm::StringMap<bool> features;
   std::vector<std::pair<std::string, bool>> host;
   if (llvm::sys::getHostCPUFeatures(features)) {
     for (const auto& e : features) host.emplace_back(e.getKey().str(), e.getValue());
   }
   return describe_target(host, settings);
+}
+
+TargetDescription key_target_description(const JitTarget& target) {
+  TargetDescription d;
+  d.name = "x86-64";
+  d.triple = TargetTriple{target.arch, "pc", "linux", "gnu", "elf"};
+  d.cpu = target.cpu;
+  for (const auto& f : target.features) d.features.push_back("+" + f);
+  d.shared_settings = target.settings;
+  return d;
 }
 
 Jit::Jit(std::unique_ptr<JitState> state) : state_(std::move(state)) {}
@@ -279,7 +290,7 @@ Jit::~Jit() {
 }
 
 const std::vector<ExtraSymbol>& Jit::extra_symbols() const { return state_->extras; }
-const TargetDescription& Jit::target() const { return state_->target; }
+const JitTarget& Jit::target() const { return state_->target; }
 const JitSettings& Jit::settings() const { return state_->settings; }
 const std::unordered_map<std::string, uint32_t>& Jit::declared() const { return state_->declared; }
 const ImportSignature& Jit::import_signature(uint32_t id) const { return state_->imports.at(id).second; }

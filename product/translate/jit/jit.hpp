@@ -58,10 +58,12 @@ struct JitSettings {
   static JitSettings from_levers();
 };
 
+struct TargetDescription;  // the recipe key's plain description of a target
+
 // The host target a Jit compiles for, as the digests name it. `features` are the enabled LLVM
 // feature names, sorted, so that the description does not depend on the order in which the host
 // reports them.
-struct TargetDescription {
+struct JitTarget {
   std::string arch;    // "x86_64"
   std::string triple;  // "x86_64-pc-linux-gnu"
   std::string cpu;     // "x86-64"
@@ -78,10 +80,13 @@ std::span<const std::string_view> optional_target_features();
 // The target description for a host that reports `host` (LLVM feature name to presence) under
 // `settings`: the always-on features, then those of optional_target_features() that are present,
 // sorted.
-TargetDescription describe_target(const std::vector<std::pair<std::string, bool>>& host,
+JitTarget describe_target(const std::vector<std::pair<std::string, bool>>& host,
                                   const JitSettings& settings);
 // The same for the machine this runs on.
-TargetDescription describe_host_target(const JitSettings& settings);
+JitTarget describe_host_target(const JitSettings& settings);
+
+// The target as the recipe key's fingerprint takes it.
+TargetDescription key_target_description(const JitTarget& target);
 
 // The signature of a declared import.
 struct ImportSignature {
@@ -116,7 +121,7 @@ class Jit {
   uint32_t function_counter = 0;
 
   const std::vector<ExtraSymbol>& extra_symbols() const;
-  const TargetDescription& target() const;
+  const JitTarget& target() const;
   const JitSettings& settings() const;
   // Every import that declare_helper has declared: name to identifier.
   const std::unordered_map<std::string, uint32_t>& declared() const;

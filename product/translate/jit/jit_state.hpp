@@ -54,7 +54,7 @@ class JitCompiler {
 };
 
 struct JitState {
-  TargetDescription target;
+  JitTarget target;
   JitSettings settings;
   std::unique_ptr<llvm::TargetMachine> tm;
   llvm::orc::ThreadSafeContext context;
