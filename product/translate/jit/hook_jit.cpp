@@ -1,0 +1,29 @@
+#include "translate/jit/hook_jit.hpp"
+
+#include "translate/run/helpers.hpp"
+
+namespace quimbo::translate {
+
+std::expected<std::unique_ptr<Jit>, std::string> create_hook_jit(std::vector<ExtraSymbol> extras) {
+  return create_jit(build_helper_table(), std::move(extras));
+}
+
+RecipeTail recipe_tail(const Jit& jit) {
+  RecipeTail tail;
+  tail.denied_pcs = jit.denied_pcs;
+  tail.substeady.reserve(jit.substeady_hints.size());
+  for (const SubsteadyHint& h : jit.substeady_hints) tail.substeady.emplace_back(h.pc, h.trip_count);
+  tail.nan_deopt_allowed = jit.nan_deopt_allowed;
+  tail.helpers.reserve(jit.extra_symbols().size());
+  for (const ExtraSymbol& e : jit.extra_symbols())
+    tail.helpers.push_back(HelperSymbol{e.name, e.host_function, e.dsp_address, e.arity});
+  tail.imports.reserve(jit.declared().size());
+  for (const auto& [name, id] : jit.declared()) tail.imports.push_back(name);
+  return tail;
+}
+
+std::optional<Sha256Digest> jit_isa_fingerprint(const Jit& jit) {
+  return isa_fingerprint(key_target_description(jit.target()));
+}
+
+}  // namespace quimbo::translate
