@@ -1,6 +1,7 @@
 # Translation sits beside the interpreter: it may include the core (cpu/) and the translation
-# levers (emu/levers.hpp) and nothing else of the product, and no other library includes it (the
-# runtime will reach it only through the engine's hook seam). Run as
+# levers (emu/levers.hpp) and nothing else of the product, and only the runtime's translation hook
+# (emu/translate_hook/) includes it: the rest of the runtime reaches it through the engine's hook
+# seam. Run as
 # `cmake -DPRODUCT_DIR=product -P layering.cmake`.
 cmake_minimum_required(VERSION 3.25)
 set(bad "")
@@ -16,7 +17,7 @@ foreach(f IN LISTS own)
 endforeach()
 file(GLOB_RECURSE others "${PRODUCT_DIR}/*.hpp" "${PRODUCT_DIR}/*.cpp")
 foreach(f IN LISTS others)
-  if(f MATCHES "/translate/")
+  if(f MATCHES "/translate/" OR f MATCHES "/emu/translate_hook/")
     continue()
   endif()
   file(STRINGS "${f}" includes REGEX "^#include \"translate/")
