@@ -1,7 +1,7 @@
 # Translation sits beside the interpreter: it may include the core (cpu/) and the translation
-# levers (emu/levers.hpp) and nothing else of the product, and no other library includes it (the
-# runtime will reach it only through the engine's hook seam). It is also the only library that
-# includes LLVM's headers (<llvm/...>, <llvm-c/...>). Run as
+# levers (emu/levers.hpp) and nothing else of the product, and only the runtime's translation hook
+# (emu/translate_hook/) includes it: the rest of the runtime reaches it through the engine's hook
+# seam. It is also the only library that includes LLVM's headers (<llvm/...>, <llvm-c/...>). Run as
 # `cmake -DPRODUCT_DIR=product -P layering.cmake`.
 cmake_minimum_required(VERSION 3.25)
 set(bad "")
@@ -20,7 +20,11 @@ foreach(f IN LISTS others)
   if(f MATCHES "/translate/")
     continue()
   endif()
-  file(STRINGS "${f}" includes REGEX "^#include (\"translate/|<llvm/|<llvm-c/)")
+  if(f MATCHES "/emu/translate_hook/")
+    file(STRINGS "${f}" includes REGEX "^#include <llvm(-c)?/")
+  else()
+    file(STRINGS "${f}" includes REGEX "^#include (\"translate/|<llvm/|<llvm-c/)")
+  endif()
   foreach(line IN LISTS includes)
     file(RELATIVE_PATH rel "${PRODUCT_DIR}" "${f}")
     list(APPEND bad "${rel}: ${line}")

@@ -1,0 +1,64 @@
+#include "emu/translate_hook/entry.hpp"
+
+#include "cpu/pipeline/sploop_handoff.hpp"
+#include "emu/translate_hook/shape.hpp"
+
+namespace quimbo::emu {
+
+std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
+                                           uint64_t layout_id) {
+  PreparedEntry e;
+  e.follows_native = hook.steps_since_native == 0;
+  if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
+  ++hook.boundaries;
+  if (hook.retired) return std::nullopt;
+  const HookSettings& s = hook.settings;
+
+  // The entry shape.
+  e.shape = {PlainEntry{}};
+  const bool sploop = cpu.sploop.active();
+  if (sploop) {
+    const uint8_t flags = pc_flags_of(hook, cpu.pc);
+    if (const auto d = cpu::reload_descriptor(cpu)) {
+      e.shape = {*d};
+      if (s.variant_census) record_variant(hook.diagnostics.get(), cpu, *d);
+    } else if (const auto f = derive_fire(s, cpu, flags)) {
+      e.shape = {*f};
+    } else if (const auto w = derive_walk(s, cpu, flags)) {
+      e.shape = {*w};
+    } else if (const auto c = derive_cruise(s, cpu, flags)) {
+      e.shape = {*c};
+    }
+  }
+  const Quiescence q = quiescence(cpu);
+  const EntryKind kind = e.shape.kind();
+  e.kind_code = kind_code(kind);
+  e.drained = kind == EntryKind::Plain && q.drained;
+  if (kind == EntryKind::Plain && s.branch_carry) e.branch = q.branch;
+
+  // Declined before.
+  if (s.negative_caches && kind == EntryKind::Plain && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
+      negative_cached(hook, cpu.pc, e.branch))
+    return std::nullopt;
+
+  // The writes in flight.
+  std::span<cpu::PendingWrite> room(hook.capture_scratch);
+  if (kind == EntryKind::Plain && !e.branch) {
+    const bool quiet = !q.blocked && !sploop && cpu.branches.empty() && cpu.pending.empty();
+    if (!quiet) {
+      if (q.blocked) return std::nullopt;
+      if (!capture_entry_pending(s.pending_capture, cpu, q.drained, e.pending, room)) return std::nullopt;
+    }
+  } else if (!capture_entry_pending(s.pending_capture, cpu, true, e.pending, room)) {
+    return std::nullopt;
+  }
+
+  if (denied(hook, cpu.pc)) return std::nullopt;
+  if (memory_changed(hook, code_epoch, layout_id) && !reset_for_new_memory(hook, code_epoch, layout_id))
+    return std::nullopt;
+
+  e.key = build_key_items(e.shape, e.branch, e.pending);
+  return e;
+}
+
+}  // namespace quimbo::emu

@@ -1,0 +1,189 @@
+#include "emu/translate_hook/hook.hpp"
+
+#include <algorithm>
+
+namespace quimbo::emu {
+namespace {
+
+inline constexpr std::size_t kJournalEntries = 65536;
+
+bool items_equal(std::span<const KeyItem> a, const KeyItems& b) {
+  return a.size() == b.count && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool cache_matches(const LookupCacheEntry& e, uint64_t epoch, uint8_t code, uint32_t pc, const KeyItems& key) {
+  return e.epoch == epoch && e.pc == pc && e.kind_code == code &&
+         items_equal(std::span(e.items.data(), e.count), key);
+}
+
+TranslationMap* map_of(TranslateHook& hook, uint8_t code) {
+  const auto i = map_index(code);
+  return i ? &hook.translation_maps[*i] : nullptr;
+}
+
+// Empties a container of records, keeping its storage where the container allows.
+template <class C>
+void clear_keep(C& c) {
+  c.clear();
+}
+
+}  // namespace
+
+std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory) {
+  auto hook = std::make_unique<TranslateHook>();
+  hook->settings = settings;
+  hook->verify = verify;
+  hook->jit_factory = std::move(factory);
+  hook->context = std::make_unique<translate::JitContext>();
+  if (settings.journal_mode == 3) hook->journal.assign(kJournalEntries, translate::JournalEntry{});
+  hook->deny_list = settings.deny_pcs;
+  hook->allow_list = settings.allow_pcs;
+  if (settings.wants_diagnostics()) hook->diagnostics = std::make_unique<HookDiagnostics>();
+  return hook;
+}
+
+void set_translate_env(TranslateHook& hook, const translate::TranslateEnv& env) {
+  if (env == hook.env) return;
+  ++hook.epoch;
+  hook.translation_maps[0].clear();
+  if (hook.diagnostics) hook.diagnostics->last_exit.reset();
+  hook.declined_pcs.clear();
+  hook.declined_branch_entries.clear();
+  hook.env = env;
+}
+
+bool mark_pc_flags(TranslateHook& hook, uint32_t pc, uint8_t bits) {
+  uint8_t& flags = hook.pc_flags[pc];
+  const bool fresh = (bits & ~flags) != 0;
+  flags |= bits;
+  hook.pc_filter.set((pc >> 2) & 255);
+  return fresh;
+}
+
+uint8_t pc_flags_of(const TranslateHook& hook, uint32_t pc) {
+  if (!hook.pc_filter.test((pc >> 2) & 255)) return 0;
+  const auto it = hook.pc_flags.find(pc);
+  return it == hook.pc_flags.end() ? 0 : it->second;
+}
+
+LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const KeyItems& key) {
+  const bool cached = hook.settings.lookup_cache && key.count <= kCachedItems;
+  const std::size_t set = cache_set(pc);
+  if (cached) {
+    for (std::size_t way = 0; way < 2; ++way) {
+      const LookupCacheEntry& e = hook.lookup_cache.at(set + way);
+      if (cache_matches(e, hook.epoch, kind_code, pc, key)) {
+        ++hook.lookup_hits;
+        return {true, e.translation};
+      }
+    }
+  }
+  ++hook.lookup_misses;
+  TranslationMap* map = map_of(hook, kind_code);
+  if (!map) return {};
+  const auto it = map->find(pc);
+  if (it == map->end()) return {};
+  for (const MapEntry& m : it->second) {
+    if (!items_equal(m.items, key)) continue;
+    if (cached && m.translation) {
+      LookupCacheEntry& way0 = hook.lookup_cache.at(set);
+      hook.lookup_cache.at(set + 1) = std::move(way0);
+      way0 = LookupCacheEntry{hook.epoch, m.translation, pc, key.count, kind_code, {}};
+      std::copy(key.begin(), key.end(), way0.items.begin());
+    }
+    return {true, m.translation};
+  }
+  return {};
+}
+
+bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch) {
+  if (branch) return hook.declined_branch_entries.contains({pc, branch->due_rel, branch->target});
+  return hook.declined_pcs.contains(pc);
+}
+
+bool denied(const TranslateHook& hook, uint32_t pc) {
+  if (std::find(hook.deny_list.begin(), hook.deny_list.end(), pc) != hook.deny_list.end()) return true;
+  return hook.allow_list && std::find(hook.allow_list->begin(), hook.allow_list->end(), pc) == hook.allow_list->end();
+}
+
+void reset_translations(TranslateHook& hook) {
+  ++hook.epoch;
+  for (LookupCacheEntry& e : hook.lookup_cache) e.translation.reset();
+  for (TranslationMap& m : hook.translation_maps) m.clear();
+  if (hook.diagnostics) hook.diagnostics->last_exit.reset();
+}
+
+bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t layout_id) {
+  reset_translations(hook);
+  clear_keep(hook.flagged_exits);
+  hook.distinct_flagged = 0;
+  clear_keep(hook.self_exit_evicted);
+  clear_keep(hook.exit_hints);
+  clear_keep(hook.intercept_evicted);
+  clear_keep(hook.dynamic_exit_census);
+  clear_keep(hook.dynamic_hint_lists);
+  clear_keep(hook.retranslations);
+  clear_keep(hook.no_memraw_pcs);
+  clear_keep(hook.no_nan_deopt_pcs);
+  clear_keep(hook.banned_pcs);
+  clear_keep(hook.fault_counts);
+  clear_keep(hook.pc_flags);
+  hook.pc_filter.reset();
+  clear_keep(hook.declined_pcs);
+  clear_keep(hook.declined_branch_entries);
+  clear_keep(hook.substeady_pairs);
+  clear_keep(hook.substeady_counts);
+
+  if (hook.retired) return false;
+  const bool first = hook.code_epoch_seen == ~uint64_t(0) && hook.layout_id_seen == 0;
+  if (!first && hook.memory_resets >= kMaxMemoryResets) {
+    hook.retired = true;
+    return false;
+  }
+  // Only the code moved under the same memory layout: the compiler stays.
+  const bool keep_jit = hook.jit && layout_id == hook.layout_id_seen;
+  if (!keep_jit) {
+    if (!hook.jit_factory || !hook.jit_creation.may_try(hook.boundaries)) return false;
+    std::vector<ExtraSymbol> symbols;
+    symbols.reserve(hook.jit_bindings.size());
+    for (const JitBinding& b : hook.jit_bindings)
+      symbols.push_back({b.symbol, b.handler, b.address, uint8_t(b.kind + 1)});
+    auto made = hook.jit_factory(symbols);
+    if (!made || !*made) {
+      hook.jit_creation.failed(hook.boundaries);
+      return false;
+    }
+    hook.jit_creation.succeeded();
+    hook.jit = std::move(*made);
+  }
+  if (!first) ++hook.memory_resets;
+  hook.code_epoch_seen = code_epoch;
+  hook.layout_id_seen = layout_id;
+  return true;
+}
+
+bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
+  const auto i = map_index(kind_code);
+  if (!i) return true;
+  const TranslationMap& map = hook.translation_maps[*i];
+  const auto it = map.find(pc);
+  if (it == map.end()) return false;
+  const auto variants = std::count_if(it->second.begin(), it->second.end(),
+                                      [](const MapEntry& m) { return !m.items.empty() && m.translation; });
+  return std::size_t(variants) >= kMaxVariantsPerPc;
+}
+
+TranslationRef request_translation(TranslateHook& hook, const TranslationRequest& request, const Translator& translate) {
+  if (request.key.count != 0 && variant_capped(hook, request.kind_code, request.pc)) return {};
+  TranslationMap* map = map_of(hook, request.kind_code);
+  if (!map) return {};
+  TranslationRef installed;
+  if (auto t = translate ? translate(hook, request) : std::nullopt) {
+    ++hook.translations_made;
+    installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
+  }
+  (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});
+  return installed;
+}
+
+}  // namespace quimbo::emu

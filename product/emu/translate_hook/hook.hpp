@@ -1,0 +1,267 @@
+// The translation hook of one engine: what it keeps between the packet boundaries the harness
+// offers it. The lookup cache and the per-kind translation maps find the translation made for a
+// region key; the negative caches, the deny and allow lists and the per-pc shape refusals let a
+// boundary that cannot run natively decline cheaply; the memory identity and the epoch say
+// when what was made is stale. The hotness records of hotness.hpp live here too.
+//
+// One thread at a time uses a hook; nothing is locked and translations are shared by plain
+// (non-atomic) reference counts.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cpu/state/cpu_state.hpp"
+#include "emu/translate_hook/diagnostics.hpp"
+#include "emu/translate_hook/installed.hpp"
+#include "emu/translate_hook/key.hpp"
+#include "emu/translate_hook/settings.hpp"
+#include "translate/plan/region.hpp"
+#include "translate/run/context.hpp"
+
+namespace quimbo::emu {
+
+// ---- the compiler seam ------------------------------------------------------------------------
+
+// A host service the harness binds at a DSP address; exits into these addresses are intercepts.
+struct JitBinding {
+  uint8_t kind = 0;
+  void* handler = nullptr;
+  std::string symbol;
+  uint32_t address = 0;
+};
+
+// A symbol handed to the compiler when it is made: one per binding, kind = binding kind + 1.
+struct ExtraSymbol {
+  std::string name;
+  void* handler = nullptr;
+  uint32_t address = 0;
+  uint8_t kind = 0;
+};
+
+// The compiler a hook owns; the real one arrives with the JIT library.
+class JitObject {
+ public:
+  virtual ~JitObject() = default;
+};
+using JitFactory =
+    std::function<std::expected<std::unique_ptr<JitObject>, std::string>(std::span<const ExtraSymbol>)>;
+
+// When the hook may try to make its compiler: at the first boundary that needs it, and after a
+// failure only once a growing number of boundaries has passed, so that a compiler that cannot
+// be made is not retried at every boundary.
+struct JitCreationPolicy {
+  static constexpr uint64_t kFirstBackoff = 64;  // boundaries after the first failure
+  static constexpr uint32_t kMaxDoublings = 14;  // at most 64 << 14 (about a million) boundaries
+
+  uint32_t failures = 0;
+  uint64_t retry_at = 0;  // boundary count from which the next attempt is allowed
+
+  bool may_try(uint64_t boundary) const { return boundary >= retry_at; }
+  void failed(uint64_t boundary) {
+    ++failures;
+    retry_at = boundary + (kFirstBackoff << std::min(failures - 1, kMaxDoublings));
+  }
+  void succeeded() {
+    failures = 0;
+    retry_at = 0;
+  }
+};
+
+// ---- lookup -----------------------------------------------------------------------------------
+
+inline constexpr std::size_t kCacheEntries = 64;
+inline constexpr std::size_t kCachedItems = 18;
+
+struct LookupCacheEntry {
+  uint64_t epoch = 0;
+  TranslationRef translation;
+  uint32_t pc = 0xFFFFFFFF;
+  uint32_t count = 0;
+  uint8_t kind_code = 0;
+  std::array<KeyItem, kCachedItems> items{};
+};
+
+// The first of the two ways of pc's set: (pc ^ (pc >> 5)) & 0x3E.
+inline constexpr std::size_t cache_set(uint32_t pc) { return (pc ^ (pc >> 5)) & 0x3E; }
+
+// A key filed for a pc, with its translation or none when the request for it declined.
+struct MapEntry {
+  std::vector<KeyItem> items;
+  TranslationRef translation;
+};
+using TranslationMap = std::unordered_map<uint32_t, std::vector<MapEntry>, PcWordHash>;
+
+struct LookupResult {
+  bool filed = false;           // the key is in the maps (possibly without a translation)
+  TranslationRef translation;   // the translation, when there is one
+};
+
+struct BranchEntryHash {
+  std::size_t operator()(const std::array<uint32_t, 3>& k) const noexcept { return hash_words(k.data(), 3); }
+};
+struct PairHash {
+  std::size_t operator()(const std::pair<uint32_t, uint32_t>& k) const noexcept {
+    const uint32_t w[2] = {k.first, k.second};
+    return hash_words(w, 2);
+  }
+};
+
+// ---- hotness records --------------------------------------------------------------------------
+
+struct InterceptRecord {
+  std::string symbol;
+  uint32_t exit_pc = 0;
+  uint32_t return_address = 0;
+  uint64_t count = 0;
+};
+struct InterceptRecords {
+  std::vector<InterceptRecord> records;  // at most 8
+  uint64_t total = 0;
+};
+struct ExitCensus {
+  std::vector<ExitCount> exits;  // at most 16
+  uint64_t total = 0;
+};
+
+using PcSet = std::unordered_set<uint32_t, PcWordHash>;
+template <class V>
+using PcMap = std::unordered_map<uint32_t, V, PcWordHash>;
+
+// ---- the hook ---------------------------------------------------------------------------------
+
+// The resets of the memory identity after the first one that a hook accepts; one more retires
+// it (a program that keeps rewriting its code runs interpreted).
+inline constexpr uint32_t kMaxMemoryResets = 8;
+// The most keys with items a pc may hold in one translation map.
+inline constexpr std::size_t kMaxVariantsPerPc = 8;
+
+struct TranslateHook {
+  HookSettings settings;
+  bool verify = false;
+
+  // Compiler.
+  std::unique_ptr<JitObject> jit;  // made at the first boundary that needs it
+  JitFactory jit_factory;
+  JitCreationPolicy jit_creation;
+  std::vector<JitBinding> jit_bindings;
+
+  // Lookup.
+  std::array<LookupCacheEntry, kCacheEntries> lookup_cache{};
+  std::array<TranslationMap, kEntryKinds> translation_maps;
+  uint64_t epoch = 1;
+
+  // What runs borrow.
+  std::unique_ptr<translate::JitContext> context;
+  std::vector<translate::JournalEntry> journal;
+  std::array<cpu::PendingWrite, kMaxPending> capture_scratch{};
+
+  translate::TranslateEnv env;
+
+  // Refusals and lists.
+  std::bitset<256> pc_filter;
+  PcMap<uint8_t> pc_flags;
+  PcSet declined_pcs;
+  std::unordered_set<std::array<uint32_t, 3>, BranchEntryHash> declined_branch_entries;
+  std::vector<uint32_t> deny_list;
+  std::optional<std::vector<uint32_t>> allow_list;
+  std::vector<uint32_t> banned_pcs;
+  PcSet no_memraw_pcs;
+  PcSet no_nan_deopt_pcs;
+
+  // Hotness.
+  PcSet flagged_exits;
+  uint64_t distinct_flagged = 0;
+  PcSet self_exit_evicted;
+  PcMap<std::vector<uint32_t>> exit_hints;
+  PcMap<InterceptRecords> intercept_records;
+  PcSet intercept_evicted;
+  PcMap<ExitCensus> dynamic_exit_census;
+  PcMap<std::vector<std::vector<uint32_t>>> dynamic_hint_lists;
+  PcMap<uint32_t> retranslations;
+  PcMap<uint64_t> fault_counts;
+  std::vector<std::pair<uint32_t, uint32_t>> substeady_pairs;  // (exit pc, ILC)
+  std::unordered_map<std::pair<uint32_t, uint32_t>, uint64_t, PairHash> substeady_counts;
+
+  // Memory identity.
+  uint64_t code_epoch_seen = ~uint64_t(0);
+  uint64_t layout_id_seen = 0;
+  uint32_t memory_resets = 0;
+  bool retired = false;  // too many resets: the hook declines everything
+
+  // Counters.
+  uint64_t boundaries = 0;
+  uint32_t steps_since_native = 0;
+  uint64_t native_runs = 0;
+  uint64_t native_packets = 0;
+  uint64_t translations_made = 0;
+  uint64_t lookup_hits = 0;
+  uint64_t lookup_misses = 0;
+
+  std::unique_ptr<HookDiagnostics> diagnostics;
+};
+
+// A hook in its starting state: epoch 1, an empty cache, no compiler yet (made at the first
+// boundary through `factory`), a zeroed context and, with journal mode 3, a journal of 65536
+// entries.
+std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory);
+
+// Installs `env`; a different one makes the plain translations and the negative caches stale.
+void set_translate_env(TranslateHook& hook, const translate::TranslateEnv& env);
+
+// ORs `bits` into pc's shape refusals; true when a bit was new.
+bool mark_pc_flags(TranslateHook& hook, uint32_t pc, uint8_t bits);
+// pc's shape refusals (one bit test for a pc that never had one).
+uint8_t pc_flags_of(const TranslateHook& hook, uint32_t pc);
+
+// The lookup cache, then the kind's map; a map hit fills the cache.
+LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const KeyItems& key);
+
+// Whether a plain entry (with or without a carried branch) was declined before.
+bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch);
+// Whether pc may never be translated.
+bool denied(const TranslateHook& hook, uint32_t pc);
+
+// Drops every translation and bumps the epoch.
+void reset_translations(TranslateHook& hook);
+// What a change of the memory's code epoch or layout id clears, then the compiler: kept when
+// only the code epoch moved and one exists, made anew otherwise. False (the boundary declines)
+// when the compiler cannot be made now or the hook has retired.
+bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t layout_id);
+// True when the memory identity differs from the one the translations were made for.
+inline bool memory_changed(const TranslateHook& hook, uint64_t code_epoch, uint64_t layout_id) {
+  return code_epoch != hook.code_epoch_seen || layout_id != hook.layout_id_seen;
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+// What a missing key asks the translators for.
+struct TranslationRequest {
+  uint32_t pc = 0;
+  uint8_t kind_code = 0;
+  KeyItems key;
+  EntryPendingShape pending;
+  EntryShape shape;
+  std::optional<CarriedBranch> branch;
+};
+// The translators behind a request: a translation, or none when the region is refused.
+using Translator = std::function<std::optional<translate::Translation>(TranslateHook&, const TranslationRequest&)>;
+
+// Whether pc already holds the most keys with items that its kind's map keeps.
+bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc);
+// Asks `translate` for the key unless the variant cap is reached, and files the answer (the
+// translation, or none so that the key is not asked for again) in the kind's map.
+TranslationRef request_translation(TranslateHook& hook, const TranslationRequest& request, const Translator& translate);
+
+}  // namespace quimbo::emu

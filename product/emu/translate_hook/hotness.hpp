@@ -1,0 +1,45 @@
+// After each native run the boundary hands the run's outcome to these rules, which decide
+// whether the translation should be dropped so that the next request makes a better one: a
+// short branch-free chain that others now continue, a region that keeps ending at its own entry
+// (a loop), a run that keeps leaving at a bound host service, exits that keep leaving a region
+// for the same few pcs, SPLOOP trips shorter than steady state, or a memory access that keeps
+// faulting. Each rule counts against a fixed threshold and most fire at most once per pc, so a
+// region is re-translated a bounded number of times. evict_translation is the only way a
+// translation leaves the maps.
+#pragma once
+
+#include <cstdint>
+
+#include "emu/translate_hook/hook.hpp"
+
+namespace quimbo::emu {
+
+inline constexpr uint64_t kFlaggedRunsBeforeEvict = 3;  // runs at or below this count are left alone
+inline constexpr uint32_t kFlaggedNodeLimit = 7;
+inline constexpr uint64_t kSelfExitRuns = 4;
+inline constexpr uint64_t kInterceptRuns = 4;
+inline constexpr std::size_t kInterceptRecords = 8;
+inline constexpr uint64_t kUnexpectedRuns = 4;
+inline constexpr std::size_t kExitListLength = 16;
+inline constexpr uint64_t kDynamicRunsBeforeHints = 3;
+inline constexpr uint64_t kFaultsToBan = 8;
+inline constexpr uint64_t kSubsteadyExits = 24;
+inline constexpr std::size_t kSubsteadyPerExit = 3;
+
+// Removes pc's keys from the map of the kind code and bumps the epoch (even without keys).
+void evict_translation(TranslateHook& hook, uint8_t kind_code, uint32_t pc);
+
+// Counts a faulting access at fault_pc; true when the pc is (now) banned.
+bool fault_ban(TranslateHook& hook, uint32_t fault_pc);
+
+void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, bool ran_all_nodes);
+void note_recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending);
+void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                           uint32_t pending, uint32_t b3);
+void note_unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                          uint32_t pending);
+void note_dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                       bool ran_all_nodes);
+void note_sploop_exit(TranslateHook& hook, uint32_t pc, uint32_t exit_pc, uint32_t ilc, uint8_t kind_code);
+
+}  // namespace quimbo::emu

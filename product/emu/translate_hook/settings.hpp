@@ -1,0 +1,56 @@
+// The hook's copies of the translation levers, taken once when the hook is made.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emu/levers.hpp"
+
+namespace quimbo::emu {
+
+struct HookSettings {
+  bool lookup_cache = true;
+  bool pending_capture = true;
+  bool branch_carry = true;
+  bool walk_entries = true;
+  bool cruise_entries = true;
+  bool cruise_refinement = true;
+  bool parked_fire = true;
+  bool negative_caches = true;
+  bool substeady_pairs = true;
+  bool fault_ban = true;
+  bool dynamic_retranslation = true;
+  bool recorded_exit_with_pending = true;
+  bool unexpected_exit_with_pending = true;
+  bool census = false;
+  bool profile = false;
+  bool variant_census = false;
+  bool transition = false;
+  uint32_t retranslate_cap = 1;
+  uint8_t journal_mode = 3;
+  std::optional<uint64_t> native_run_limit;
+  std::vector<uint32_t> deny_pcs;
+  std::optional<std::vector<uint32_t>> allow_pcs;
+
+  bool wants_diagnostics() const { return census || profile || variant_census || transition; }
+
+  static HookSettings from(const emu::Levers& l) {
+    HookSettings s;
+    s.lookup_cache = l.lookup_cache;
+    s.pending_capture = l.entry_pending_capture;
+    s.fault_ban = l.ban_on_faults;
+    s.census = l.census;
+    s.profile = l.profile_calls;
+    s.variant_census = l.variant_census;
+    s.transition = l.transition;
+    s.retranslate_cap = l.retranslate_cap_or_default();
+    s.journal_mode = l.journal_mode;
+    s.native_run_limit = l.native_run_limit;
+    s.deny_pcs = l.deny_pcs;
+    s.allow_pcs = l.allow_pcs;
+    return s;
+  }
+};
+
+}  // namespace quimbo::emu
