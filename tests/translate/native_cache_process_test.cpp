@@ -92,7 +92,7 @@ TEST(NativeCacheProcesses, AWriterKilledAtARandomMomentLosesOnlyTheEntryInFlight
     const uint32_t first = round * 100000;
     Child c = spawn(s.root, first, 5000, "plain", kCode);
     const int lines = std::uniform_int_distribution<int>(0, 12)(rng);
-    int64_t last = -1;
+    int64_t last = int64_t(first) - 1;  // none reported yet
     for (int i = 0; i < lines; ++i) {
       std::string l = c.line();
       if (l.empty()) break;
