@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <thread>
+
 #include "cache_fixture.hpp"
 #include "translate/cache/pack_files.hpp"
 
@@ -54,6 +56,32 @@ TEST(NativeCache, StoredEntriesAreFoundInThisProcessAndTheNext) {
   }
   auto next = cache_over(s.root);
   for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(next->lookup(key_of(i)), sample_entry(i)) << i;
+}
+
+// Translating threads store and look up while another thread prunes: every store is counted,
+// every stored entry is found afterwards (run under the thread sanitizer in the tsan build).
+TEST(NativeCache, ThreadsStoreLookUpAndPruneAtOnce) {
+  ScratchRoot s;
+  for (uint32_t p = 0; p < 8; ++p) finished_pair(s.pack_dir(), 10000 + p * 10, 3);
+  auto cache = cache_over(s.root);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = t * 100; i < t * 100 + 100; ++i) {
+        cache->store(key_of(i), sample_entry(i));
+        (void)cache->lookup(key_of(i > 0 ? i - 1 : 10000));
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) cache->prune();
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(cache->flush(seconds(30)));
+  EXPECT_EQ(cache->counters().sent, 400u);
+  EXPECT_EQ(cache->counters().written, 400u);
+  for (uint32_t i = 0; i < 400; ++i) EXPECT_EQ(cache->lookup(key_of(i)), sample_entry(i)) << i;
+  auto next = cache_over(s.root);
+  for (uint32_t p = 0; p < 8; ++p) EXPECT_TRUE(next->lookup(key_of(10000 + p * 10))) << p;
 }
 
 TEST(NativeCache, WithoutARootNothingIsReadOrWritten) {
