@@ -13,6 +13,7 @@
 #include "cpu/isa/decode.hpp"
 #include "lower_rig.hpp"
 #include "shared_data.hpp"
+#include "translate/plan/region.hpp"
 
 namespace quimbo::test {
 namespace {
@@ -238,7 +239,7 @@ TEST(LowerEmitter, OperationsNotLoweredAreRefusedWithTheirName) {
       {op::Load{4, 4, 0, 1, false, 3, Side::A}, "memory access not lowered yet at slot 4096: Load {"},
       {op::FloatBin{cpu::FloatBinKind::AddSp, 1, 2, 3, Side::A, false, FuncUnit::L},
        "floating point not lowered yet at slot 4096: FloatBin {"},
-      {op::BDisp{16, false}, "branch not lowered yet at slot 4096: BDisp {"},
+      {op::BDisp{16, false}, "branch not lowered yet at slot 4096: BDisp {"},  // as a plain slot
   };
   for (const Refusal& r : cases) {
     llvm::LLVMContext c;
@@ -250,6 +251,118 @@ TEST(LowerEmitter, OperationsNotLoweredAreRefusedWithTheirName) {
     ASSERT_FALSE(res.has_value()) << r.text;
     EXPECT_EQ(res.error().substr(0, std::string(r.text).size()), r.text);
     EXPECT_TRUE(e.pending().empty()) << r.text;
+  }
+}
+
+// ---- exit branches ---------------------------------------------------------------------------
+
+// Each branch of the fixture, planned by the region planner, lowered as the branch that leaves
+// the region and as a branch still in flight, against the interpreter's branch handler: taken
+// or not, the target, the fall-through, the BDEC decrement and the CALLP return address.
+TEST(LowerEmitter, ExitBranchesMatchTheInterpretersBranches) {
+  const char* texts[] = {"b .s1 start", "b .s2 b3", "b .s2x a5", "bdec .s1 start,a1", "bdec .s2 start,b2",
+                         "bpos .s1 start,a2", "bpos .s2 start,b6", "bnop .s2 b3,3", "[a1] b .s1 start",
+                         "[!b0] bdec .s1 start,a4", "callp .s2 start,b3", "callp .s1 start,a3"};
+  constexpr uint32_t kDueRel = 3;
+  struct Built {
+    RigSlot slot;
+    translate::ExitBranch branch;
+    bool pending;
+  };
+  std::vector<Built> built;
+  cpu::MemoryMap empty;
+  for (const char* text : texts) {
+    for (const auto& [z, creg] : {std::pair<uint8_t, uint8_t>{2, 0}, {0, 5}}) {  // as assembled, and [a2]
+      RigSlot s = slot(text);
+      if (z != 2 && s.insn.pred_z != 2) continue;
+      if (z != 2) s = slot(text, z, creg);
+      const auto plan = translate::plan_branch(empty, s.pc, s.insn, translate::TranslateEnv{});
+      ASSERT_TRUE(plan.has_value()) << s.text;
+      for (bool pending : {false, true}) built.push_back({s, plan->branch, pending});
+    }
+  }
+  TestJit jit;
+  ASSERT_EQ(jit.error(), "");
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  auto mod = std::make_unique<llvm::Module>("exits", *ctx);
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    llvm::Function* fn =
+        llvm::Function::Create(translated_type(*ctx), llvm::Function::ExternalLinkage, "x" + std::to_string(k), *mod);
+    llvm::IRBuilder<> b(llvm::BasicBlock::Create(*ctx, "entry", fn));
+    translate::Emitter e(*fn, b, {});
+    e.define_registers_from_context();
+    translate::PlannedSlot ps;
+    ps.insn = built[k].slot.insn;
+    ps.fetch.pc = built[k].slot.pc;
+    if (built[k].pending)
+      ps.exit = translate::PendingBranch{built[k].branch, kDueRel};
+    else
+      ps.exit = built[k].branch;
+    ASSERT_TRUE(translate::emit_op(e, 0, ps).has_value()) << built[k].slot.text;
+    e.land_due_writes(1);
+    e.store_registers_to_context();
+    const auto store = [&](llvm::AllocaInst* var, std::size_t offset) {
+      e.store_context_u32(static_cast<uint32_t>(offset), b.CreateLoad(b.getInt32Ty(), var));
+    };
+    store(e.next_pc(), offsetof(translate::JitContext, pc));
+    store(e.exit_fallthrough(), offsetof(translate::JitContext, fallthrough_pc));
+    store(e.taken(), offsetof(translate::JitContext, exit_flags));
+    store(e.pend_branch_due(), offsetof(translate::JitContext, branch_due));
+    store(e.pend_branch_target(), offsetof(translate::JitContext, branch_target));
+    store(e.pend_branch_pc(), offsetof(translate::JitContext, branch_pc));
+    b.CreateRet(b.getInt32(0));
+  }
+  ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+
+  std::mt19937 rng(5);
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    const Built& bt = built[k];
+    Fn* fn = jit.lookup<Fn>("x" + std::to_string(k));
+    ASSERT_NE(fn, nullptr);
+    for (unsigned run = 0; run < 32; ++run) {
+      cpu::CpuState s;
+      for (uint32_t& r : s.regs) r = draw(rng);
+      if (run % 4 == 0) s.regs[2] = 0;                  // A2: the added predicate fails
+      if (run % 3 == 0) s.regs[1] = s.regs[32] = 0;    // A1 and B0
+      if (run % 5 == 0) s.regs[1] = 0xFFFFFFFFu;       // a BDEC counter of -1
+      translate::JitContext jc{};
+      for (unsigned r = 0; r < 32; ++r) {
+        jc.a[r] = s.regs[r];
+        jc.b[r] = s.regs[32 + r];
+      }
+      fn(&jc, nullptr, nullptr, 0);
+
+      cpu::MemoryMap mem;
+      const bool runs = s.pred_holds({bt.slot.insn.pred_creg, bt.slot.insn.pred_z});
+      s.slot_pc = bt.slot.pc;
+      if (runs) {
+        ASSERT_TRUE(bt.slot.insn.handler(s, mem, bt.slot.insn).has_value());
+      }
+      const bool taken = !s.branches.empty();
+      const uint32_t target = taken ? s.branches[0].target : 0;
+      // The interpreter's stepping writes the CALLP return address itself; here it is the plan's.
+      if (runs && s.callp_link) s.regs[*s.callp_link * 32 + 3] = bt.branch.form.ret_pc;
+      s.cycle = 1;
+      cpu::commit_due_writes(s);
+
+      const std::string what = bt.slot.text + (bt.pending ? " (in flight)" : " (exit)") + " run " + std::to_string(run);
+      if (bt.pending) {
+        EXPECT_EQ(jc.branch_due, taken ? kDueRel : 0u) << what;
+        if (taken) {
+          EXPECT_EQ(jc.branch_target, target) << what;
+        }
+        EXPECT_EQ(jc.branch_pc, bt.slot.pc) << what;
+      } else {
+        EXPECT_EQ(jc.exit_flags, taken ? 1u : 0u) << what;
+        EXPECT_EQ(jc.pc, taken ? target : bt.branch.fallthrough_pc) << what;
+        EXPECT_EQ(jc.fallthrough_pc, bt.branch.fallthrough_pc) << what;
+      }
+      for (unsigned r = 0; r < 32; ++r) {
+        EXPECT_EQ(jc.a[r], s.regs[r]) << what << ": A" << r;
+        EXPECT_EQ(jc.b[r], s.regs[32 + r]) << what << ": B" << r;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -150,11 +150,60 @@ LowerResult emit_op(Emitter& e, uint64_t cycle, const PlannedSlot& slot) {
             e.write_reg_first(cycle, side_no(link.side) * 32 + (link.reg & 31), e.iconst32(role.form.ret_pc), pred);
           }
           return {};
+        } else if constexpr (std::is_same_v<R, ExitBranch>) {
+          // The branch that leaves the region: where it goes, where it would have fallen through
+          // and whether it is taken.
+          e.slot_pc = pc;
+          auto& b = e.ir();
+          llvm::Value* pred = e.pred_value(slot.insn.pred_z, slot.insn.pred_creg);
+          const ExitBranchValues v = lower_exit_branch(e, role, cycle, pred);
+          llvm::Value* ft = e.iconst32(role.fallthrough_pc);
+          b.CreateStore(v.cond ? b.CreateSelect(v.cond, v.target, ft) : v.target, e.next_pc());
+          b.CreateStore(ft, e.exit_fallthrough());
+          b.CreateStore(v.cond ? e.zext32(v.cond) : e.iconst32(1), e.taken());
+          return {};
         } else {
-          return refused(pc, "exit branch not lowered yet", slot.insn.op);
+          // A branch still in flight when the region is left: its due cycle relative to the
+          // exit (0 when its condition failed), its target and its issuing pc.
+          e.slot_pc = pc;
+          auto& b = e.ir();
+          llvm::Value* pred = e.pred_value(slot.insn.pred_z, slot.insn.pred_creg);
+          const ExitBranchValues v = lower_exit_branch(e, role.branch, cycle, pred);
+          llvm::Value* due = e.iconst32(role.due_rel);
+          b.CreateStore(v.cond ? b.CreateSelect(v.cond, due, e.iconst32(0)) : due, e.pend_branch_due());
+          b.CreateStore(v.target, e.pend_branch_target());
+          b.CreateStore(e.iconst32(pc), e.pend_branch_pc());
+          return {};
         }
       },
       slot.exit);
+}
+
+ExitBranchValues lower_exit_branch(Emitter& e, const ExitBranch& branch, uint64_t cycle, llvm::Value* pred) {
+  auto& b = e.ir();
+  if (branch.form.is_call()) {
+    const cpu::RegRef link = branch.form.link;
+    e.write_reg_first(cycle, side_no(link.side) * 32 + (link.reg & 31), e.iconst32(branch.form.ret_pc), pred);
+  }
+  if (branch.decrement) {
+    const unsigned side = side_no(branch.decrement->side), reg = branch.decrement->reg;
+    e.write_reg(cycle, side, reg, 0, b.CreateSub(e.read_reg(side, reg), e.iconst32(1)), pred);
+  }
+  ExitBranchValues out;
+  out.cond = pred;
+  if (branch.cond.kind == BranchCond::Kind::CounterNonNegative) {
+    // The counter as it is at issue: a decrement of the same instruction lands next cycle.
+    const cpu::RegRef r = branch.cond.reg;
+    llvm::Value* nonneg = b.CreateICmpSGE(e.read_reg(side_no(r.side), r.reg), e.iconst32(0));
+    out.cond = pred ? b.CreateAnd(pred, nonneg) : nonneg;
+  }
+  if (branch.target.is_static()) {
+    out.target = e.iconst32(branch.target.pc);
+  } else {
+    const cpu::RegRef r = branch.target.reg;
+    out.target = b.CreateAnd(e.read_reg(side_no(r.side), r.reg), e.iconst32(~1u));
+  }
+  return out;
 }
 
 llvm::Value* lower_address(Emitter& e, uint64_t cycle, unsigned base_side, unsigned base, uint32_t offset,

@@ -48,4 +48,14 @@ const char* pending_lowering(const cpu::InsnOp& op) noexcept;
 llvm::Value* lower_address(Emitter& e, uint64_t cycle, unsigned base_side, unsigned base, uint32_t offset,
                            bool offset_reg, uint8_t mode, uint32_t scale, llvm::Value* pred);
 
+// The branch part of a planned exit: the condition under which it is taken (null: always) and
+// its target. It queues the branch instruction's own effects: a CALLP's return address (at the
+// head of the queue, landing next cycle) and a BDEC's counter decrement (whenever the predicate
+// holds, whatever the counter's sign, as the interpreter does).
+struct ExitBranchValues {
+  llvm::Value* cond = nullptr;  // i1
+  llvm::Value* target = nullptr;  // i32
+};
+ExitBranchValues lower_exit_branch(Emitter& e, const ExitBranch& branch, uint64_t cycle, llvm::Value* pred);
+
 }  // namespace quimbo::translate
