@@ -142,6 +142,28 @@ TEST(LowerEmitter, LandingDueCyclesFollowTheDelaySlots) {
   EXPECT_EQ(e.pending().back().reg, 33u);
 }
 
+TEST(LowerEmitter, AnExitRefusesAWriteThatWasPassedOver) {
+  llvm::LLVMContext c;
+  llvm::Module m("exit", c);
+  llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, "f", m);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+  translate::Emitter e(*fn, b, {});
+  e.write_reg(0, 1, 7, 3, e.iconst32(1), nullptr);  // B7 due at 4
+  e.write_reg(0, 0, 2, 0, e.iconst32(2), nullptr);  // A2 due at 1
+  e.land_due_writes(1);
+  const auto in_flight = e.pending_at_exit(2);
+  ASSERT_TRUE(in_flight.has_value()) << in_flight.error();
+  ASSERT_EQ(in_flight->size(), 1u);
+  EXPECT_EQ((*in_flight)[0].due, 4u);
+  // A write due at 3 that no landing took: leaving after the landing of cycle 3 would commit
+  // it with a due cycle at the new base.
+  e.write_reg(2, 0, 9, 0, e.iconst32(3), nullptr);
+  const auto stale = e.pending_at_exit(3);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), "pending write to A9 due at cycle 3 was not landed before the exit at 3");
+  EXPECT_TRUE(e.pending_at_exit(2).has_value());
+}
+
 // ---- address generation ------------------------------------------------------------------------
 
 TEST(LowerEmitter, AddressGenerationMatchesTheInterpreterInEveryMode) {

@@ -121,6 +121,18 @@ void Emitter::land_due_writes(uint64_t cycle) {
   pending_.resize(keep);
 }
 
+std::expected<std::vector<PendingRec>, std::string> Emitter::pending_at_exit(uint64_t cycle) const {
+  for (const PendingRec& r : pending_) {
+    if (r.due > cycle) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "pending write to %c%u due at cycle %llu was not landed before the exit at %llu",
+                  r.reg < 32 ? 'A' : 'B', r.reg & 31u, static_cast<unsigned long long>(r.due),
+                  static_cast<unsigned long long>(cycle));
+    return std::unexpected(std::string(text));
+  }
+  return pending_;
+}
+
 llvm::Value* Emitter::pred_value(uint8_t z, uint8_t creg) {
   if (z == 2 || creg < 1 || creg > 6) return nullptr;
   const uint8_t i = kPredReg[creg];

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ class Emitter {
   void land_due_writes(uint64_t cycle);
   const std::vector<PendingRec>& pending() const { return pending_; }
   std::vector<PendingRec>& pending() { return pending_; }
+  // The writes still in flight when the code leaves after the landing of `cycle`, in queue
+  // order. Each must be due after it: one that is not was passed over by the landings and would
+  // reach the CPU with a due cycle at or before its base (rebased, about 2^32 cycles late), so
+  // the exit is refused with the register and both cycles.
+  std::expected<std::vector<PendingRec>, std::string> pending_at_exit(uint64_t cycle) const;
   // Bit i: a write to register i has landed.
   uint64_t written_mask() const { return written_mask_; }
 
