@@ -1,5 +1,5 @@
-// The integer lowerings against the interpreter, table-driven over the rows of insn_ops.def:
-// every row the translator lowers must have cases among the GNU-assembled words of
+// The register-only lowerings against the interpreter, table-driven over the rows of
+// insn_ops.def: every row the translator lowers that does not access memory must have cases among the GNU-assembled words of
 // tests/fixtures/lower/int_ops.s (or, for the compact-only forms, among the operations built
 // below as the decoder builds them), and every case runs unpredicated and under a predicate that
 // holds and one that fails, over edge and random register values. All 64 registers are compared
@@ -96,6 +96,12 @@ std::string kind_key(const cpu::InsnOp& o) {
   });
 }
 
+// The rows of memory accesses run in lower_mem_test over a mapped window.
+bool touches_memory(cpu::OpTag tag) {
+  const cpu::OpClass c = cpu::op_class(tag);
+  return c == cpu::OpClass::Load || c == cpu::OpClass::Store || c == cpu::OpClass::StackPair;
+}
+
 // ---- coverage: every lowered row and kind has cases ------------------------------------------
 
 TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
@@ -106,7 +112,7 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
   }
   for (std::size_t t = 0; t < cpu::kOpCount; ++t) {
     const auto tag = static_cast<cpu::OpTag>(t);
-    if (translate::row_status(tag) != LowerStatus::Lowered) continue;
+    if (translate::row_status(tag) != LowerStatus::Lowered || touches_memory(tag)) continue;
     EXPECT_TRUE(rows.contains(cpu::name(tag))) << cpu::name(tag) << " is lowered but has no case in int_ops.s";
   }
   const auto need = [&](const char* row, const auto& names, const auto& lowering, std::size_t n) {
@@ -242,7 +248,7 @@ TEST_P(LowerIntRow, MatchesTheInterpreterAtEveryCycle) {
 std::vector<std::string> lowered_rows() {
   std::set<std::string> rows;
   for (std::size_t t = 0; t < cpu::kOpCount; ++t)
-    if (translate::row_status(static_cast<cpu::OpTag>(t)) == LowerStatus::Lowered)
+    if (translate::row_status(static_cast<cpu::OpTag>(t)) == LowerStatus::Lowered && !touches_memory(static_cast<cpu::OpTag>(t)))
       rows.insert(cpu::name(static_cast<cpu::OpTag>(t)));
   return {rows.begin(), rows.end()};
 }

@@ -19,6 +19,7 @@
 #include <llvm/IR/Module.h>
 
 #include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/interp/handlers/unit_ops.hpp"
 #include "cpu/interp/step.hpp"
 #include "cpu/mem/memory_map.hpp"
@@ -45,24 +46,75 @@ struct RigState {
 struct RigOutcome {
   std::vector<std::array<uint32_t, 64>> cycles;
   uint32_t ilc = 0, rilc = 0;
+  bool faulted = false;  // a memory access faulted (the cycles after it are not compared)
+  std::size_t fault_cycle = 0;
 };
 
-// The helper routines the integer lowerings call, bound to the interpreter's own functions
-// (the run-time routines are the same computations).
+// The memory routines of the rig, over the interpreter's own access functions on the
+// MemoryMap passed as the memory object: a failed access fills the fault record and stores
+// nothing more (a double store whose second word faults keeps its first, as the interpreter's).
+namespace rig_mem {
+inline void fault(translate::MemFault* f, uint32_t addr, bool store) {
+  if (f->faulted) return;
+  *f = {1, addr, store ? 1u : 0u};
+}
+inline uint32_t xl_load(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr) {
+  const auto v = cpu::load_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr);
+  if (!v) fault(f, addr, false);
+  return v ? *v : 0;
+}
+inline void xl_store(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
+  if (!cpu::store_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr, value))
+    fault(f, addr, true);
+}
+inline uint64_t xl_load_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr) {
+  auto& m = *static_cast<cpu::MemoryMap*>(mem);
+  if (aligned) addr &= ~7u;
+  const auto lo = m.read_u32(addr);
+  const auto hi = lo ? m.read_u32(addr + 4) : lo;
+  if (!lo || !hi) {
+    fault(f, addr, false);
+    return 0;
+  }
+  return (uint64_t{*hi} << 32) | *lo;
+}
+inline void xl_store_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr, uint32_t lo, uint32_t hi) {
+  auto& m = *static_cast<cpu::MemoryMap*>(mem);
+  if (aligned) addr &= ~7u;
+  if (!m.write_u32(addr, lo) || !m.write_u32(addr + 4, hi)) fault(f, addr, true);
+}
+}  // namespace rig_mem
+
+// The helper routines the lowerings call: the float approximations bound to the interpreter's
+// own functions (the run-time routines are the same computations), the memory routines above.
 inline const std::map<std::string, const void*>& rig_helper_symbols() {
   static const std::map<std::string, const void*> m = {
       {"xlf_rcpsp", reinterpret_cast<const void*>(&cpu::units::rcpsp)},
       {"xlf_rsqrsp", reinterpret_cast<const void*>(&cpu::units::rsqrsp)},
+      {"xl_load", reinterpret_cast<const void*>(&rig_mem::xl_load)},
+      {"xl_store", reinterpret_cast<const void*>(&rig_mem::xl_store)},
+      {"xl_load_dw", reinterpret_cast<const void*>(&rig_mem::xl_load_dw)},
+      {"xl_store_dw", reinterpret_cast<const void*>(&rig_mem::xl_store_dw)},
   };
   return m;
 }
 
-// Declares the rig's helpers in `m` on demand.
+// Declares the rig's helpers in `m` on demand, with the routines' signatures.
 inline translate::HelperLookup rig_helpers(llvm::Module& m) {
   return [&m](std::string_view name) -> std::optional<llvm::FunctionCallee> {
-    if (!rig_helper_symbols().contains(std::string(name))) return std::nullopt;
-    llvm::Type* i32 = llvm::Type::getInt32Ty(m.getContext());
-    return m.getOrInsertFunction(std::string(name), llvm::FunctionType::get(i32, {i32}, false));
+    llvm::LLVMContext& c = m.getContext();
+    llvm::Type* i32 = llvm::Type::getInt32Ty(c);
+    llvm::Type* i64 = llvm::Type::getInt64Ty(c);
+    llvm::Type* ptr = llvm::PointerType::get(c, 0);
+    llvm::Type* none = llvm::Type::getVoidTy(c);
+    llvm::FunctionType* t = nullptr;
+    if (name == "xlf_rcpsp" || name == "xlf_rsqrsp") t = llvm::FunctionType::get(i32, {i32}, false);
+    if (name == "xl_load") t = llvm::FunctionType::get(i32, {ptr, ptr, i32, i32}, false);
+    if (name == "xl_store") t = llvm::FunctionType::get(none, {ptr, ptr, i32, i32, i32}, false);
+    if (name == "xl_load_dw") t = llvm::FunctionType::get(i64, {ptr, ptr, i32, i32}, false);
+    if (name == "xl_store_dw") t = llvm::FunctionType::get(none, {ptr, ptr, i32, i32, i32, i32}, false);
+    if (t == nullptr) return std::nullopt;
+    return m.getOrInsertFunction(std::string(name), t);
   };
 }
 
@@ -82,6 +134,12 @@ inline std::string build_sequence(llvm::Module& m, const std::string& name, cons
   translate::Emitter e(*fn, b, rig_helpers(m));
   e.define_registers_from_context();
   llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  // A faulting memory routine leaves at once with the fault exit.
+  e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+  {
+    llvm::IRBuilder<> fb(e.fault_block);
+    fb.CreateRet(fb.getInt32(static_cast<uint32_t>(translate::NativeExit::MemFault)));
+  }
   for (unsigned cyc = 0; cyc < cycles; ++cyc) {
     e.land_due_writes(cyc);
     for (unsigned r = 0; r < 64; ++r) {
@@ -89,17 +147,20 @@ inline std::string build_sequence(llvm::Module& m, const std::string& name, cons
       b.CreateStore(e.read_reg(r >> 5, r & 31), at);
     }
     if (cyc >= packets.size()) continue;
+    e.clear_mem_helper_called();
     for (const RigSlot& s : packets[cyc]) {
       const auto r = translate::emit_insn(e, cyc, s.insn, s.pc);
       if (!r) return s.text + ": " + r.error();
     }
+    if (e.mem_helper_called()) e.check_mem_fault();
   }
   e.store_registers_to_context();
   b.CreateRet(b.getInt32(0));
   return {};
 }
 
-inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, unsigned cycles) {
+inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, unsigned cycles,
+                             cpu::MemoryMap* mem = nullptr) {
   translate::JitContext ctx{};
   for (unsigned r = 0; r < 32; ++r) {
     ctx.a[r] = in.regs[r];
@@ -110,7 +171,8 @@ inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, un
   RigOutcome out;
   out.cycles.resize(cycles);
   translate::MemFault fault{};
-  fn(&ctx, nullptr, &fault, reinterpret_cast<uint64_t>(out.cycles.data()));
+  const uint32_t exit = fn(&ctx, mem, &fault, reinterpret_cast<uint64_t>(out.cycles.data()));
+  out.faulted = exit == static_cast<uint32_t>(translate::NativeExit::MemFault);
   out.ilc = ctx.ilc;
   out.rilc = ctx.rilc;
   return out;
@@ -118,9 +180,11 @@ inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, un
 
 // The interpreter: at each cycle the writes due commit, then the packet's slots whose predicate
 // holds run through their handlers, as stepping does.
-inline RigOutcome run_interp(const std::vector<RigPacket>& packets, const RigState& in, unsigned cycles) {
+inline RigOutcome run_interp(const std::vector<RigPacket>& packets, const RigState& in, unsigned cycles,
+                             cpu::MemoryMap* memory = nullptr) {
   cpu::CpuState s;
-  cpu::MemoryMap mem;
+  cpu::MemoryMap own;
+  cpu::MemoryMap& mem = memory ? *memory : own;
   s.regs = in.regs;
   s.ilc = in.ilc;
   s.rilc = in.rilc;
@@ -137,7 +201,13 @@ inline RigOutcome run_interp(const std::vector<RigPacket>& packets, const RigSta
       const RigSlot& slot = packets[cyc][k];
       s.slot_pc = slot.pc;
       const auto r = slot.insn.handler(s, mem, slot.insn);
-      if (!r) ADD_FAILURE() << slot.text << ": the interpreter faulted: " << r.error().display();
+      if (r) continue;
+      if (memory == nullptr) ADD_FAILURE() << slot.text << ": the interpreter faulted: " << r.error().display();
+      out.faulted = true;
+      out.fault_cycle = cyc;
+      out.ilc = s.ilc;
+      out.rilc = s.rilc;
+      return out;
     }
   }
   out.ilc = s.ilc;
@@ -155,14 +225,20 @@ inline std::string reg_text(unsigned r) {
 // values.
 inline std::string first_difference(const RigOutcome& native, const RigOutcome& interp) {
   char t[160];
-  for (std::size_t c = 0; c < interp.cycles.size(); ++c)
+  if (native.faulted != interp.faulted) {
+    std::snprintf(t, sizeof t, "native %s, interpreter %s", native.faulted ? "faulted" : "ran",
+                  interp.faulted ? "faulted" : "ran");
+    return t;
+  }
+  // Up to a fault both ran the same cycles; after it neither state is committed.
+  for (std::size_t c = 0; c < interp.cycles.size() && !(interp.faulted && c > interp.fault_cycle); ++c)
     for (unsigned r = 0; r < 64; ++r)
       if (native.cycles[c][r] != interp.cycles[c][r]) {
         std::snprintf(t, sizeof t, "%s at cycle %zu: native 0x%08x, interpreter 0x%08x", reg_text(r).c_str(), c,
                       native.cycles[c][r], interp.cycles[c][r]);
         return t;
       }
-  if (native.ilc != interp.ilc || native.rilc != interp.rilc) {
+  if (!interp.faulted && (native.ilc != interp.ilc || native.rilc != interp.rilc)) {
     std::snprintf(t, sizeof t, "ILC/RILC: native 0x%08x/0x%08x, interpreter 0x%08x/0x%08x", native.ilc, native.rilc,
                   interp.ilc, interp.rilc);
     return t;

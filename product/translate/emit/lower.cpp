@@ -31,12 +31,6 @@ QUIMBO_PENDING_(BNopReg, "branch") QUIMBO_PENDING_(BNopDisp, "branch") QUIMBO_PE
 QUIMBO_PENDING_(BPos, "branch")
 // The loop buffer's own operations belong to the SPLOOP shapes.
 QUIMBO_PENDING_(SpLoop, "SPLOOP") QUIMBO_PENDING_(SpKernel, "SPLOOP") QUIMBO_PENDING_(SpMask, "SPLOOP")
-QUIMBO_PENDING_(Load, "memory access") QUIMBO_PENDING_(LoadX, "memory access")
-QUIMBO_PENDING_(Store, "memory access") QUIMBO_PENDING_(StoreX, "memory access")
-QUIMBO_PENDING_(LdNdw, "memory access") QUIMBO_PENDING_(StNdw, "memory access")
-QUIMBO_PENDING_(LdDw, "memory access") QUIMBO_PENDING_(StDw, "memory access")
-QUIMBO_PENDING_(DwStack, "memory access")
-QUIMBO_PENDING_(AddScaled, "D unit") QUIMBO_PENDING_(SubScaled, "D unit")
 QUIMBO_PENDING_(FloatBin, "floating point") QUIMBO_PENDING_(FloatCvt, "floating point")
 QUIMBO_PENDING_(FloatBinDp, "floating point") QUIMBO_PENDING_(Rcpdp, "floating point")
 QUIMBO_PENDING_(Rsqrdp, "floating point") QUIMBO_PENDING_(AbsDp, "floating point")

@@ -95,4 +95,17 @@ Lowered lower(Slot& s, const cpu::op::Mpy32ss& o);
 Lowered lower(Slot& s, const cpu::op::Mpy32us& o);
 Lowered lower(Slot& s, const cpu::op::RotL& o);
 
+// Loads and stores through the memory routines, and the D unit's address arithmetic.
+Lowered lower(Slot& s, const cpu::op::Load& o);
+Lowered lower(Slot& s, const cpu::op::LoadX& o);
+Lowered lower(Slot& s, const cpu::op::Store& o);
+Lowered lower(Slot& s, const cpu::op::StoreX& o);
+Lowered lower(Slot& s, const cpu::op::LdDw& o);
+Lowered lower(Slot& s, const cpu::op::LdNdw& o);
+Lowered lower(Slot& s, const cpu::op::StDw& o);
+Lowered lower(Slot& s, const cpu::op::StNdw& o);
+Lowered lower(Slot& s, const cpu::op::DwStack& o);
+Lowered lower(Slot& s, const cpu::op::AddScaled& o);
+Lowered lower(Slot& s, const cpu::op::SubScaled& o);
+
 }  // namespace quimbo::translate
