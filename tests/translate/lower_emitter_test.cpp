@@ -258,7 +258,7 @@ TEST(LowerEmitter, OperationsNotLoweredAreRefusedWithTheirName) {
       {op::MvcTo{2, cpu::ControlReg::C0, Side::B, false},
        "MVC of control register C0 at slot 4096 is left to the interpreter"},
       {op::MvcFrom{cpu::ControlReg::C1, 3, Side::B}, "MVC of control register C1 at slot 4096 is left to the interpreter"},
-      {op::Load{4, 4, 0, 1, false, 3, Side::A}, "memory access not lowered yet at slot 4096: Load {"},
+      {op::SpKernel{0}, "SPLOOP not lowered yet at slot 4096: SpKernel {"},
       {op::FloatBin{cpu::FloatBinKind::AddSp, 1, 2, 3, Side::A, false, FuncUnit::L},
        "floating point not lowered yet at slot 4096: FloatBin {"},
       {op::BDisp{16, false}, "branch not lowered yet at slot 4096: BDisp {"},  // as a plain slot
