@@ -36,26 +36,29 @@ struct Case {
 
 cpu::ResolvedInsn resolved(const Case& c) { return cpu::resolve_insn(c.insn, c.pc, 0); }
 
-// The fixture words, decoded.
+// The fixture words, decoded: the integer forms, then the single-precision ones.
 const std::vector<Case>& fixture_cases() {
   static const std::vector<Case> cases = [] {
     std::vector<Case> out;
-    std::ifstream f(repo_fixtures_dir() / "lower" / "int_ops.txt");
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string addr, word, text;
-      std::getline(in, addr, '\t');
-      std::getline(in, word, '\t');
-      std::getline(in, text);
-      if (text.empty()) continue;
-      const uint32_t pc = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-      const auto insn = cpu::decode_instruction(static_cast<uint32_t>(std::stoul(word, nullptr, 16)), pc, std::nullopt);
-      if (!insn) {
-        ADD_FAILURE() << text << ": " << insn.error().display();
-        continue;
+    for (const char* file : {"int_ops.txt", "float_ops.txt"}) {
+      std::ifstream f(repo_fixtures_dir() / "lower" / file);
+      std::string line;
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string addr, word, text;
+        std::getline(in, addr, '\t');
+        std::getline(in, word, '\t');
+        std::getline(in, text);
+        if (text.empty()) continue;
+        const uint32_t pc = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+        const auto insn =
+            cpu::decode_instruction(static_cast<uint32_t>(std::stoul(word, nullptr, 16)), pc, std::nullopt);
+        if (!insn) {
+          ADD_FAILURE() << text << ": " << insn.error().display();
+          continue;
+        }
+        out.push_back({*insn, pc, text});
       }
-      out.push_back({*insn, pc, text});
     }
     return out;
   }();
@@ -113,7 +116,7 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
   for (std::size_t t = 0; t < cpu::kOpCount; ++t) {
     const auto tag = static_cast<cpu::OpTag>(t);
     if (translate::row_status(tag) != LowerStatus::Lowered || touches_memory(tag)) continue;
-    EXPECT_TRUE(rows.contains(cpu::name(tag))) << cpu::name(tag) << " is lowered but has no case in int_ops.s";
+    EXPECT_TRUE(rows.contains(cpu::name(tag))) << cpu::name(tag) << " is lowered but has no case in int_ops.s or float_ops.s";
   }
   const auto need = [&](const char* row, const auto& names, const auto& lowering, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -131,7 +134,9 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
 // ---- the differential run --------------------------------------------------------------------
 
 // Register values: edges of the arithmetic (signs, halves, bytes, the 40-bit boundary, shift
-// counts around 32 and 64), small numbers (bit-field and shift specifications) and random words.
+// counts around 32 and 64), small numbers (bit-field and shift specifications), random words,
+// and floats: NaNs of both signs, infinities, denormals, +-2^31, the SPINT tie 0.50000006 and
+// small normals whose sums and products fall into the band just below 2^-126.
 uint32_t draw(std::mt19937& rng) {
   static constexpr uint32_t kEdges[] = {
       0,          1,          2,          0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u, 0x7FFFFFFFu, 0x80000001u,
@@ -139,9 +144,19 @@ uint32_t draw(std::mt19937& rng) {
       0x7F,       0x17F,      0xFF00FF00u, 31,         32,          33,          63,          64,
       40,         0x3F,       0x3E0,      0x1F,        0x40000000u, 0xC0000000u, 0x00800000u, 0x7F800000u,
       0x807FFFFFu};
-  switch (rng() % 3) {
+  static constexpr uint32_t kFloatEdges[] = {
+      0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7F800000u, 0xFF800000u, 0x00000001u, 0x80000001u,
+      0x007FFFFFu, 0x807FFFFFu, 0x00800000u, 0x80800000u, 0x4F000000u, 0xCF000000u, 0x3F800000u, 0xBF800000u,
+      0x3F000001u, 0x3F000000u, 0x00800001u, 0x80FFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u, 0x80000000u};
+  switch (rng() % 5) {
     case 0: return kEdges[rng() % std::size(kEdges)];
     case 1: return rng() & 0x3FF;
+    case 2: return kFloatEdges[rng() % std::size(kFloatEdges)];
+    case 3: {
+      // A float of exponent 0..63 or 100..163: tiny, or near the square root of the band.
+      const uint32_t exp = (rng() % 2 ? 0u : 100u) + rng() % 64;
+      return (static_cast<uint32_t>(rng()) & 0x807FFFFFu) | (exp << 23);
+    }
     default: return static_cast<uint32_t>(rng());
   }
 }

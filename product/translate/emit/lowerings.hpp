@@ -108,4 +108,7 @@ Lowered lower(Slot& s, const cpu::op::DwStack& o);
 Lowered lower(Slot& s, const cpu::op::AddScaled& o);
 Lowered lower(Slot& s, const cpu::op::SubScaled& o);
 
+// Single-precision arithmetic and compares, inline.
+Lowered lower(Slot& s, const cpu::op::FloatBin& o);
+
 }  // namespace quimbo::translate
