@@ -137,17 +137,19 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
 // counts around 32 and 64), small numbers (bit-field and shift specifications), random words,
 // and floats: NaNs of both signs, infinities, denormals, +-2^31, the SPINT tie 0.50000006 and
 // small normals whose sums and products fall into the band just below 2^-126.
-uint32_t draw(std::mt19937& rng) {
-  static constexpr uint32_t kEdges[] = {
+constexpr uint32_t kEdges[] = {
       0,          1,          2,          0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u, 0x7FFFFFFFu, 0x80000001u,
       0x8000,     0x7FFF,     0xFFFF,     0x10000,     0xFFFF8000u, 0xFFFF7FFFu, 0x00FF,      0x80,
       0x7F,       0x17F,      0xFF00FF00u, 31,         32,          33,          63,          64,
       40,         0x3F,       0x3E0,      0x1F,        0x40000000u, 0xC0000000u, 0x00800000u, 0x7F800000u,
       0x807FFFFFu};
-  static constexpr uint32_t kFloatEdges[] = {
+constexpr uint32_t kFloatEdges[] = {
       0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7F800000u, 0xFF800000u, 0x00000001u, 0x80000001u,
       0x007FFFFFu, 0x807FFFFFu, 0x00800000u, 0x80800000u, 0x4F000000u, 0xCF000000u, 0x3F800000u, 0xBF800000u,
-      0x3F000001u, 0x3F000000u, 0x00800001u, 0x80FFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u, 0x80000000u};
+      0x3F000001u, 0x3F000000u, 0x00800001u, 0x80FFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u, 0x80000000u,
+      0x3FC00000u, 0x40200000u, 0x40600000u, 0xC02CCCCDu, 0x4F32D05Eu, 0xBF000001u};
+
+uint32_t draw(std::mt19937& rng) {
   switch (rng() % 5) {
     case 0: return kEdges[rng() % std::size(kEdges)];
     case 1: return rng() & 0x3FF;
@@ -210,9 +212,17 @@ void run_differential(std::vector<Prepared> seqs, uint32_t seed) {
   for (const Prepared& p : seqs) {
     auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>(p.name);
     ASSERT_NE(fn, nullptr) << jit.error();
-    for (unsigned run = 0; run < kRunsPerVariant; ++run) {
+    // Random runs, then one run per edge value with every register holding it, so that each
+    // edge reaches every operand.
+    constexpr unsigned kEdgeRuns = std::size(kEdges) + std::size(kFloatEdges);
+    for (unsigned run = 0; run < kRunsPerVariant + kEdgeRuns; ++run) {
       RigState in;
-      for (uint32_t& r : in.regs) r = draw(rng);
+      if (run < kRunsPerVariant) {
+        for (uint32_t& r : in.regs) r = draw(rng);
+      } else {
+        const unsigned k = run - kRunsPerVariant;
+        in.regs.fill(k < std::size(kEdges) ? kEdges[k] : kFloatEdges[k - std::size(kEdges)]);
+      }
       in.ilc = draw(rng);
       in.rilc = draw(rng);
       if (p.pred_reg >= 0) {

@@ -31,7 +31,7 @@ QUIMBO_PENDING_(BNopReg, "branch") QUIMBO_PENDING_(BNopDisp, "branch") QUIMBO_PE
 QUIMBO_PENDING_(BPos, "branch")
 // The loop buffer's own operations belong to the SPLOOP shapes.
 QUIMBO_PENDING_(SpLoop, "SPLOOP") QUIMBO_PENDING_(SpKernel, "SPLOOP") QUIMBO_PENDING_(SpMask, "SPLOOP")
-QUIMBO_PENDING_(FloatCvt, "floating point")
+
 QUIMBO_PENDING_(FloatBinDp, "floating point") QUIMBO_PENDING_(Rcpdp, "floating point")
 QUIMBO_PENDING_(Rsqrdp, "floating point") QUIMBO_PENDING_(AbsDp, "floating point")
 #undef QUIMBO_PENDING_

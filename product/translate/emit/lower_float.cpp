@@ -6,6 +6,8 @@
 // result does not depend on the host's denormals-are-zero mode; it does depend on
 // flush-to-zero being off: the host decides tininess after rounding and the interpreter flushes
 // what rounded to a denormal, so in the band just below 2^-126 the two differ with FTZ on.
+#include <llvm/IR/Intrinsics.h>
+
 #include "translate/emit/lowerings.hpp"
 
 namespace quimbo::translate {
@@ -56,7 +58,109 @@ constexpr const SpRule* kFloatBinLower[] = {QUIMBO_FLOAT_BIN_KINDS(QUIMBO_FLOAT_
 #undef QUIMBO_FLOAT_BIN_LOWER_
 static_assert(std::size(kFloatBinLower) == cpu::kFloatBinKindCount);
 
+// ---- conversions ------------------------------------------------------------------------
+
+V c64(Slot& s, uint64_t v) { return s.e.iconst64(v); }
+V f64c(Slot& s, double d) { return llvm::ConstantFP::get(s.ir().getDoubleTy(), d); }
+
+V flush_dp(Slot& s, V bits) {
+  auto& b = s.ir();
+  V zero_exp = b.CreateICmpEQ(b.CreateAnd(bits, c64(s, 0x7FF0000000000000ull)), c64(s, 0));
+  return b.CreateSelect(zero_exp, b.CreateAnd(bits, c64(s, 0x8000000000000000ull)), bits);
+}
+V is_nan_sp(Slot& s, V bits) {
+  return s.ir().CreateICmpUGT(s.ir().CreateAnd(bits, c32(s, 0x7FFFFFFFu)), c32(s, 0x7F800000u));
+}
+V unary(Slot& s, llvm::Intrinsic::ID id, V x) { return s.ir().CreateUnaryIntrinsic(id, x); }
+
+// SPINT / SPTRUNC as the interpreter computes them: a NaN gives 0x80000000 or 0x7FFFFFFF by its
+// sign; otherwise the flushed value, widened to double, is truncated, or rounded with the C674x
+// tie window (within 2^-23 of a half counts as a tie and goes to even, so 0.50000006 gives 0;
+// other values round half away from zero), then saturated to 32 bits.
+V sp_to_int(Slot& s, V bits, bool truncate) {
+  auto& b = s.ir();
+  V x = b.CreateFPExt(to_f32(s, flush_sp(s, bits)), b.getDoubleTy());
+  V r;
+  if (truncate) {
+    r = unary(s, llvm::Intrinsic::trunc, x);
+  } else {
+    V f = unary(s, llvm::Intrinsic::floor, x);
+    V d = b.CreateFSub(b.CreateFSub(x, f), f64c(s, 0.5));
+    V tie = b.CreateFCmpOLT(unary(s, llvm::Intrinsic::fabs, d), f64c(s, 0x1p-23));
+    // f is integral: it is even exactly when half of it is integral too.
+    V half = b.CreateFMul(f, f64c(s, 0.5));
+    V even = b.CreateFCmpOEQ(unary(s, llvm::Intrinsic::floor, half), half);
+    V to_even = b.CreateSelect(even, f, b.CreateFAdd(f, f64c(s, 1.0)));
+    r = b.CreateSelect(tie, to_even, unary(s, llvm::Intrinsic::round, x));
+  }
+  V high = b.CreateFCmpOGE(r, f64c(s, 0x1p31)), low = b.CreateFCmpOLE(r, f64c(s, -0x1p31));
+  // The conversion only sees values in range (an out-of-range one would be poison).
+  V safe = b.CreateSelect(b.CreateOr(high, low), f64c(s, 0.0), r);
+  V v = b.CreateFPToSI(safe, b.getInt32Ty());
+  v = b.CreateSelect(low, c32(s, 0x80000000u), v);
+  v = b.CreateSelect(high, c32(s, 0x7FFFFFFFu), v);
+  V nan = b.CreateSelect(b.CreateICmpSLT(bits, c32(s, 0)), c32(s, 0x80000000u), c32(s, 0x7FFFFFFFu));
+  return b.CreateSelect(is_nan_sp(s, bits), nan, v);
+}
+
+struct CvtRule {
+  bool double_src, double_dst;
+  uint64_t delay_lo, delay_hi;  // delay slots of the low and (double results) high word
+  V (*fn)(Slot& s, V src);      // src: i32, or i64 for a double source; the result i32 or i64
+};
+namespace float_cvt_lower {
+constexpr CvtRule IntSp{false, false, 3, 0, [](Slot& s, V v) -> V {
+  return s.ir().CreateBitCast(s.ir().CreateSIToFP(v, s.ir().getFloatTy()), s.ir().getInt32Ty());
+}};
+constexpr CvtRule IntSpU{false, false, 3, 0, [](Slot& s, V v) -> V {
+  return s.ir().CreateBitCast(s.ir().CreateUIToFP(v, s.ir().getFloatTy()), s.ir().getInt32Ty());
+}};
+constexpr CvtRule SpInt{false, false, 3, 0, [](Slot& s, V v) -> V { return sp_to_int(s, v, false); }};
+constexpr CvtRule SpTrunc{false, false, 3, 0, [](Slot& s, V v) -> V { return sp_to_int(s, v, true); }};
+// A NaN keeps the host's narrowed NaN (no pattern); anything else is flushed.
+constexpr CvtRule DpSp{true, false, 3, 0, [](Slot& s, V v) -> V {
+  auto& b = s.ir();
+  V d = b.CreateBitCast(flush_dp(s, v), b.getDoubleTy());
+  V r = b.CreateBitCast(b.CreateFPTrunc(d, b.getFloatTy()), b.getInt32Ty());
+  return b.CreateSelect(is_nan_sp(s, r), r, flush_sp(s, r));
+}};
+constexpr CvtRule SpDp{false, true, 0, 1, [](Slot& s, V v) -> V {
+  auto& b = s.ir();
+  return b.CreateBitCast(b.CreateFPExt(to_f32(s, flush_sp(s, v)), b.getDoubleTy()), b.getInt64Ty());
+}};
+constexpr CvtRule IntDp{false, true, 3, 4, [](Slot& s, V v) -> V {
+  return s.ir().CreateBitCast(s.ir().CreateSIToFP(v, s.ir().getDoubleTy()), s.ir().getInt64Ty());
+}};
+constexpr CvtRule IntDpU{false, true, 3, 4, [](Slot& s, V v) -> V {
+  return s.ir().CreateBitCast(s.ir().CreateUIToFP(v, s.ir().getDoubleTy()), s.ir().getInt64Ty());
+}};
+}  // namespace float_cvt_lower
+#define QUIMBO_FLOAT_CVT_LOWER_(Name, Ti, Lower) QUIMBO_KIND_LOWERING_##Lower(float_cvt_lower, Name),
+constexpr const CvtRule* kFloatCvtLower[] = {QUIMBO_FLOAT_CVT_KINDS(QUIMBO_FLOAT_CVT_LOWER_)};
+#undef QUIMBO_FLOAT_CVT_LOWER_
+static_assert(std::size(kFloatCvtLower) == cpu::kFloatCvtKindCount);
+
 }  // namespace
+
+Lowered lower(Slot& s, const op::FloatCvt& o) {
+  const auto k = static_cast<std::size_t>(o.kind);
+  const CvtRule* rule = k < std::size(kFloatCvtLower) ? kFloatCvtLower[k] : nullptr;
+  if (rule == nullptr) return std::unexpected(std::string("unsupported FloatCvt ") + cpu::name(o.kind) + " in region");
+  if (o.unit == cpu::FuncUnit::D) return {};
+  auto& b = s.ir();
+  const unsigned own = side_no(o.side), xs = xside(o.side, o.cross);
+  // A double source: the high word in the register src2 names, the low word in src1's.
+  V src = rule->double_src ? b.CreateOr(b.CreateShl(s.e.zext64(s.reg(xs, o.src2)), 32), s.e.zext64(s.reg(xs, o.src1)))
+                           : s.reg(xs, o.src2);
+  V r = rule->fn(s, src);
+  if (rule->double_dst) {
+    s.put(own, o.dst, s.e.trunc32(r), rule->delay_lo);
+    s.put(own, (o.dst + 1) & 31, s.e.trunc32(b.CreateLShr(r, 32)), rule->delay_hi);
+  } else {
+    s.put(own, o.dst, r, rule->delay_lo);
+  }
+  return {};
+}
 
 Lowered lower(Slot& s, const op::FloatBin& o) {
   const auto k = static_cast<std::size_t>(o.kind);

@@ -110,5 +110,6 @@ Lowered lower(Slot& s, const cpu::op::SubScaled& o);
 
 // Single-precision arithmetic and compares, inline.
 Lowered lower(Slot& s, const cpu::op::FloatBin& o);
+Lowered lower(Slot& s, const cpu::op::FloatCvt& o);
 
 }  // namespace quimbo::translate
