@@ -29,6 +29,12 @@ namespace {
 
 constexpr unsigned kRegionsPerModule = 6;
 constexpr unsigned kRunsPerRegion = 4;
+// The sanitizer builds run every fourth module (the whole set takes them over ten minutes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kModuleStride = 4;
+#else
+constexpr std::size_t kModuleStride = 1;
+#endif
 
 using Fn = uint32_t(qt::JitContext*, void*, qt::MemFault*, uint64_t);
 
@@ -221,7 +227,8 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
   Tally tally;
   std::mt19937 rng(3);
   std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
-  for (const auto& file : files) {
+  for (std::size_t index = 0; index < files.size(); index += kModuleStride) {
+    const auto& file = files[index];
     const auto bytes = read_file(file);
     const qe::LibraryImage* lib = nullptr;
     if (const auto lp = qe::common_library_for(file)) {
@@ -266,7 +273,7 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
               static_cast<unsigned long long>(tally.regions), static_cast<unsigned long long>(tally.slots),
               static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.exits),
               static_cast<unsigned long long>(tally.in_flight));
-  EXPECT_GT(tally.regions, 300u);
+  EXPECT_GT(tally.regions, 300u / kModuleStride);
   EXPECT_GT(tally.exits, 0u);
   RecordProperty("regions", std::to_string(tally.regions));
 }
