@@ -1,0 +1,199 @@
+#include "translate/emit/emitter.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <llvm/IR/Function.h>
+#include <llvm/IR/MDBuilder.h>
+
+namespace quimbo::translate {
+namespace {
+
+// The register tested by creg 1..6: B0, B1, B2, A1, A2, A0.
+constexpr uint8_t kPredReg[7] = {0, 32 + 0, 32 + 1, 32 + 2, 1, 2, 0};
+
+[[noreturn]] void broken_invariant(const char* what, std::string_view name) {
+  std::fprintf(stderr, "internal error: %s: %.*s\n", what, static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+HelperCount helper_count_of(std::string_view name) noexcept {
+  if (starts_with(name, "xlf_")) return HelperCount::Float;
+  if (name == "xl_load" || name == "xl_store" || name == "xl_load_dw" || name == "xl_store_dw")
+    return HelperCount::Memory;
+  if (starts_with(name, "callback_")) return HelperCount::Callback;
+  return HelperCount::Other;
+}
+
+Emitter::Emitter(llvm::Function& fn, llvm::IRBuilder<>& builder, HelperLookup helpers)
+    : fn_(fn), b_(builder), lookup_(std::move(helpers)) {
+  auto arg = fn.arg_begin();
+  ctx_ = &*arg++;
+  mem_ = &*arg++;
+  fault_ = &*arg++;
+  entry_arg_ = &*arg;
+
+  llvm::Type* i32 = b_.getInt32Ty();
+  for (unsigned i = 0; i < 64; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%c%u", i < 32 ? 'a' : 'b', i & 31);
+    regs_[i] = new_variable(i32, name);
+  }
+  // The exit variables start at 0: no exit taken, no branch in flight, nothing counted.
+  const auto zeroed = [&](llvm::Type* t, const char* name) {
+    llvm::AllocaInst* v = new_variable(t, name);
+    b_.CreateStore(llvm::Constant::getNullValue(t), v);
+    return v;
+  };
+  next_pc_ = zeroed(i32, "next_pc");
+  exit_fallthrough_ = zeroed(i32, "exit_fallthrough");
+  taken_ = zeroed(i32, "taken");
+  stage_marks_ = zeroed(i32, "stage_marks");
+  pend_branch_due_ = zeroed(i32, "pend_branch_due");
+  pend_branch_target_ = zeroed(i32, "pend_branch_target");
+  pend_branch_pc_ = zeroed(i32, "pend_branch_pc");
+  dyn_cycles_ = zeroed(b_.getInt64Ty(), "dyn_cycles");
+  dyn_slots_ = zeroed(b_.getInt64Ty(), "dyn_slots");
+}
+
+llvm::AllocaInst* Emitter::new_variable(llvm::Type* type, const char* name) {
+  llvm::BasicBlock& entry = fn_.getEntryBlock();
+  llvm::IRBuilder<> at(&entry, entry.begin());
+  return at.CreateAlloca(type, nullptr, name);
+}
+
+llvm::Value* Emitter::context_field(uint32_t offset) {
+  return b_.CreateConstInBoundsGEP1_32(b_.getInt8Ty(), ctx_, offset);
+}
+
+llvm::Value* Emitter::load_context_u32(uint32_t offset) {
+  return b_.CreateAlignedLoad(b_.getInt32Ty(), context_field(offset), llvm::MaybeAlign(4));
+}
+
+void Emitter::store_context_u32(uint32_t offset, llvm::Value* v) {
+  b_.CreateAlignedStore(v, context_field(offset), llvm::MaybeAlign(4));
+}
+
+void Emitter::define_registers_from_context() {
+  for (unsigned i = 0; i < 64; ++i) b_.CreateStore(load_context_u32(register_offset(i)), regs_[i]);
+}
+
+void Emitter::store_registers_to_context() {
+  for (unsigned i = 0; i < 64; ++i)
+    store_context_u32(register_offset(i), b_.CreateLoad(b_.getInt32Ty(), regs_[i]));
+}
+
+llvm::Value* Emitter::read_reg(unsigned side, unsigned reg) {
+  const unsigned i = (side & 1) * 32 + (reg & 31);
+  return b_.CreateLoad(b_.getInt32Ty(), regs_[i]);
+}
+
+uint64_t Emitter::write_reg(uint64_t cycle, unsigned side, unsigned reg, uint64_t delay, llvm::Value* value,
+                            llvm::Value* pred) {
+  const uint8_t i = static_cast<uint8_t>((side & 1) * 32 + (reg & 31));
+  const uint64_t due = cycle + delay + 1;
+  pending_.push_back(PendingRec{pred, due, cycle, i, value});
+  return due;
+}
+
+void Emitter::write_reg_first(uint64_t cycle, unsigned reg_index, llvm::Value* value, llvm::Value* pred) {
+  pending_.insert(pending_.begin(), PendingRec{pred, cycle + 1, cycle, static_cast<uint8_t>(reg_index & 63), value});
+}
+
+void Emitter::land_due_writes(uint64_t cycle) {
+  std::size_t keep = 0;
+  for (std::size_t k = 0; k < pending_.size(); ++k) {
+    const PendingRec r = pending_[k];
+    if (r.due != cycle) {
+      pending_[keep++] = r;
+      continue;
+    }
+    llvm::AllocaInst* var = regs_[r.reg];
+    llvm::Value* v = r.value;
+    if (r.pred != nullptr) v = b_.CreateSelect(r.pred, v, b_.CreateLoad(b_.getInt32Ty(), var));
+    b_.CreateStore(v, var);
+    written_mask_ |= uint64_t{1} << r.reg;
+  }
+  pending_.resize(keep);
+}
+
+std::expected<std::vector<PendingRec>, std::string> Emitter::pending_at_exit(uint64_t cycle) const {
+  for (const PendingRec& r : pending_) {
+    if (r.due > cycle) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "pending write to %c%u due at cycle %llu was not landed before the exit at %llu",
+                  r.reg < 32 ? 'A' : 'B', r.reg & 31u, static_cast<unsigned long long>(r.due),
+                  static_cast<unsigned long long>(cycle));
+    return std::unexpected(std::string(text));
+  }
+  return pending_;
+}
+
+llvm::Value* Emitter::pred_value(uint8_t z, uint8_t creg) {
+  if (z == 2 || creg < 1 || creg > 6) return nullptr;
+  const uint8_t i = kPredReg[creg];
+  llvm::Value* v = read_reg(i >> 5, i & 31);
+  return z == 1 ? b_.CreateICmpEQ(v, iconst32(0)) : b_.CreateICmpNE(v, iconst32(0));
+}
+
+llvm::Value* Emitter::clamp_i64(llvm::Value* v, int64_t lo, int64_t hi) {
+  llvm::Value* l = b_.getInt64(static_cast<uint64_t>(lo));
+  llvm::Value* h = b_.getInt64(static_cast<uint64_t>(hi));
+  v = b_.CreateSelect(b_.CreateICmpSLT(v, l), l, v);
+  return b_.CreateSelect(b_.CreateICmpSGT(v, h), h, v);
+}
+
+llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
+  const CallCategory cat = call_category_;
+  call_category_ = CallCategory::ByName;
+  switch (cat) {
+    case CallCategory::Memory: ++helper_calls_[static_cast<std::size_t>(HelperCount::Memory)]; break;
+    case CallCategory::Guarded: ++helper_calls_[static_cast<std::size_t>(HelperCount::Guarded)]; break;
+    case CallCategory::ByName: ++helper_calls_[static_cast<std::size_t>(helper_count_of(name))]; break;
+  }
+  auto it = helper_imports_.find(std::string(name));
+  if (it == helper_imports_.end()) {
+    std::optional<llvm::FunctionCallee> callee = lookup_ ? lookup_(name) : std::nullopt;
+    if (!callee) broken_invariant("helper called but not declared", name);
+    it = helper_imports_.emplace(std::string(name), *callee).first;
+  }
+  llvm::CallInst* call = b_.CreateCall(it->second, args);
+  return call->getType()->isVoidTy() ? nullptr : call;
+}
+
+llvm::Value* Emitter::call_helper_guarded(CallCategory category, llvm::Value* cond, std::string_view name,
+                                          llvm::ArrayRef<llvm::Value*> args, llvm::Type* ret) {
+  mem_helper_called_ = true;
+  call_category_ = category;
+  if (category != CallCategory::Guarded || cond == nullptr) return call_helper(name, args);
+  llvm::AllocaInst* result = nullptr;
+  if (ret != nullptr) {
+    result = new_variable(ret, "guarded");
+    b_.CreateStore(llvm::Constant::getNullValue(ret), result);
+  }
+  llvm::BasicBlock* call_bb = llvm::BasicBlock::Create(context(), "guarded.call", &fn_);
+  llvm::BasicBlock* join_bb = llvm::BasicBlock::Create(context(), "guarded.join", &fn_);
+  b_.CreateCondBr(cond, call_bb, join_bb);
+  b_.SetInsertPoint(call_bb);
+  llvm::Value* v = call_helper(name, args);
+  if (result != nullptr && v != nullptr) b_.CreateStore(v, result);
+  b_.CreateBr(join_bb);
+  b_.SetInsertPoint(join_bb);
+  return result != nullptr ? b_.CreateLoad(ret, result) : nullptr;
+}
+
+void Emitter::check_mem_fault() {
+  if (fault_block == nullptr) broken_invariant("fault test without a fault block", "check_mem_fault");
+  llvm::Value* word = b_.CreateAlignedLoad(b_.getInt32Ty(), fault_, llvm::MaybeAlign(4));
+  llvm::BasicBlock* next = llvm::BasicBlock::Create(context(), "no_fault", &fn_);
+  // A fault is the rare way out: weigh the branch so the fall-through stays the hot path.
+  llvm::MDNode* weights = llvm::MDBuilder(context()).createBranchWeights(1, 1u << 20);
+  b_.CreateCondBr(b_.CreateICmpNE(word, iconst32(0)), fault_block, next, weights);
+  b_.SetInsertPoint(next);
+}
+
+}  // namespace quimbo::translate

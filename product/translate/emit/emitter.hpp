@@ -1,0 +1,182 @@
+// The lowering state of one translation while its LLVM function is being built: the guest
+// register file as 64 variables, the delayed register writes still in flight, the predicate of
+// the slot being lowered, the calls of the run-time helper routines and the exit variables the
+// shape emitters read when they leave.
+//
+// Registers are allocas of the function's entry block that mem2reg promotes to SSA values: a
+// register read is a load, and only landing a pending write stores. Every write the lowering
+// makes is queued with its delay slots and lands at a cycle boundary (land_due_writes), so all
+// slots of an execute packet read the registers as they were when the packet's cycle began, and
+// a result with no delay slots is seen from the next cycle on, exactly as the interpreter
+// commits its pending writes.
+//
+// The emitter works on a function and a context it is given; it never creates a module, and it
+// reaches helper routines only through the lookup it is handed (name -> declared callee), never
+// by address.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <llvm/IR/IRBuilder.h>
+
+#include "translate/run/context.hpp"
+
+namespace quimbo::translate {
+
+// A helper routine declared in the function's module, by name; none when it is not declared.
+using HelperLookup = std::function<std::optional<llvm::FunctionCallee>(std::string_view name)>;
+
+// One delayed register write of the lowering.
+struct PendingRec {
+  llvm::Value* pred = nullptr;  // i1; set: the write lands as select(pred, value, old)
+  uint64_t due = 0;             // cycle at whose boundary it lands: issue + delay slots + 1
+  uint64_t issued = 0;
+  uint8_t reg = 0;              // side * 32 + number
+  llvm::Value* value = nullptr; // i32
+};
+
+// Categories of the helper calls counted in helper_calls.
+enum class HelperCount : uint8_t { Guarded = 0, Memory = 1, Float = 2, Callback = 3, Other = 4 };
+
+// The category a call takes: what the next call_helper counts it as.
+enum class CallCategory : uint8_t { Memory = 0, Guarded = 1, ByName = 2 };
+
+// The counter a helper's name falls under (a call made with CallCategory::ByName).
+HelperCount helper_count_of(std::string_view name) noexcept;
+
+class Emitter {
+ public:
+  // `fn` has the translated-function signature (context, memory object, fault record,
+  // entry_arg) and an entry block; the builder is positioned where lowering starts (the
+  // register allocas go to the start of the entry block).
+  Emitter(llvm::Function& fn, llvm::IRBuilder<>& builder, HelperLookup helpers);
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  llvm::IRBuilder<>& ir() { return b_; }
+  llvm::LLVMContext& context() { return b_.getContext(); }
+  llvm::Function& function() { return fn_; }
+
+  // ---- entry parameters --------------------------------------------------------------------
+  llvm::Value* ctx_ptr() const { return ctx_; }
+  llvm::Value* mem_object() const { return mem_; }
+  llvm::Value* mem_fault() const { return fault_; }
+  llvm::Value* page_table() const { return entry_arg_; }
+
+  // The address of the context byte at `offset` (an i8 GEP on the context pointer).
+  llvm::Value* context_field(uint32_t offset);
+  llvm::Value* load_context_u32(uint32_t offset);
+  void store_context_u32(uint32_t offset, llvm::Value* v);
+
+  // Defines every register variable from the context's register words (the shapes' entry).
+  void define_registers_from_context();
+  // Stores every register variable into the context's register words (the shapes' exits).
+  void store_registers_to_context();
+
+  // ---- registers ---------------------------------------------------------------------------
+  // The register's value at the start of the current cycle (number taken modulo 32).
+  llvm::Value* read_reg(unsigned side, unsigned reg);
+  // Queues `value` for (side, reg) due at cycle + delay + 1, predicated when `pred` is set;
+  // returns the due cycle. Never defines the variable itself.
+  uint64_t write_reg(uint64_t cycle, unsigned side, unsigned reg, uint64_t delay, llvm::Value* value,
+                     llvm::Value* pred);
+  // Inserts a write at the head of the queue (the CALLP return address), due at cycle + 1, so
+  // that it lands before any other write to that register in the same cycle.
+  void write_reg_first(uint64_t cycle, unsigned reg_index, llvm::Value* value, llvm::Value* pred);
+  // Lands, in queue order, every queued write due at `cycle`; the others keep their order.
+  void land_due_writes(uint64_t cycle);
+  const std::vector<PendingRec>& pending() const { return pending_; }
+  std::vector<PendingRec>& pending() { return pending_; }
+  // The writes still in flight when the code leaves after the landing of `cycle`, in queue
+  // order. Each must be due after it: one that is not was passed over by the landings and would
+  // reach the CPU with a due cycle at or before its base (rebased, about 2^32 cycles late), so
+  // the exit is refused with the register and both cycles.
+  std::expected<std::vector<PendingRec>, std::string> pending_at_exit(uint64_t cycle) const;
+  // Bit i: a write to register i has landed.
+  uint64_t written_mask() const { return written_mask_; }
+
+  // The condition under which a slot with predicate (z, creg) runs: none when unconditional
+  // (z = 2, or creg outside 1..6), else an i1.
+  llvm::Value* pred_value(uint8_t z, uint8_t creg);
+
+  // ---- constants and small helpers ---------------------------------------------------------
+  llvm::Value* iconst32(uint32_t v) { return b_.getInt32(v); }
+  llvm::Value* iconst64(uint64_t v) { return b_.getInt64(v); }
+  llvm::Value* sext64(llvm::Value* v) { return b_.CreateSExt(v, b_.getInt64Ty()); }
+  llvm::Value* zext64(llvm::Value* v) { return b_.CreateZExt(v, b_.getInt64Ty()); }
+  llvm::Value* zext32(llvm::Value* cond) { return b_.CreateZExt(cond, b_.getInt32Ty()); }
+  llvm::Value* trunc32(llvm::Value* v) { return b_.CreateTrunc(v, b_.getInt32Ty()); }
+  // Signed clamp of an i64 to [lo, hi].
+  llvm::Value* clamp_i64(llvm::Value* v, int64_t lo, int64_t hi);
+
+  // ---- helper calls ------------------------------------------------------------------------
+  // Calls a declared helper with `args`; its result, or null for a void helper. A helper that
+  // is not declared is a broken invariant of the driver and stops the program.
+  llvm::Value* call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args);
+  // The call under `cond` (category Guarded): it runs only where cond holds, and its result is
+  // 0 elsewhere (`ret` gives the result type, null for none). Other categories call plainly.
+  llvm::Value* call_helper_guarded(CallCategory category, llvm::Value* cond, std::string_view name,
+                                   llvm::ArrayRef<llvm::Value*> args, llvm::Type* ret);
+  // Branches to fault_block when the fault record's first word is set; continues in a new block.
+  void check_mem_fault();
+  const std::array<uint32_t, 5>& helper_calls() const { return helper_calls_; }
+  bool mem_helper_called() const { return mem_helper_called_; }
+  void clear_mem_helper_called() { mem_helper_called_ = false; }
+
+  // The block a faulting memory helper leads to; owned by the shape emitter.
+  llvm::BasicBlock* fault_block = nullptr;
+
+  // ---- the slot being lowered and the exit variables ---------------------------------------
+  uint32_t slot_pc = 0;
+  llvm::AllocaInst* next_pc() const { return next_pc_; }
+  llvm::AllocaInst* exit_fallthrough() const { return exit_fallthrough_; }
+  llvm::AllocaInst* taken() const { return taken_; }
+  llvm::AllocaInst* stage_marks() const { return stage_marks_; }
+  llvm::AllocaInst* pend_branch_due() const { return pend_branch_due_; }
+  llvm::AllocaInst* pend_branch_target() const { return pend_branch_target_; }
+  llvm::AllocaInst* pend_branch_pc() const { return pend_branch_pc_; }
+  llvm::AllocaInst* dyn_cycles() const { return dyn_cycles_; }
+  llvm::AllocaInst* dyn_slots() const { return dyn_slots_; }
+
+  // A fresh variable of `type` in the entry block (promoted by mem2reg).
+  llvm::AllocaInst* new_variable(llvm::Type* type, const char* name);
+
+ private:
+  llvm::Function& fn_;
+  llvm::IRBuilder<>& b_;
+  HelperLookup lookup_;
+  std::unordered_map<std::string, llvm::FunctionCallee> helper_imports_;
+
+  llvm::Value* ctx_ = nullptr;
+  llvm::Value* mem_ = nullptr;
+  llvm::Value* fault_ = nullptr;
+  llvm::Value* entry_arg_ = nullptr;
+
+  std::array<llvm::AllocaInst*, 64> regs_{};
+  std::vector<PendingRec> pending_;
+  uint64_t written_mask_ = 0;
+
+  std::array<uint32_t, 5> helper_calls_{};
+  CallCategory call_category_ = CallCategory::ByName;
+  bool mem_helper_called_ = false;
+
+  llvm::AllocaInst* next_pc_ = nullptr;
+  llvm::AllocaInst* exit_fallthrough_ = nullptr;
+  llvm::AllocaInst* taken_ = nullptr;
+  llvm::AllocaInst* stage_marks_ = nullptr;
+  llvm::AllocaInst* pend_branch_due_ = nullptr;
+  llvm::AllocaInst* pend_branch_target_ = nullptr;
+  llvm::AllocaInst* pend_branch_pc_ = nullptr;
+  llvm::AllocaInst* dyn_cycles_ = nullptr;
+  llvm::AllocaInst* dyn_slots_ = nullptr;
+};
+
+}  // namespace quimbo::translate

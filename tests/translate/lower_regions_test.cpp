@@ -1,0 +1,282 @@
+// The lowering on real code: the first audio calls of the effect modules of the shared fixtures
+// are recorded, the region that starts at each clean packet boundary is planned, and every region
+// whose operations are all lowered is emitted packet by packet (each packet at its cycle, its
+// slots in the core's order, the writes due landed at every cycle), compiled and run from random
+// registers on a lenient copy of the module's memory; the interpreter steps the same region on
+// another copy. Registers after the region's cycles, the pc it leaves to, a branch still in
+// flight, and the registers once every write in flight has landed must agree.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "emu/effect_loader.hpp"
+#include "emu/elf.hpp"
+#include "emu/library_path.hpp"
+#include "emu/offline_render.hpp"
+#include "lower_rig.hpp"
+#include "module_files.hpp"
+#include "shared_data.hpp"
+#include "translate/plan/region.hpp"
+
+namespace qe = quimbo::emu;
+namespace qt = quimbo::translate;
+namespace cpu = quimbo::cpu;
+
+namespace quimbo::test {
+namespace {
+
+constexpr unsigned kRegionsPerModule = 6;
+constexpr unsigned kRunsPerRegion = 4;
+// The sanitizer builds run every fourth module (the whole set takes them over ten minutes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kModuleStride = 4;
+#else
+constexpr std::size_t kModuleStride = 1;
+#endif
+
+using Fn = uint32_t(qt::JitContext*, void*, qt::MemFault*, uint64_t);
+
+// Lowers a region: registers at the exit go to the snapshot buffer (entry_arg), the exit pc, the
+// taken flag and a branch in flight to the context, and the registers after landing every write
+// still queued to the context's register words.
+std::string build_region(llvm::Module& m, const std::string& name, const qt::RegionPlan& plan) {
+  llvm::LLVMContext& c = m.getContext();
+  llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, name, m);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+  qt::Emitter e(*fn, b, rig_helpers(m));
+  e.define_registers_from_context();
+  e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+  {
+    llvm::IRBuilder<> fb(e.fault_block);
+    fb.CreateRet(fb.getInt32(static_cast<uint32_t>(qt::NativeExit::MemFault)));
+  }
+  b.CreateStore(b.getInt32(plan.exit_pc), e.next_pc());
+  uint64_t cycle = 0;
+  for (const qt::PlannedPacket& pk : plan.packets) {
+    e.clear_mem_helper_called();
+    for (std::size_t k : qt::packet_slot_order(pk)) {
+      const auto r = qt::emit_op(e, cycle, pk.slots[k]);
+      if (!r) return r.error();
+    }
+    if (e.mem_helper_called()) e.check_mem_fault();
+    for (uint64_t k = 1; k <= pk.cycles; ++k) e.land_due_writes(cycle + k);
+    cycle += pk.cycles;
+  }
+  llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  for (unsigned r = 0; r < 64; ++r)
+    b.CreateStore(e.read_reg(r >> 5, r & 31), b.CreateConstInBoundsGEP1_32(b.getInt32Ty(), snaps, r));
+  const auto word = [&](llvm::AllocaInst* v, std::size_t offset) {
+    e.store_context_u32(static_cast<uint32_t>(offset), b.CreateLoad(b.getInt32Ty(), v));
+  };
+  word(e.next_pc(), offsetof(qt::JitContext, pc));
+  word(e.taken(), offsetof(qt::JitContext, exit_flags));
+  word(e.pend_branch_due(), offsetof(qt::JitContext, branch_due));
+  word(e.pend_branch_target(), offsetof(qt::JitContext, branch_target));
+  uint64_t last = cycle;
+  for (const auto& p : e.pending()) last = std::max(last, p.due);
+  for (uint64_t k = cycle + 1; k <= last; ++k) e.land_due_writes(k);
+  e.store_registers_to_context();
+  b.CreateRet(b.getInt32(0));
+  return {};
+}
+
+struct Region {
+  qt::RegionPlan plan;
+  std::string where;
+};
+
+struct Tally {
+  uint64_t regions = 0, runs = 0, slots = 0, exits = 0, in_flight = 0;
+  std::map<std::string, uint64_t> refused;  // by the family named in the refusal
+};
+
+// Runs the interpreter over the region from `in` on `mem`: the state after its cycles (writes
+// due then committed), and the registers once everything in flight has landed.
+struct InterpResult {
+  std::array<uint32_t, 64> at_exit{}, flushed{};
+  uint32_t pc = 0;
+  std::optional<cpu::QueuedBranch> branch;
+  std::string fault;
+};
+InterpResult interpret(const qt::RegionPlan& plan, const std::array<uint32_t, 64>& in, cpu::MemoryMap& mem) {
+  cpu::CpuState s;
+  cpu::ExecCensus census;
+  s.regs = in;
+  s.pc = plan.entry_pc;
+  InterpResult out;
+  while (s.cycle < plan.cycles) {
+    cpu::commit_due_writes(s);
+    const cpu::StepResult r = cpu::step(s, mem, {census, false});
+    if (r.is_fault()) {
+      out.fault = r.fault().display();
+      return out;
+    }
+  }
+  cpu::commit_due_writes(s);
+  out.at_exit = s.regs;
+  out.pc = s.pc;
+  if (!s.branches.empty()) out.branch = s.branches.front();
+  cpu::flush_pending_writes(s);
+  out.flushed = s.regs;
+  return out;
+}
+
+void check_module(const std::vector<Region>& regions, const cpu::MemoryMap& mem, std::mt19937& rng, Tally& tally) {
+  // The middle of the largest writable mapping that holds no code: the stack of the runs.
+  uint32_t stack = 0;
+  uint64_t best = 0;
+  for (const cpu::Mapping& m : mem.mappings())
+    if (m.writable && !m.has_code && m.size() > best) {
+      best = m.size();
+      stack = static_cast<uint32_t>(m.base + m.size() / 2) & ~7u;
+    }
+  ASSERT_NE(best, 0u) << "no writable data mapping";
+  TestJit jit(rig_helper_symbols());
+  ASSERT_EQ(jit.error(), "");
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  auto mod = std::make_unique<llvm::Module>("regions", *ctx);
+  std::vector<const Region*> built;
+  for (const Region& r : regions) {
+    const std::string err = build_region(*mod, "r" + std::to_string(built.size()), r.plan);
+    if (!err.empty()) {
+      // Only a family still to come may refuse; anything else is a planner/translator mismatch.
+      const auto at = err.find(" not lowered yet");
+      EXPECT_NE(at, std::string::npos) << r.where << ": " << err;
+      ++tally.refused[at == std::string::npos ? err : err.substr(0, at)];
+      // The refused function stays unfinished: drop it.
+      if (llvm::Function* f = mod->getFunction("r" + std::to_string(built.size()))) f->eraseFromParent();
+      continue;
+    }
+    built.push_back(&r);
+  }
+  if (built.empty()) return;
+  ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    const qt::RegionPlan& plan = built[k]->plan;
+    Fn* fn = jit.lookup<Fn>("r" + std::to_string(k));
+    ASSERT_NE(fn, nullptr);
+    ++tally.regions;
+    tally.slots += qt::plan_slot_count(plan);
+    for (unsigned run = 0; run < kRunsPerRegion; ++run) {
+      // Random registers, but the stack pointer inside writable data: a store through a random
+      // pointer into the module's code would change the code under the interpreter (and small
+      // values would, the code being mapped from 0).
+      std::array<uint32_t, 64> in{};
+      for (uint32_t& r : in) r = static_cast<uint32_t>(rng()) | 0x00010000u;
+      in[32 + 15] = stack;
+      cpu::MemoryMap interp_mem = cpu::clone_memory(mem), native_mem = cpu::clone_memory(mem);
+      interp_mem.set_lenient(true);
+      native_mem.set_lenient(true);
+      const InterpResult want = interpret(plan, in, interp_mem);
+      ASSERT_EQ(want.fault, "") << built[k]->where;
+
+      qt::JitContext jc{};
+      for (unsigned r = 0; r < 32; ++r) {
+        jc.a[r] = in[r];
+        jc.b[r] = in[32 + r];
+      }
+      std::array<uint32_t, 64> at_exit{};
+      qt::MemFault fault{};
+      const uint32_t exit = fn(&jc, &native_mem, &fault, reinterpret_cast<uint64_t>(at_exit.data()));
+      ASSERT_EQ(exit, 0u) << built[k]->where << ": the translated region faulted at 0x" << std::hex << fault.address;
+      ++tally.runs;
+      std::array<uint32_t, 64> flushed{};
+      for (unsigned r = 0; r < 32; ++r) {
+        flushed[r] = jc.a[r];
+        flushed[32 + r] = jc.b[r];
+      }
+      if (at_exit != want.at_exit || flushed != want.flushed) {
+        std::string listing;
+        uint64_t cyc = 0;
+        for (const qt::PlannedPacket& pk : plan.packets) {
+          for (const auto& sl : pk.slots)
+            listing += "  +" + std::to_string(cyc) + " " + cpu::to_string(cpu::Insn{sl.insn.op, sl.insn.pred_z, sl.insn.pred_creg}) +
+                       " role " + std::to_string(sl.exit.index()) + "\n";
+          cyc += pk.cycles;
+        }
+        ADD_FAILURE() << built[k]->where << " (" << plan.cycles << " cycles):\n" << listing;
+      }
+      for (unsigned r = 0; r < 64; ++r) {
+        ASSERT_EQ(at_exit[r], want.at_exit[r]) << built[k]->where << ": " << reg_text(r) << " after the region";
+        ASSERT_EQ(flushed[r], want.flushed[r]) << built[k]->where << ": " << reg_text(r) << " once landed";
+      }
+      tally.exits += jc.exit_flags;
+      // The pc it leaves to: the exit branch's target when taken, else the plan's exit pc.
+      if (!want.branch || want.branch->due == plan.cycles) {
+        ASSERT_EQ(jc.pc, want.pc) << built[k]->where << ": the exit pc";
+      }
+      if (jc.branch_due != 0 || (want.branch && want.branch->due > plan.cycles)) {
+        ++tally.in_flight;
+        ASSERT_TRUE(want.branch.has_value()) << built[k]->where << ": a branch in flight the interpreter has not";
+        ASSERT_EQ(uint64_t{jc.branch_due}, want.branch->due - plan.cycles) << built[k]->where;
+        ASSERT_EQ(jc.branch_target, want.branch->target) << built[k]->where;
+      }
+    }
+  }
+}
+
+TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
+  QUIMBO_REQUIRE_PATH(fixtures_dir());
+  const auto all = modules_below(fixtures_dir());
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : all)
+    if (!qe::is_common_library(f)) files.push_back(f);
+  ASSERT_GE(files.size(), 300u);
+  Tally tally;
+  std::mt19937 rng(3);
+  std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
+  for (std::size_t index = 0; index < files.size(); index += kModuleStride) {
+    const auto& file = files[index];
+    const auto bytes = read_file(file);
+    const qe::LibraryImage* lib = nullptr;
+    if (const auto lp = qe::common_library_for(file)) {
+      auto it = libraries.find(*lp);
+      if (it == libraries.end()) it = libraries.emplace(*lp, qe::load_library_image(read_file(*lp))).first;
+      if (it->second) lib = &*it->second;
+    }
+    auto fx = qe::open_effect_instance(bytes, lib, qe::OpenOptions{});
+    if (!fx || fx->status == qe::EffectStatus::Muted) continue;
+    qe::EffectInstance& inst = fx->instance;
+    inst.audio_call = qe::CallKind::Record;
+    std::set<uint32_t> intercepted;
+    for (const auto& h : inst.engine.retargeted) intercepted.insert(h.address);
+    const qt::TranslateEnv env = qt::audio_call_env(intercepted);
+    std::array<float, 16> in{}, out{};
+    for (std::size_t k = 0; k < in.size(); ++k) in[k] = 0.25f * static_cast<float>(k % 5) - 0.5f;
+    auto r = qe::process_frames(inst, in, out);
+    if (!r) continue;
+    // Regions at the clean boundaries of the first call (no branch in flight, loop buffer idle),
+    // each pc once.
+    std::vector<Region> regions;
+    std::set<uint32_t> planned;
+    std::vector<uint64_t> in_flight;
+    for (const cpu::TraceStep& t : r->records) {
+      std::erase_if(in_flight, [&](uint64_t due) { return due <= t.cycle; });
+      const bool packet = !t.words.empty(), replay = t.mnemonics.size() > t.words.size();
+      const bool clean = packet && !replay && in_flight.empty();
+      for (const cpu::BranchEvent& b : t.branch_events) in_flight.push_back(b.due);
+      if (!clean || regions.size() >= kRegionsPerModule || !planned.insert(t.pc).second) continue;
+      std::optional<qt::Refusal> refusal;
+      auto plan = qt::scan_region(inst.engine.memory, t.pc, env, std::nullopt, refusal);
+      if (!plan) continue;
+      char where[160];
+      std::snprintf(where, sizeof where, "%s: region 0x%08x", file.filename().string().c_str(), t.pc);
+      regions.push_back({std::move(*plan), where});
+    }
+    check_module(regions, inst.engine.memory, rng, tally);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (const auto& [why, n] : tally.refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
+  std::printf("regions %llu, slots %llu, runs %llu, exits taken %llu, branches in flight %llu\n",
+              static_cast<unsigned long long>(tally.regions), static_cast<unsigned long long>(tally.slots),
+              static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.exits),
+              static_cast<unsigned long long>(tally.in_flight));
+  EXPECT_GT(tally.regions, 300u / kModuleStride);
+  EXPECT_GT(tally.exits, 0u);
+  RecordProperty("regions", std::to_string(tally.regions));
+}
+
+}  // namespace
+}  // namespace quimbo::test

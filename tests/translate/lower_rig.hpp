@@ -1,0 +1,249 @@
+// The differential rig of the lowering tests: a sequence of execute packets, one per cycle from
+// cycle 0, is lowered through an Emitter into a function that snapshots all 64 registers after
+// the landing of every cycle, compiled with the test JIT and run; the same packets run through
+// the interpreter's handlers on a CpuState, committing its pending writes cycle by cycle. The
+// two must agree on every register at every cycle, and on ILC and RILC at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+
+#include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
+#include "cpu/interp/step.hpp"
+#include "cpu/mem/memory_map.hpp"
+#include "test_jit.hpp"
+#include "translate/emit/emitter.hpp"
+#include "translate/emit/lower.hpp"
+#include "translate/run/context.hpp"
+
+namespace quimbo::test {
+
+struct RigSlot {
+  cpu::ResolvedInsn insn;
+  uint32_t pc = 0;
+  std::string text;  // how failures name it
+};
+using RigPacket = std::vector<RigSlot>;
+
+struct RigState {
+  std::array<uint32_t, 64> regs{};
+  uint32_t ilc = 0, rilc = 0;
+};
+
+// Registers after the landing of each cycle, then ILC and RILC after the last.
+struct RigOutcome {
+  std::vector<std::array<uint32_t, 64>> cycles;
+  uint32_t ilc = 0, rilc = 0;
+  bool faulted = false;  // a memory access faulted (the cycles after it are not compared)
+  std::size_t fault_cycle = 0;
+};
+
+// The memory routines of the rig, over the interpreter's own access functions on the
+// MemoryMap passed as the memory object: a failed access fills the fault record and stores
+// nothing more (a double store whose second word faults keeps its first, as the interpreter's).
+namespace rig_mem {
+inline void fault(translate::MemFault* f, uint32_t addr, bool store) {
+  if (f->faulted) return;
+  *f = {1, addr, store ? 1u : 0u};
+}
+inline uint32_t xl_load(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr) {
+  const auto v = cpu::load_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr);
+  if (!v) fault(f, addr, false);
+  return v ? *v : 0;
+}
+inline void xl_store(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
+  if (!cpu::store_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr, value))
+    fault(f, addr, true);
+}
+inline uint64_t xl_load_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr) {
+  auto& m = *static_cast<cpu::MemoryMap*>(mem);
+  if (aligned) addr &= ~7u;
+  const auto lo = m.read_u32(addr);
+  const auto hi = lo ? m.read_u32(addr + 4) : lo;
+  if (!lo || !hi) {
+    fault(f, addr, false);
+    return 0;
+  }
+  return (uint64_t{*hi} << 32) | *lo;
+}
+inline void xl_store_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr, uint32_t lo, uint32_t hi) {
+  auto& m = *static_cast<cpu::MemoryMap*>(mem);
+  if (aligned) addr &= ~7u;
+  if (!m.write_u32(addr, lo) || !m.write_u32(addr + 4, hi)) fault(f, addr, true);
+}
+}  // namespace rig_mem
+
+// The helper routines the lowerings call: the float approximations bound to the interpreter's
+// own functions (the run-time routines are the same computations), the memory routines above.
+inline const std::map<std::string, const void*>& rig_helper_symbols() {
+  static const std::map<std::string, const void*> m = {
+      {"xlf_rcpsp", reinterpret_cast<const void*>(&cpu::units::rcpsp)},
+      {"xlf_rsqrsp", reinterpret_cast<const void*>(&cpu::units::rsqrsp)},
+      {"xl_load", reinterpret_cast<const void*>(&rig_mem::xl_load)},
+      {"xl_store", reinterpret_cast<const void*>(&rig_mem::xl_store)},
+      {"xl_load_dw", reinterpret_cast<const void*>(&rig_mem::xl_load_dw)},
+      {"xl_store_dw", reinterpret_cast<const void*>(&rig_mem::xl_store_dw)},
+  };
+  return m;
+}
+
+// Declares the rig's helpers in `m` on demand, with the routines' signatures.
+inline translate::HelperLookup rig_helpers(llvm::Module& m) {
+  return [&m](std::string_view name) -> std::optional<llvm::FunctionCallee> {
+    llvm::LLVMContext& c = m.getContext();
+    llvm::Type* i32 = llvm::Type::getInt32Ty(c);
+    llvm::Type* i64 = llvm::Type::getInt64Ty(c);
+    llvm::Type* ptr = llvm::PointerType::get(c, 0);
+    llvm::Type* none = llvm::Type::getVoidTy(c);
+    llvm::FunctionType* t = nullptr;
+    if (name == "xlf_rcpsp" || name == "xlf_rsqrsp") t = llvm::FunctionType::get(i32, {i32}, false);
+    if (name == "xl_load") t = llvm::FunctionType::get(i32, {ptr, ptr, i32, i32}, false);
+    if (name == "xl_store") t = llvm::FunctionType::get(none, {ptr, ptr, i32, i32, i32}, false);
+    if (name == "xl_load_dw") t = llvm::FunctionType::get(i64, {ptr, ptr, i32, i32}, false);
+    if (name == "xl_store_dw") t = llvm::FunctionType::get(none, {ptr, ptr, i32, i32, i32, i32}, false);
+    if (t == nullptr) return std::nullopt;
+    return m.getOrInsertFunction(std::string(name), t);
+  };
+}
+
+// The translated-function type: (context, memory object, fault record, entry_arg) -> exit.
+inline llvm::FunctionType* translated_type(llvm::LLVMContext& c) {
+  llvm::Type* ptr = llvm::PointerType::get(c, 0);
+  return llvm::FunctionType::get(llvm::Type::getInt32Ty(c), {ptr, ptr, ptr, llvm::Type::getInt64Ty(c)}, false);
+}
+
+// Lowers `packets` into a new function `name` of `m`; entry_arg is the address of the snapshot
+// buffer (64 words per cycle, `cycles` cycles). An error text, or empty.
+inline std::string build_sequence(llvm::Module& m, const std::string& name, const std::vector<RigPacket>& packets,
+                                  unsigned cycles) {
+  llvm::LLVMContext& c = m.getContext();
+  llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, name, m);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+  translate::Emitter e(*fn, b, rig_helpers(m));
+  e.define_registers_from_context();
+  llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  // A faulting memory routine leaves at once with the fault exit.
+  e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+  {
+    llvm::IRBuilder<> fb(e.fault_block);
+    fb.CreateRet(fb.getInt32(static_cast<uint32_t>(translate::NativeExit::MemFault)));
+  }
+  for (unsigned cyc = 0; cyc < cycles; ++cyc) {
+    e.land_due_writes(cyc);
+    for (unsigned r = 0; r < 64; ++r) {
+      llvm::Value* at = b.CreateConstInBoundsGEP1_32(b.getInt32Ty(), snaps, cyc * 64 + r);
+      b.CreateStore(e.read_reg(r >> 5, r & 31), at);
+    }
+    if (cyc >= packets.size()) continue;
+    e.clear_mem_helper_called();
+    for (const RigSlot& s : packets[cyc]) {
+      const auto r = translate::emit_insn(e, cyc, s.insn, s.pc);
+      if (!r) return s.text + ": " + r.error();
+    }
+    if (e.mem_helper_called()) e.check_mem_fault();
+  }
+  e.store_registers_to_context();
+  b.CreateRet(b.getInt32(0));
+  return {};
+}
+
+inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, unsigned cycles,
+                             cpu::MemoryMap* mem = nullptr) {
+  translate::JitContext ctx{};
+  for (unsigned r = 0; r < 32; ++r) {
+    ctx.a[r] = in.regs[r];
+    ctx.b[r] = in.regs[32 + r];
+  }
+  ctx.ilc = in.ilc;
+  ctx.rilc = in.rilc;
+  RigOutcome out;
+  out.cycles.resize(cycles);
+  translate::MemFault fault{};
+  const uint32_t exit = fn(&ctx, mem, &fault, reinterpret_cast<uint64_t>(out.cycles.data()));
+  out.faulted = exit == static_cast<uint32_t>(translate::NativeExit::MemFault);
+  out.ilc = ctx.ilc;
+  out.rilc = ctx.rilc;
+  return out;
+}
+
+// The interpreter: at each cycle the writes due commit, then the packet's slots whose predicate
+// holds run through their handlers, as stepping does.
+inline RigOutcome run_interp(const std::vector<RigPacket>& packets, const RigState& in, unsigned cycles,
+                             cpu::MemoryMap* memory = nullptr) {
+  cpu::CpuState s;
+  cpu::MemoryMap own;
+  cpu::MemoryMap& mem = memory ? *memory : own;
+  s.regs = in.regs;
+  s.ilc = in.ilc;
+  s.rilc = in.rilc;
+  RigOutcome out;
+  for (unsigned cyc = 0; cyc < cycles; ++cyc) {
+    s.cycle = cyc;
+    cpu::commit_due_writes(s);
+    out.cycles.push_back(s.regs);
+    if (cyc >= packets.size()) continue;
+    std::vector<bool> runs;
+    for (const RigSlot& slot : packets[cyc]) runs.push_back(s.pred_holds({slot.insn.pred_creg, slot.insn.pred_z}));
+    for (std::size_t k = 0; k < packets[cyc].size(); ++k) {
+      if (!runs[k]) continue;
+      const RigSlot& slot = packets[cyc][k];
+      s.slot_pc = slot.pc;
+      const auto r = slot.insn.handler(s, mem, slot.insn);
+      if (r) continue;
+      if (memory == nullptr) ADD_FAILURE() << slot.text << ": the interpreter faulted: " << r.error().display();
+      out.faulted = true;
+      out.fault_cycle = cyc;
+      out.ilc = s.ilc;
+      out.rilc = s.rilc;
+      return out;
+    }
+  }
+  out.ilc = s.ilc;
+  out.rilc = s.rilc;
+  return out;
+}
+
+inline std::string reg_text(unsigned r) {
+  char t[8];
+  std::snprintf(t, sizeof t, "%c%u", r < 32 ? 'A' : 'B', r & 31);
+  return t;
+}
+
+// The first difference between the two outcomes, or empty: the cycle, the register and both
+// values.
+inline std::string first_difference(const RigOutcome& native, const RigOutcome& interp) {
+  char t[160];
+  if (native.faulted != interp.faulted) {
+    std::snprintf(t, sizeof t, "native %s, interpreter %s", native.faulted ? "faulted" : "ran",
+                  interp.faulted ? "faulted" : "ran");
+    return t;
+  }
+  // Up to a fault both ran the same cycles; after it neither state is committed.
+  for (std::size_t c = 0; c < interp.cycles.size() && !(interp.faulted && c > interp.fault_cycle); ++c)
+    for (unsigned r = 0; r < 64; ++r)
+      if (native.cycles[c][r] != interp.cycles[c][r]) {
+        std::snprintf(t, sizeof t, "%s at cycle %zu: native 0x%08x, interpreter 0x%08x", reg_text(r).c_str(), c,
+                      native.cycles[c][r], interp.cycles[c][r]);
+        return t;
+      }
+  if (!interp.faulted && (native.ilc != interp.ilc || native.rilc != interp.rilc)) {
+    std::snprintf(t, sizeof t, "ILC/RILC: native 0x%08x/0x%08x, interpreter 0x%08x/0x%08x", native.ilc, native.rilc,
+                  interp.ilc, interp.rilc);
+    return t;
+  }
+  return {};
+}
+
+}  // namespace quimbo::test
