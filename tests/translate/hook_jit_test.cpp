@@ -43,7 +43,7 @@ TEST(HookJit, CompiledCallOfAFloatHelperKeepsTheInterpretersNumerics) {
   ctx.a[2] = b;
   MemFault fault{};
   const unsigned saved = _mm_getcsr();
-  _mm_setcsr(saved | 0x8040);  // FTZ and DAZ, as a run sets them for float-mode translations
+  _mm_setcsr(saved | 0x8040);  // both modes on: the helper must compute as if neither were
   const uint32_t exit = fn(&ctx, nullptr, &fault, 0);
   const unsigned during = _mm_getcsr();
   _mm_setcsr(saved);

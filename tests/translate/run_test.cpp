@@ -60,7 +60,8 @@ TEST(RunTranslation, CallsTheEntryWithItsArgumentsAndPutsTheFloatModeBackOnEvery
         _mm_setcsr(kDefaultMxcsr);
         EXPECT_EQ(r, code);
         EXPECT_EQ(after, caller) << "the control word is put back exactly";
-        EXPECT_EQ(seen.mxcsr, float_mode ? (caller | 0x8040) : caller);
+        EXPECT_EQ(seen.mxcsr, float_mode ? ((caller & ~0x8000u) | 0x0040u) : caller)
+            << "float-mode code runs with denormals-are-zero and without flush-to-zero";
         EXPECT_EQ(seen.ctx, &ctx);
         EXPECT_EQ(seen.memory, &memory);
         EXPECT_EQ(seen.fault, &fault);

@@ -19,8 +19,8 @@ namespace quimbo::translate {
 
 // Calls the entry as entry(ctx, memory, fault, entry_arg) with the exit-counter address in the
 // context and the context registered as this thread's running one (for the store helpers'
-// journal), under flush-to-zero and denormals-are-zero when the translation's float mode asks
-// for them. The host's float control word is put back exactly as it was on every exit, whatever
+// journal), with denormals-are-zero on and flush-to-zero off when the translation's float mode
+// asks for it (translated code flushes its results itself, as the interpreter does). The host's float control word is put back exactly as it was on every exit, whatever
 // the entry did to it. Returns the entry's NativeExit code.
 uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault);
 

@@ -75,7 +75,7 @@ struct Translation {
   bool self_loop = false;
   bool dynamic = false;  // a dispatch unit that publishes its own counts
   bool all_linked = false;
-  bool float_mode = false;  // runs with flush-to-zero and denormals-are-zero on
+  bool float_mode = false;  // runs with denormals-are-zero on and flush-to-zero off
   std::string end_tag;
 };
 
