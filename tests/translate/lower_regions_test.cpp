@@ -19,6 +19,7 @@
 #include "module_files.hpp"
 #include "shared_data.hpp"
 #include "translate/plan/region.hpp"
+#include "translate/run/run.hpp"
 
 namespace qe = quimbo::emu;
 namespace qt = quimbo::translate;
@@ -217,17 +218,19 @@ void check_module(const std::vector<Region>& regions, const cpu::MemoryMap& mem,
   }
 }
 
-TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
+// Calls `check` with the regions at the clean boundaries of the first audio call (no branch in
+// flight, loop buffer idle, each pc once) of every `stride`-th effect module of the fixtures,
+// and the module's memory; stops at a fatal failure.
+template <class Check>
+void for_each_module_regions(std::size_t stride, Check check) {
   QUIMBO_REQUIRE_PATH(fixtures_dir());
   const auto all = modules_below(fixtures_dir());
   std::vector<std::filesystem::path> files;
   for (const auto& f : all)
     if (!qe::is_common_library(f)) files.push_back(f);
   ASSERT_GE(files.size(), 300u);
-  Tally tally;
-  std::mt19937 rng(3);
   std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
-  for (std::size_t index = 0; index < files.size(); index += kModuleStride) {
+  for (std::size_t index = 0; index < files.size(); index += stride) {
     const auto& file = files[index];
     const auto bytes = read_file(file);
     const qe::LibraryImage* lib = nullptr;
@@ -247,8 +250,6 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
     for (std::size_t k = 0; k < in.size(); ++k) in[k] = 0.25f * static_cast<float>(k % 5) - 0.5f;
     auto r = qe::process_frames(inst, in, out);
     if (!r) continue;
-    // Regions at the clean boundaries of the first call (no branch in flight, loop buffer idle),
-    // each pc once.
     std::vector<Region> regions;
     std::set<uint32_t> planned;
     std::vector<uint64_t> in_flight;
@@ -265,9 +266,18 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
       std::snprintf(where, sizeof where, "%s: region 0x%08x", file.filename().string().c_str(), t.pc);
       regions.push_back({std::move(*plan), where});
     }
-    check_module(regions, inst.engine.memory, rng, tally);
+    check(regions, inst.engine.memory);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
+  Tally tally;
+  std::mt19937 rng(3);
+  for_each_module_regions(kModuleStride, [&](const std::vector<Region>& regions, const cpu::MemoryMap& memory) {
+    check_module(regions, memory, rng, tally);
+  });
+  if (::testing::Test::HasFatalFailure()) return;
   for (const auto& [why, n] : tally.refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
   std::printf("regions %llu, slots %llu, runs %llu, exits taken %llu, branches in flight %llu\n",
               static_cast<unsigned long long>(tally.regions), static_cast<unsigned long long>(tally.slots),
@@ -276,6 +286,121 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
   EXPECT_GT(tally.regions, 300u / kModuleStride);
   EXPECT_GT(tally.exits, 0u);
   RecordProperty("regions", std::to_string(tally.regions));
+}
+
+// The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store
+// into a page that cannot be written would.
+struct StoreFaults {
+  uint32_t seen = 0;
+  uint32_t fault_at = UINT32_MAX;
+  bool take() { return seen++ == fault_at; }
+};
+thread_local StoreFaults g_store_faults;
+
+void faulting_store(void* mem, qt::MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
+  if (g_store_faults.take()) {
+    *f = {1, addr, 1};
+    return;
+  }
+  qt::xl_store(mem, f, kind, addr, value);
+}
+void faulting_store_dw(void* mem, qt::MemFault* f, uint32_t aligned, uint32_t addr, uint32_t lo, uint32_t hi) {
+  if (g_store_faults.take()) {
+    *f = {1, addr, 1};
+    return;
+  }
+  qt::xl_store_dw(mem, f, aligned, addr, lo, hi);
+}
+
+// A translated region of a real audio routine that faults at any one of its stores leaves, once
+// the hook undoes the run's store journal, the module's memory exactly as it was before the run;
+// the CPU state is not touched by a run that is not committed.
+TEST(LowerRegions, AFaultAtAnyStoreOfARealAudioRoutineLeavesMemoryAsItWas) {
+  std::map<std::string, const void*> symbols = rig_helper_symbols();
+  symbols["xl_store"] = reinterpret_cast<const void*>(&faulting_store);
+  symbols["xl_store_dw"] = reinterpret_cast<const void*>(&faulting_store_dw);
+  uint64_t regions_with_stores = 0, injected = 0;
+  std::mt19937 rng(11);
+  for_each_module_regions(kModuleStride * 4, [&](const std::vector<Region>& regions, const cpu::MemoryMap& memory) {
+    uint32_t stack = 0;
+    uint64_t best = 0;
+    for (const cpu::Mapping& m : memory.mappings())
+      if (m.writable && !m.has_code && m.size() > best) {
+        best = m.size();
+        stack = static_cast<uint32_t>(m.base + m.size() / 2) & ~7u;
+      }
+    ASSERT_NE(best, 0u);
+    TestJit jit(symbols);
+    ASSERT_EQ(jit.error(), "");
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("faults", *ctx);
+    std::vector<const Region*> built;
+    for (const Region& r : regions) {
+      const std::string name = "r" + std::to_string(built.size());
+      if (!build_region(*mod, name, r.plan).empty()) {
+        if (llvm::Function* f = mod->getFunction(name)) f->eraseFromParent();
+        continue;
+      }
+      built.push_back(&r);
+    }
+    if (built.empty()) return;
+    ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+    std::vector<qt::JournalEntry> journal(65536);
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      qt::Translation t;
+      t.entry = jit.lookup<Fn>("r" + std::to_string(k));
+      ASSERT_NE(t.entry, nullptr);
+      t.float_mode = true;
+      std::array<uint32_t, 64> in{};
+      for (uint32_t& r : in) r = static_cast<uint32_t>(rng()) | 0x00010000u;
+      in[32 + 15] = stack;
+      struct Run {
+        uint32_t exit = 0, stores = 0;
+        cpu::MemoryMap memory;
+        qt::JitContext context{};
+      };
+      const auto run = [&](uint32_t fault_at) {
+        Run out{0, 0, cpu::clone_memory(memory), {}};
+        out.memory.set_lenient(true);
+        qt::JitContext& jc = out.context;
+        for (unsigned r = 0; r < 32; ++r) {
+          jc.a[r] = in[r];
+          jc.b[r] = in[32 + r];
+        }
+        jc.journal = reinterpret_cast<uint64_t>(journal.data());
+        jc.journal_capacity = static_cast<uint32_t>(journal.size());
+        std::array<uint32_t, 64> at_exit{};
+        t.entry_arg = reinterpret_cast<uint64_t>(at_exit.data());
+        qt::MemFault fault{};
+        g_store_faults = StoreFaults{0, fault_at};
+        out.exit = qt::run_translation(t, jc, &out.memory, fault);
+        out.stores = g_store_faults.seen;
+        return out;
+      };
+      // One run without a fault counts the region's stores; then one run per store, faulting there.
+      const Run clean = run(UINT32_MAX);
+      ASSERT_EQ(clean.exit, 0u) << built[k]->where;
+      if (clean.stores != 0) ++regions_with_stores;
+      for (uint32_t fault_at = 0; fault_at < clean.stores; ++fault_at) {
+        Run faulted = run(fault_at);
+        ++injected;
+        ASSERT_EQ(faulted.exit, static_cast<uint32_t>(qt::NativeExit::MemFault))
+            << built[k]->where << ", store " << fault_at;
+        qt::undo_store_journal(faulted.context);
+        EXPECT_EQ(faulted.context.journal_used, 0u);
+        const auto& before = memory.mappings();
+        const auto& after = faulted.memory.mappings();
+        ASSERT_EQ(before.size(), after.size());
+        for (std::size_t m = 0; m < before.size(); ++m)
+          ASSERT_TRUE(before[m].data == after[m].data)
+              << built[k]->where << ", fault at store " << fault_at << " of " << clean.stores
+              << ": the mapping at 0x" << std::hex << before[m].base << " differs after the undo";
+      }
+    }
+  });
+  std::printf("regions with stores %llu, faults injected %llu\n", static_cast<unsigned long long>(regions_with_stores),
+              static_cast<unsigned long long>(injected));
+  EXPECT_GT(injected, 20u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "translate/emit/emitter.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/run/context.hpp"
+#include "translate/run/helpers.hpp"
 
 namespace quimbo::test {
 
@@ -50,52 +51,14 @@ struct RigOutcome {
   std::size_t fault_cycle = 0;
 };
 
-// The memory routines of the rig, over the interpreter's own access functions on the
-// MemoryMap passed as the memory object: a failed access fills the fault record and stores
-// nothing more (a double store whose second word faults keeps its first, as the interpreter's).
-namespace rig_mem {
-inline void fault(translate::MemFault* f, uint32_t addr, bool store) {
-  if (f->faulted) return;
-  *f = {1, addr, store ? 1u : 0u};
-}
-inline uint32_t xl_load(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr) {
-  const auto v = cpu::load_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr);
-  if (!v) fault(f, addr, false);
-  return v ? *v : 0;
-}
-inline void xl_store(void* mem, translate::MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
-  if (!cpu::store_value(*static_cast<cpu::MemoryMap*>(mem), static_cast<uint8_t>(kind), addr, value))
-    fault(f, addr, true);
-}
-inline uint64_t xl_load_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr) {
-  auto& m = *static_cast<cpu::MemoryMap*>(mem);
-  if (aligned) addr &= ~7u;
-  const auto lo = m.read_u32(addr);
-  const auto hi = lo ? m.read_u32(addr + 4) : lo;
-  if (!lo || !hi) {
-    fault(f, addr, false);
-    return 0;
-  }
-  return (uint64_t{*hi} << 32) | *lo;
-}
-inline void xl_store_dw(void* mem, translate::MemFault* f, uint32_t aligned, uint32_t addr, uint32_t lo, uint32_t hi) {
-  auto& m = *static_cast<cpu::MemoryMap*>(mem);
-  if (aligned) addr &= ~7u;
-  if (!m.write_u32(addr, lo) || !m.write_u32(addr + 4, hi)) fault(f, addr, true);
-}
-}  // namespace rig_mem
-
-// The helper routines the lowerings call: the float approximations bound to the interpreter's
-// own functions (the run-time routines are the same computations), the memory routines above.
+// The helper routines the lowerings call: the product's own run-time routines, which journal
+// their stores into the context of a translation running on this thread.
 inline const std::map<std::string, const void*>& rig_helper_symbols() {
-  static const std::map<std::string, const void*> m = {
-      {"xlf_rcpsp", reinterpret_cast<const void*>(&cpu::units::rcpsp)},
-      {"xlf_rsqrsp", reinterpret_cast<const void*>(&cpu::units::rsqrsp)},
-      {"xl_load", reinterpret_cast<const void*>(&rig_mem::xl_load)},
-      {"xl_store", reinterpret_cast<const void*>(&rig_mem::xl_store)},
-      {"xl_load_dw", reinterpret_cast<const void*>(&rig_mem::xl_load_dw)},
-      {"xl_store_dw", reinterpret_cast<const void*>(&rig_mem::xl_store_dw)},
-  };
+  static const std::map<std::string, const void*> m = [] {
+    std::map<std::string, const void*> out;
+    for (const translate::HelperShim& h : translate::build_helper_table()) out[h.name] = h.host_function;
+    return out;
+  }();
   return m;
 }
 
