@@ -9,11 +9,16 @@ function(quimbo_add_subdirs dir)
   endforeach()
 endfunction()
 
-# quimbo_library(NAME [DEPS lib...]): a static library of every .cpp below the current folder,
-# with the folder's parent (product/) as its include root, so headers are named "cpu/mem.hpp".
+# quimbo_library(NAME [EXCLUDE folder...] [DEPS lib...]): a static library of every .cpp below
+# the current folder but those below the EXCLUDE sub-folders (which belong to another target,
+# as the program does in product/app), with the folder's parent (product/) as its include root,
+# so headers are named "cpu/mem.hpp".
 function(quimbo_library name)
-  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(folder IN LISTS Q_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/..")

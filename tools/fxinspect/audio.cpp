@@ -9,16 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clip/decode.hpp"
+#include "app/clip/resample.hpp"
+#include "app/clip/wav.hpp"
 #include "commands.hpp"
-#include "wip/clip/decode.hpp"
-#include "wip/clip/resample.hpp"
-#include "wip/clip/wav.hpp"
 
 namespace fxinspect {
 
 namespace {
 using Json = nlohmann::ordered_json;
-namespace qw = quimbo::wip;
+namespace qw = quimbo::app;
 }  // namespace
 
 int audio(const Args& args) {

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clip/decode.hpp"
+#include "app/clip/wav.hpp"
 #include "commands.hpp"
 #include "emu/effect_loader.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
 #include "formats/error.hpp"
 #include "module_files.hpp"
-#include "wip/clip/decode.hpp"
-#include "wip/clip/wav.hpp"
 
 namespace fxinspect {
 
@@ -123,7 +123,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
 
   std::vector<float> input;
   if (a.in_file) {
-    auto decoded = quimbo::wip::decode_audio_file(*a.in_file, float(qe::kRenderRate));
+    auto decoded = quimbo::app::decode_audio_file(*a.in_file, float(qe::kRenderRate));
     if (!decoded) return fail("--in " + a.in_file->string() + ": " + decoded.error());
     input = std::move(*decoded);
   } else {
@@ -314,7 +314,7 @@ int render(const Args& args) {
   Json report = run_one(*effect, a, libs, &output);
   report["file"] = effect->string();
   if (report["status"] != "error") {
-    if (auto w = quimbo::wip::write_wav(*out_path, output, float(qe::kRenderRate)); !w) {
+    if (auto w = quimbo::app::write_wav(*out_path, output, float(qe::kRenderRate)); !w) {
       report["status"] = "error";
       report["reason"] = w.error();
     }

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clip/decode.hpp"
+#include "app/clip/wav.hpp"
 #include "commands.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/slot_loader.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
 #include "import/effect_file.hpp"
-#include "wip/clip/decode.hpp"
-#include "wip/clip/wav.hpp"
 
 namespace fxinspect {
 
@@ -193,7 +193,7 @@ int render_chain(const Args& args) {
 
   std::vector<float> input;
   if (in_file) {
-    auto decoded = quimbo::wip::decode_audio_file(*in_file, float(qe::kRenderRate));
+    auto decoded = quimbo::app::decode_audio_file(*in_file, float(qe::kRenderRate));
     if (!decoded) return fail("--in " + in_file->string() + ": " + decoded.error());
     input = std::move(*decoded);
   } else {
@@ -225,7 +225,7 @@ int render_chain(const Args& args) {
               {"peak", Json::array({st.peak[0], st.peak[1]})},
               {"rms", Json::array({st.rms[0], st.rms[1]})},
               {"finite", st.finite}};
-  if (auto w = quimbo::wip::write_wav(*out_path, output, float(qe::kRenderRate)); !w) return fail(w.error());
+  if (auto w = quimbo::app::write_wav(*out_path, output, float(qe::kRenderRate)); !w) return fail(w.error());
   std::printf("%s\n", report.dump().c_str());
   return 0;
 }
