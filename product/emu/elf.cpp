@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
 #include "formats/zd2.hpp"
 
 namespace quimbo::emu {

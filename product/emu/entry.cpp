@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
 
 namespace quimbo::emu {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 #include "fwreader/code.hpp"
 
 namespace quimbo::emu {

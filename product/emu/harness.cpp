@@ -9,7 +9,7 @@
 #include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
 #include "emu/loop_watch.hpp"
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 
 namespace quimbo::emu {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 
 namespace quimbo::emu {
 

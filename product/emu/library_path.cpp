@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 
 namespace quimbo::emu {
 

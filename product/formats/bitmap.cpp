@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 
 namespace {

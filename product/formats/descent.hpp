@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 #include "formats/factory.hpp"
 #include "formats/fw_image.hpp"

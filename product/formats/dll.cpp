@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 
 namespace {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 
 namespace quimbo::formats {

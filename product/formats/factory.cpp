@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/bytes.hpp"
+
 namespace quimbo::formats {
 namespace {
 

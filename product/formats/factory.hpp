@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 #include "formats/patch.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "formats/bytes.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zd2_patch.hpp"
 

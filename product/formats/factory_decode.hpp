@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 #include "formats/patch.hpp"
 
 namespace quimbo::formats {

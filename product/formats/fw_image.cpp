@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/bytes.hpp"
 #include "formats/tipa.hpp"
 
 namespace quimbo::formats {

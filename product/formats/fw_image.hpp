@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 #include "formats/factory.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 
 SlotState decode_slot(Bytes s, std::size_t record_len) {

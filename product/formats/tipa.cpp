@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "formats/bytes.hpp"
+
 namespace quimbo::formats {
 namespace {
 

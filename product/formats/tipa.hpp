@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 
 namespace quimbo::formats {

@@ -1,6 +1,8 @@
 #include "formats/zd2.hpp"
 
+#include "formats/bytes.hpp"
 #include "formats/elf.hpp"
+#include "formats/text.hpp"
 
 namespace quimbo::formats {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/dll.hpp"
 #include "formats/error.hpp"
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/bytes.hpp"
 #include "formats/error.hpp"
 #include "formats/zd2.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "formats/bytes.hpp"
 #include "formats/elf.hpp"
 #include "formats/zdl_validate.hpp"
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "formats/text.hpp"
+
 namespace quimbo::formats {
 
 namespace {

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
 #include "formats/zd2_patch.hpp"
 #include "fwreader/locate.hpp"
 

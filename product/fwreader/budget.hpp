@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 #include "formats/fw_image.hpp"
 #include "formats/model.hpp"
 

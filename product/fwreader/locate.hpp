@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 #include "fwreader/tipa_image.hpp"
 
 namespace quimbo::fwreader {

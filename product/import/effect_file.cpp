@@ -5,10 +5,11 @@
 #include <string>
 
 #include "formats/bitmap.hpp"
+#include "formats/bytes.hpp"
 #include "formats/dll.hpp"
 #include "formats/elf.hpp"
-#include "formats/error.hpp"
 #include "formats/model.hpp"
+#include "formats/text.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 #include "import/archive/updater_scan.hpp"
 #include "import/store/content_store.hpp"
 #include "import/store/store_files.hpp"

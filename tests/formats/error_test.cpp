@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
+
 namespace qf = quimbo::formats;
 
 namespace {

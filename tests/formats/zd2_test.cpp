@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "elf_builder.hpp"
+#include "formats/bytes.hpp"
 #include "shared_data.hpp"
 
 namespace qf = quimbo::formats;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "elf_builder.hpp"
+#include "formats/bytes.hpp"
 #include "formats/zdl_validate.hpp"
 #include "shared_data.hpp"
 

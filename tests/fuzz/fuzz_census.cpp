@@ -1,5 +1,6 @@
 // census_zdl_symbols over the object the input parses into, with a header whose derived fields
 // come from the input's first bytes.
+#include "formats/bytes.hpp"
 #include "formats/zdl_validate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

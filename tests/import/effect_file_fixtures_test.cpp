@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/bytes.hpp"
 #include "formats/dll.hpp"
 #include "formats/elf.hpp"
-#include "formats/error.hpp"
 #include "formats/model.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/bytes.hpp"
 #include "import/json/writer.hpp"
 #include "import/store/atomic_write.hpp"
 #include "import/store/content_store.hpp"

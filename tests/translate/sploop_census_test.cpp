@@ -21,6 +21,7 @@
 #include "cpu/isa/decode.hpp"
 #include "elf_slice.hpp"
 #include "emu/engine.hpp"
+#include "formats/text.hpp"
 #include "shared_data.hpp"
 #include "sploop_check.hpp"
 #include "translate/plan/sploop_launch.hpp"

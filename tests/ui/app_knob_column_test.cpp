@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "formats/text.hpp"
 #include "ui/column.hpp"
 #include "ui/fonts.hpp"
 #include "ui/headless.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 
 namespace fxinspect {
 

@@ -17,7 +17,7 @@
 #include "emu/engine.hpp"
 #include "emu/library_path.hpp"
 #include "emu/world.hpp"
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 #include "module_files.hpp"
 
 namespace fxinspect {

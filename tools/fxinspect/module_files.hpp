@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emu/elf.hpp"
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 
 namespace fxinspect {
 

@@ -24,7 +24,7 @@
 #include "emu/effect_loader.hpp"
 #include "emu/library_path.hpp"
 #include "emu/offline_render.hpp"
-#include "formats/error.hpp"
+#include "formats/text.hpp"
 #include "module_files.hpp"
 
 namespace fxinspect {

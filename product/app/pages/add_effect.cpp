@@ -6,6 +6,7 @@
 
 #include "app/pages/pages.hpp"
 #include "formats/model.hpp"
+#include "formats/text.hpp"
 #include "ui/column.hpp"
 #include "ui/fonts.hpp"
 #include "ui/widgets.hpp"

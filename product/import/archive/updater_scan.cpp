@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/descent.hpp"
+#include "formats/text.hpp"
 #include "formats/tipa.hpp"
 #include "formats/zd2_patch.hpp"
 #include "formats/zdl.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 
 namespace quimbo::import {
 

@@ -4,7 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
+#include "formats/text.hpp"
 #include "formats/zd2_patch.hpp"
 #include "fwreader/budget.hpp"
 #include "import/effect_file.hpp"

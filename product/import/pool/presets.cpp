@@ -1,6 +1,7 @@
 #include "import/pool/presets.hpp"
 
 #include "formats/factory_decode.hpp"
+#include "formats/text.hpp"
 
 namespace quimbo::import {
 namespace {

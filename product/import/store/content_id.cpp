@@ -1,6 +1,6 @@
 #include "import/store/content_id.hpp"
 
-#include "formats/error.hpp"
+#include "formats/bytes.hpp"
 
 namespace quimbo::import {
 
