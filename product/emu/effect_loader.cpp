@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "emu/fw_world.hpp"
+#include "emu/services.hpp"
 #include "emu/world.hpp"
 
 namespace quimbo::emu {

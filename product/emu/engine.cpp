@@ -1,7 +1,5 @@
 #include "emu/engine.hpp"
 
-#include "emu/services.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -138,8 +136,6 @@ EngineResult<void> map_effect_world(Engine& engine, Flavour flavour) {
   if (auto r = cpu_result(m.add_fixed_alias()); !r) return r;
   return cpu_result(m.map_zeroed(kDdrBase, kDdrSize));
 }
-
-void bind_services(Engine& engine, Flavour flavour) { bind_host_services(engine.host_calls, layout_for(flavour)); }
 
 EngineResult<void> map_stub_window(Engine& engine) {
   const std::size_t n = engine.host_calls.entries.size();

@@ -4,8 +4,9 @@
 //
 // An engine is made in layers: build_engine gives a bare engine (module image, library regions,
 // stack, run-time natives), which the display-string derivation uses as it is; slot loading
-// adds the effect world (map_effect_world), binds the host services into `host_calls`
-// (bind_services) and maps the stub window (map_stub_window).
+// adds the effect world (map_effect_world), has the host services bind themselves into
+// `host_calls` (bind_services, services.hpp) and maps the stub window (map_stub_window). The
+// engine knows the host-call table, not the services that fill it.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,11 @@ struct Engine {
   CallLog call_log;
   std::shared_ptr<ServiceState> service_state = std::make_shared<ServiceState>();
   std::shared_ptr<FwWorld> fw_world;  // absent until a firmware world is attached
+  // The firmware route of routed_divf (a DivideRoute of kernels.hpp) that the harness installs
+  // for the calling thread while this engine's code runs: set together with the world by the
+  // firmware layer, which alone knows how to run the firmware's division; none without a world
+  // (the exact division).
+  std::optional<std::uint32_t> (*divide_route)(std::uint32_t a, std::uint32_t b) = nullptr;
   KnobState knobs;
   std::uint32_t tempo_bpm = 100;
   // The value of the image's first symbol named "__TI_STATIC_BASE" (0 without one): the data
@@ -94,10 +100,6 @@ EngineResult<Engine> build_engine(formats::Bytes module, const LibraryImage* lib
 
 // The context, audio, rate, arena and DDR regions and the arena alias.
 EngineResult<void> map_effect_world(Engine& engine, Flavour flavour);
-
-// The binding hook of the host-service tables: binds the services of FLAVOUR into the engine's
-// host-call table (bind_host_services with the flavour's layout).
-void bind_services(Engine& engine, Flavour flavour);
 
 // Maps 32 bytes per host-call entry at kStubBase, each stub holding eight copies of its address.
 // Called once every binding is final.

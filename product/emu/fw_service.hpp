@@ -39,7 +39,8 @@ namespace quimbo::emu {
 // The firmware route of the division that translated code calls directly (routed_divf): service
 // 39 on the firmware world and with the service counters that the call harness published for
 // this thread, computed on the thread's scratch processor state (a fresh one when that is in
-// use). Nothing when the thread has no world or the routine does not return.
+// use). Nothing when the thread has no world or the routine does not return. attach_fw_world
+// makes it the divide route of an engine with a world, which the harness installs per call.
 std::optional<std::uint32_t> firmware_divide_route(std::uint32_t a, std::uint32_t b);
 
 // A window service: firmware service NUMBER that also reads and writes LENGTH bytes of the

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "emu/config.hpp"
+#include "emu/fw_service.hpp"
 #include "emu/levers.hpp"
 
 namespace quimbo::emu {
@@ -72,11 +73,13 @@ EngineResult<std::shared_ptr<FwWorld>> build_fw_world(std::shared_ptr<const FwBo
 EngineResult<void> attach_fw_world(Engine& engine, std::shared_ptr<const FwBody> body) {
   if (!body) {
     engine.fw_world.reset();
+    engine.divide_route = nullptr;
     return {};
   }
   auto world = build_fw_world(std::move(body));
   if (!world) return std::unexpected(world.error());
   engine.fw_world = std::move(*world);
+  engine.divide_route = &firmware_divide_route;
   return {};
 }
 

@@ -77,8 +77,9 @@ inline constexpr std::uint32_t kNoRoutine = 0xFFFFFFFF;
 // and a segment that covers the entry wrappers.
 EngineResult<std::shared_ptr<FwWorld>> build_fw_world(std::shared_ptr<const FwBody> body);
 
-// Replaces the engine's world by one built from BODY, or removes it when BODY is null. On
-// failure the engine keeps the world it had.
+// Replaces the engine's world by one built from BODY, or removes it when BODY is null, and with
+// it the engine's divide route (firmware_divide_route with a world, none without). On failure
+// the engine keeps the world and the route it had.
 EngineResult<void> attach_fw_world(Engine& engine, std::shared_ptr<const FwBody> body);
 
 // The world of the firmware image that the emulator configuration names, attached while an

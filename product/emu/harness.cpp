@@ -6,7 +6,6 @@
 
 #include "cpu/interp/step.hpp"
 #include "emu/config.hpp"
-#include "emu/fw_service.hpp"
 #include "emu/kernels.hpp"
 #include "emu/loop_watch.hpp"
 #include "formats/text.hpp"
@@ -166,9 +165,12 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
       }
     }
   }
+  // What host routines that translated code calls without a HostContext find for this thread:
+  // the engine's firmware world, its service counters and its division route (which the
+  // firmware layer set with the world; the harness only passes it on).
   if (t_fw_world != e_.fw_world) t_fw_world = e_.fw_world;
   if (t_service_state != e_.service_state) t_service_state = e_.service_state;
-  set_thread_divide_route(&firmware_divide_route);
+  set_thread_divide_route(e_.divide_route);
   // Audio calls: the translation hook is set up here once translation exists; until then no
   // hook is installed and every call is interpreted.
   const bool rts_debug = emu_config_rts_debug();

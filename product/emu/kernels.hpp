@@ -86,8 +86,9 @@ uint32_t counted_exp(uint32_t a);               // exact_exp with the base-e rec
 
 // The firmware route of routed_divf: given the two words, runs the firmware's division service
 // on the calling thread's firmware world and returns its A4, or nothing when the thread has no
-// world, the world has no such routine or the run did not finish. The call harness installs it
-// per thread while module code runs; until then no route is set.
+// world, the world has no such routine or the run did not finish. The call harness installs the
+// route of the engine it runs (Engine::divide_route) per thread while module code runs; until
+// then no route is set.
 using DivideRoute = std::optional<uint32_t> (*)(uint32_t a, uint32_t b);
 void set_thread_divide_route(DivideRoute route);
 DivideRoute thread_divide_route();

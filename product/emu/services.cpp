@@ -185,6 +185,8 @@ void bind_host_services(HostCallTable& table, const FlavourLayout& layout) {
   }
 }
 
+void bind_services(Engine& engine, Flavour flavour) { bind_host_services(engine.host_calls, layout_for(flavour)); }
+
 std::optional<ServiceId> service_id(std::string_view entry_name, const FlavourLayout& layout) {
   for (const StateCallback& c : kStateCallbacks) {
     if (c.name == entry_name) return ServiceId{ServiceTable::State, c.slot, c.handler_name};

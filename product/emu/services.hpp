@@ -79,6 +79,9 @@ const FlavourLayout& layout_for(Flavour flavour);
 // Binds every state callback, then every service slot with a handler (by slot name), into
 // TABLE with bind_host_call: an entry of the same name keeps its stub and gets the handler.
 void bind_host_services(HostCallTable& table, const FlavourLayout& layout);
+// The same into ENGINE's host-call table with FLAVOUR's layout, once its world is mapped and
+// before its stub window is.
+void bind_services(Engine& engine, Flavour flavour);
 
 // Where a service sits, for reports: the callback's slot, the ZDL slot's word number (offset /
 // 4, the number in its name) or the ZD2 slot's byte offset; none for other entries.

@@ -1,6 +1,7 @@
 #include "emu/world.hpp"
 
 #include "emu/fw_world.hpp"
+#include "emu/services.hpp"
 
 namespace quimbo::emu {
 

@@ -446,10 +446,13 @@ TEST_F(RealEffect, RoutedDivisionRunsOnThePublishedWorld) {
   const auto stub = host_call_address(e.host_calls, "callback_state19");
   ASSERT_TRUE(stub);
   ASSERT_TRUE(call_module_function(e, *stub, {}, kHandlerBudget, CallKind::Handler).has_value());
+  EXPECT_EQ(thread_divide_route(), &firmware_divide_route) << "the route the world brought";
   EXPECT_EQ(routed_divf(f32(1.0f), f32(3.0f)), exact_divide(f32(1.0f), f32(3.0f)));
   EXPECT_EQ(e.service_state->real_total, 1u);
   ASSERT_TRUE(attach_fw_world(e, nullptr).has_value());
+  EXPECT_EQ(e.divide_route, nullptr);
   ASSERT_TRUE(call_module_function(e, *stub, {}, kHandlerBudget, CallKind::Handler).has_value());
+  EXPECT_EQ(thread_divide_route(), nullptr) << "an engine without a world routes nowhere";
   EXPECT_EQ(routed_divf(f32(1.0f), f32(3.0f)), exact_divide(f32(1.0f), f32(3.0f)));  // the host's own
   EXPECT_EQ(e.service_state->real_total, 1u);
 }
