@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/chain/slot_loader.hpp"
-#include "emu/library_path.hpp"
+#include "emu/image/library_path.hpp"
 #include "import/effect_file.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <map>
 #include <vector>
 
-#include "emu/harness.hpp"
-#include "emu/library_path.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/harness/harness.hpp"
+#include "emu/image/library_path.hpp"
 
 namespace qe = quimbo::emu;
 namespace fs = std::filesystem;

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "emu/designer.hpp"
-#include "emu/fw_body.hpp"
-#include "emu/fw_service.hpp"
-#include "emu/fw_world.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/firmware/fw_body.hpp"
+#include "emu/firmware/fw_service.hpp"
+#include "emu/firmware/fw_world.hpp"
+#include "emu/math/designer.hpp"
 #include "formats/tipa.hpp"
 #include "fw_writer.hpp"
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "emu/displays.hpp"
-#include "emu/effect_loader.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/displays.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "emu/designer.hpp"
-#include "emu/kernels.hpp"
+#include "emu/math/designer.hpp"
+#include "emu/math/kernels.hpp"
 
 namespace {
 

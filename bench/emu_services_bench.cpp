@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/harness.hpp"
-#include "emu/services.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/harness/harness.hpp"
+#include "emu/services/services.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "elf_slice.hpp"
-#include "emu/effect_loader.hpp"
-#include "emu/library_path.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_files.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/starts.hpp"

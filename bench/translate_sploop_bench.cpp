@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "elf_slice.hpp"
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
 #include "module_files.hpp"
 #include "translate/plan/sploop_launch.hpp"
 #include "translate/plan/sploop_schedule.hpp"

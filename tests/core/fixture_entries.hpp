@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/library_path.hpp"
+#include "emu/image/library_path.hpp"
 #include "import/effect_file.hpp"
 
 namespace quimbo::test {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "emu/effect_loader.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
 #include "formats/zd2.hpp"
 #include "shared_data.hpp"
 

@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "emu/designer.hpp"
-#include "emu/kernels.hpp"
+#include "emu/math/designer.hpp"
+#include "emu/math/kernels.hpp"
 
 namespace quimbo::emu {
 namespace {

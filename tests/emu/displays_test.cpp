@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/displays.hpp"
-#include "emu/library_path.hpp"
+#include "emu/effect/displays.hpp"
+#include "emu/image/library_path.hpp"
 #include "shared_data.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
 // Module images: finding the object in a file, the header checks, relocation arithmetic, and
 // how build_engine sends symbols and relocations to stubs and to the library.
-#include "emu/elf.hpp"
+#include "emu/image/elf.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
 #include "module_builder.hpp"
 #include "shared_data.hpp"
 

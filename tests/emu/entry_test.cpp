@@ -1,12 +1,12 @@
 // The descriptor table and the entry-point rules, on small modules whose data segment holds a
 // table laid out as the pedal maker's are.
-#include "emu/entry.hpp"
+#include "emu/image/entry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
 #include "module_builder.hpp"
 
 namespace qe = quimbo::emu;

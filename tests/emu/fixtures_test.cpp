@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/harness.hpp"
-#include "emu/library_path.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/harness/harness.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_files.hpp"
 #include "shared_data.hpp"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "emu/fw_body.hpp"
+#include "emu/firmware/fw_body.hpp"
 #include "fw_fixture.hpp"
 #include "fw_writer.hpp"
 

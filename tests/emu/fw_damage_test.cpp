@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "emu/fw_service.hpp"
-#include "emu/fw_world.hpp"
+#include "emu/firmware/fw_service.hpp"
+#include "emu/firmware/fw_world.hpp"
 #include "fw_fixture.hpp"
 
 namespace quimbo::emu {

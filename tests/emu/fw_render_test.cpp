@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "emu/config.hpp"
-#include "emu/effect_loader.hpp"
-#include "emu/fw_world.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/firmware/fw_world.hpp"
 #include "fw_fixture.hpp"
 
 namespace quimbo::emu {

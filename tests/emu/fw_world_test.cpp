@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "emu/config.hpp"
-#include "emu/designer.hpp"
-#include "emu/fw_service.hpp"
-#include "emu/fw_world.hpp"
-#include "emu/harness.hpp"
-#include "emu/kernels.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/firmware/fw_service.hpp"
+#include "emu/firmware/fw_world.hpp"
+#include "emu/harness/harness.hpp"
+#include "emu/math/designer.hpp"
+#include "emu/math/kernels.hpp"
 #include "fw_fixture.hpp"
 #include "fw_writer.hpp"
 

@@ -1,11 +1,11 @@
 // The call harness on hand-written routines (tests/fixtures/engine/harness.s, linked as a
 // shared object like the real modules and wrapped in the ZDL container here).
-#include "emu/harness.hpp"
+#include "emu/harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cpu/interp/step.hpp"
-#include "emu/loop_watch.hpp"
+#include "emu/harness/loop_watch.hpp"
 
 #include "module_builder.hpp"
 #include "shared_data.hpp"

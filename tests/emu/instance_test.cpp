@@ -12,10 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "emu/effect_loader.hpp"
-#include "emu/instance.hpp"
-#include "emu/library_path.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/instance.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_builder.hpp"
 #include "shared_data.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/designer.hpp"
-#include "emu/kernels.hpp"
+#include "emu/math/designer.hpp"
+#include "emu/math/kernels.hpp"
 #include "kernel_image.hpp"
 #include "shared_data.hpp"
 

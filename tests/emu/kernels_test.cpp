@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "emu/kernels.hpp"
+#include "emu/math/kernels.hpp"
 
 namespace quimbo::emu {
 namespace {

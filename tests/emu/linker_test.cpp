@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/elf.hpp"
+#include "emu/image/elf.hpp"
 #include "formats/elf.hpp"
 #include "shared_data.hpp"
 

@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstring>
 
-#include "emu/harness.hpp"
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
+#include "emu/harness/harness.hpp"
 #include "module_builder.hpp"
 #include "shared_data.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../formats/module_layout.hpp"
-#include "emu/engine.hpp"
-#include "emu/entry.hpp"
+#include "emu/engine/engine.hpp"
+#include "emu/image/entry.hpp"
 #include "allocation_probe.hpp"
 #include "shared_data.hpp"
 

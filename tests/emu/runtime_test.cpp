@@ -1,6 +1,6 @@
 // The host-call table, the run-time natives and dispatch, and the bounded copy and fill that
 // natives and services share.
-#include "emu/runtime.hpp"
+#include "emu/engine/runtime.hpp"
 
 #include <gtest/gtest.h>
 

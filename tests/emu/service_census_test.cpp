@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/library_path.hpp"
-#include "emu/service_census.hpp"
+#include "emu/effect/service_census.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_files.hpp"
 #include "shared_data.hpp"
 

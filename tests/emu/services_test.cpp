@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "emu/designer.hpp"
-#include "emu/engine.hpp"
-#include "emu/fw_service.hpp"
-#include "emu/kernels.hpp"
-#include "emu/service_handlers.hpp"
-#include "emu/services.hpp"
+#include "emu/engine/engine.hpp"
+#include "emu/firmware/fw_service.hpp"
+#include "emu/math/designer.hpp"
+#include "emu/math/kernels.hpp"
+#include "emu/services/service_handlers.hpp"
+#include "emu/services/services.hpp"
 
 namespace qe = quimbo::emu;
 namespace qc = quimbo::cpu;

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cmath>
 
-#include "emu/kernels.hpp"
-#include "emu/service_math.hpp"
-#include "emu/tempo.hpp"
+#include "emu/math/kernels.hpp"
+#include "emu/math/service_math.hpp"
+#include "emu/math/tempo.hpp"
 
 namespace quimbo::emu {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "emu/fw_body.hpp"
+#include "emu/firmware/fw_body.hpp"
 #include "firmware_fuzz_input.hpp"
 
 namespace {

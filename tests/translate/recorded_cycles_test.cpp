@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "emu/effect_loader.hpp"
-#include "emu/elf.hpp"
-#include "emu/library_path.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/image/elf.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_files.hpp"
 #include "shared_data.hpp"
 #include "translate/plan/region.hpp"

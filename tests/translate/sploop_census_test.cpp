@@ -20,7 +20,7 @@
 #include "cpu/fetch/fetch.hpp"
 #include "cpu/isa/decode.hpp"
 #include "elf_slice.hpp"
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
 #include "formats/text.hpp"
 #include "shared_data.hpp"
 #include "sploop_check.hpp"

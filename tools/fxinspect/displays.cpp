@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
-#include "emu/displays.hpp"
-#include "emu/library_path.hpp"
+#include "emu/effect/displays.hpp"
+#include "emu/image/library_path.hpp"
 #include "module_files.hpp"
 
 namespace fxinspect {

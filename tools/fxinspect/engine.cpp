@@ -14,9 +14,9 @@
 
 #include "commands.hpp"
 #include "engine_services.hpp"
-#include "emu/engine.hpp"
-#include "emu/library_path.hpp"
-#include "emu/world.hpp"
+#include "emu/engine/engine.hpp"
+#include "emu/image/library_path.hpp"
+#include "emu/effect/world.hpp"
 #include "formats/text.hpp"
 #include "module_files.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "emu/service_census.hpp"
+#include "emu/effect/service_census.hpp"
 
 namespace fxinspect {
 

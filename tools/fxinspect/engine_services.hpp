@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emu/world.hpp"
+#include "emu/effect/world.hpp"
 
 namespace fxinspect {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/elf.hpp"
+#include "emu/image/elf.hpp"
 #include "formats/text.hpp"
 
 namespace fxinspect {

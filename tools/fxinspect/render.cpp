@@ -21,9 +21,9 @@
 #include "app/clip/decode.hpp"
 #include "app/clip/wav.hpp"
 #include "commands.hpp"
-#include "emu/effect_loader.hpp"
-#include "emu/library_path.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/image/library_path.hpp"
 #include "formats/text.hpp"
 #include "module_files.hpp"
 

@@ -20,8 +20,8 @@
 #include "commands.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/slot_loader.hpp"
-#include "emu/library_path.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/image/library_path.hpp"
 #include "import/effect_file.hpp"
 
 namespace fxinspect {

@@ -9,7 +9,7 @@
 #include "core/chain/lane.hpp"
 #include "core/chain/rack.hpp"
 #include "core/chain/slot_effect.hpp"
-#include "emu/instance.hpp"
+#include "emu/effect/instance.hpp"
 
 namespace quimbo::core {
 

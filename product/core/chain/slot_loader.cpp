@@ -12,9 +12,9 @@
 #include "core/render/compat_table.hpp"
 
 #include "core/chain/slot_instance.hpp"
-#include "emu/fw_body.hpp"
-#include "emu/fw_world.hpp"
-#include "emu/effect_loader.hpp"
+#include "emu/firmware/fw_body.hpp"
+#include "emu/firmware/fw_world.hpp"
+#include "emu/effect/effect_loader.hpp"
 
 namespace quimbo::core {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "emu/displays.hpp"
+#include "emu/effect/displays.hpp"
 #include "formats/dll.hpp"
 #include "formats/zd2.hpp"
 #include "formats/zdl.hpp"
