@@ -30,6 +30,14 @@ function(quimbo_library name)
   endif()
 endfunction()
 
+# The properties every test case gets: the environment the build kind's tests need
+# (QUIMBO_TEST_ENVIRONMENT, one NAME=OP:VALUE modification, set by the top CMakeLists.txt).
+if(QUIMBO_TEST_ENVIRONMENT)
+  set(QUIMBO_TEST_PROPERTIES PROPERTIES ENVIRONMENT_MODIFICATION "${QUIMBO_TEST_ENVIRONMENT}")
+else()
+  set(QUIMBO_TEST_PROPERTIES "")
+endif()
+
 # quimbo_tests(LIBS lib...): one GoogleTest program per *_test.cpp in the current folder, each
 # test case registered with CTest on its own so that ctest -j spreads them over the cores.
 function(quimbo_tests)
@@ -42,7 +50,7 @@ function(quimbo_tests)
     add_executable(${exe} "${src}")
     target_link_libraries(${exe} PRIVATE ${Q_LIBS} quimbo_test_support GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${exe} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" ${QUIMBO_TEST_PROPERTIES})
   endforeach()
 endfunction()
 
@@ -57,9 +65,12 @@ function(quimbo_fxinspect_test stem)
   target_link_libraries(${exe} PRIVATE quimbo_test_support nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE FXINSPECT_PATH="$<TARGET_FILE:fxinspect>")
   add_dependencies(${exe} fxinspect)
-  set(props)
+  set(props ${QUIMBO_TEST_PROPERTIES})
   if(Q_TIMEOUT)
-    set(props PROPERTIES TIMEOUT ${Q_TIMEOUT})
+    list(APPEND props TIMEOUT ${Q_TIMEOUT})
+  endif()
+  if(props AND NOT QUIMBO_TEST_PROPERTIES)
+    list(PREPEND props PROPERTIES)
   endif()
   gtest_discover_tests(${exe} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60 ${props}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -4,10 +4,11 @@
 #   scripts/test.sh asan     Debug build with AddressSanitizer and UBSan in build-asan/
 #   scripts/test.sh tsan     build with ThreadSanitizer in build-tsan/
 # With QUIMBO_WERROR=1 in the environment (as CI runs it) a compiler warning fails the build.
+# QUIMBO_JOBS sets how many compilers and tests run at once (default: one per core).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-jobs=$(nproc)
+jobs=${QUIMBO_JOBS:-$(nproc)}
 case "${1:-}" in
   asan) dir=build-asan; cfg=(-DCMAKE_BUILD_TYPE=Debug -DQUIMBO_SANITIZE=ON -DQUIMBO_BENCH=OFF) ;;
   tsan) dir=build-tsan; cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIMBO_TSAN=ON -DQUIMBO_BENCH=OFF) ;;

@@ -102,24 +102,37 @@ Session::~Session() {
   }
 }
 
-std::string Session::start(const std::string& program, const std::filesystem::path& data_home,
-                           const char* window) {
-  // Xvfb picks a free display number and writes it to the pipe it inherits.
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe for Xvfb";
-  server_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp"}, {});
-  ::close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (server_.pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  if (server_.pid <= 0) return "Xvfb did not start";
-  if (number.empty()) return "Xvfb gave no display number";
-  const std::string name = ":" + number;
-  display_ = XOpenDisplay(name.c_str());
-  if (!display_) return "cannot open " + name;
+std::string Session::start_server(DisplayRange range) {
+  for (int n = range.first; n < range.first + range.count; ++n) {
+    // Xvfb writes the display number to the pipe it inherits once it serves it; a server that
+    // finds the display held by another ends without writing.
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe for Xvfb";
+    Spawned server = spawn({"/usr/bin/Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
+                            "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                           {});
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (server.pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (server.pid <= 0) return "Xvfb did not start";
+    if (number.empty()) continue;  // held by another server: this one has ended (and is reaped)
+    if (number != std::to_string(n)) return "Xvfb serves :" + number + " in place of :" + std::to_string(n);
+    const std::string name = ":" + number;
+    display_ = XOpenDisplay(name.c_str());
+    if (!display_) return "cannot open " + name;
+    server_ = std::move(server);
+    number_ = n;
+    return "";
+  }
+  return "no free display in :" + std::to_string(range.first) + " to :" + std::to_string(range.first + range.count - 1);
+}
 
+std::string Session::start(const std::string& program, const std::filesystem::path& data_home,
+                           const char* window, DisplayRange range) {
+  if (std::string failed = start_server(range); !failed.empty()) return failed;
+  const std::string name = ":" + std::to_string(number_);
   program_ = spawn({program}, {"DISPLAY=" + name, "XDG_DATA_HOME=" + data_home.string(), "LIBGL_ALWAYS_SOFTWARE=1",
                                "ASAN_OPTIONS=detect_leaks=0"});
   if (program_.pid <= 0) return "cannot start " + program;

@@ -103,6 +103,10 @@ class Call {
   bool maybe_host(uint32_t pc) const {
     return uint32_t(pc - kStubBase) < stub_span_ || uint64_t(uint32_t(pc - helpers_lo_)) < helpers_span_;
   }
+  // What host routines that translated code calls without a HostContext find for this thread:
+  // the engine's firmware world, its service counters and its division route (which the
+  // firmware layer set with the world; the harness only passes it on).
+  void publish_thread_context();
   // Recomputes the two ranges from the engine's tables (at the start and after each host call,
   // which may bind entries).
   void note_host_ranges();
@@ -136,6 +140,12 @@ bool is_retargeted_address(const void* engine, uint32_t pc) {
   return it != rt.end() && it->address == pc;
 }
 
+void Call::publish_thread_context() {
+  if (t_fw_world != e_.fw_world) t_fw_world = e_.fw_world;
+  if (t_service_state != e_.service_state) t_service_state = e_.service_state;
+  set_thread_divide_route(e_.divide_route);
+}
+
 void Call::note_host_ranges() {
   // The stub window ends at 2^32 at the latest, as host_call_index_at reads it.
   const uint64_t stubs = uint64_t(e_.host_calls.entries.size()) * kStubSize;
@@ -165,14 +175,10 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
       }
     }
   }
-  // What host routines that translated code calls without a HostContext find for this thread:
-  // the engine's firmware world, its service counters and its division route (which the
-  // firmware layer set with the world; the harness only passes it on).
-  if (t_fw_world != e_.fw_world) t_fw_world = e_.fw_world;
-  if (t_service_state != e_.service_state) t_service_state = e_.service_state;
-  set_thread_divide_route(e_.divide_route);
-  // Audio calls: the translation hook is set up here once translation exists; until then no
-  // hook is installed and every call is interpreted.
+  publish_thread_context();
+  // Audio calls: the translation hook's set-up goes here, once the thread context is published
+  // (translated code reaches the host routines through it) and before the loop below. Until
+  // translation exists no hook is installed and every call is interpreted.
   const bool rts_debug = emu_config_rts_debug();
 
   MemoryMap& mem = e_.memory;
