@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
 #include "translate/key/recipe_key.hpp"
 #include "translate/plan/region.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/text.hpp"
 #include "key_bytes.hpp"
 #include "translate/key/recipe_hasher.hpp"
 

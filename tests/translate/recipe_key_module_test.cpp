@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emu/engine.hpp"
+#include "emu/engine/engine.hpp"
+#include "formats/text.hpp"
 #include "shared_data.hpp"
 #include "key_bytes.hpp"
 #include "translate/key/recipe_key.hpp"

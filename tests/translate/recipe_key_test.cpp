@@ -13,6 +13,7 @@
 
 #include "key_bytes.hpp"
 #include "translate/key/recipe_key.hpp"
+#include "formats/text.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/unit.hpp"
 
