@@ -11,10 +11,10 @@
 #include <random>
 #include <set>
 
-#include "emu/effect_loader.hpp"
-#include "emu/elf.hpp"
-#include "emu/library_path.hpp"
-#include "emu/offline_render.hpp"
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/image/elf.hpp"
+#include "emu/image/library_path.hpp"
 #include "lower_rig.hpp"
 #include "module_files.hpp"
 #include "shared_data.hpp"
