@@ -81,9 +81,13 @@ std::optional<SploopRefusal> read_shadow(const cpu::MemoryMap& mem, const Transl
   const uint64_t window = overlap_window(plan);
   uint64_t s = 0;
   uint32_t pc = plan.overlap_pc;
-  std::optional<Redirect> redirect;
+  // The redirect in flight, valid while REDIRECTING. A flag beside a value rather than an
+  // optional: g++ 12 loses track of an optional's flag in this loop and warns that its landing
+  // may be read uninitialised.
+  Redirect redirect;
+  bool redirecting = false;
   std::optional<RecordedExit> exit;
-  while (s < window || redirect) {
+  while (s < window || redirecting) {
     const uint32_t packet_pc = pc;
     auto planned = plan_packet(mem, pc, env);
     if (!planned) return overlap_refusal(planned.error(), pc);
@@ -94,14 +98,15 @@ std::optional<SploopRefusal> read_shadow(const cpu::MemoryMap& mem, const Transl
     switch (branch.kind) {
       case PacketBranch::Kind::None: break;
       case PacketBranch::Kind::Absorb:
-        if (redirect || exit) return plan_problem("second-redirect", pc);
+        if (redirecting || exit) return plan_problem("second-redirect", pc);
         if (branch.branch.form.is_call()) return plan_problem("unabsorbable:callp", pc);
         packet.slots.at(branch.slot).exit = AbsorbedBranch{branch.branch.form};
         redirect = Redirect{s + 6, branch.branch.target.pc};
+        redirecting = true;
         break;
       case PacketBranch::Kind::Exit:
       case PacketBranch::Kind::Stop: {
-        if (redirect || exit) return plan_problem("second-redirect", pc);
+        if (redirecting || exit) return plan_problem("second-redirect", pc);
         const uint64_t landing = std::min<uint64_t>(s + 6, 0xFFFFFFFFu);
         const bool is_exit = branch.kind == PacketBranch::Kind::Exit;
         // A call form is the flagged exit: its implied NOP packets would run inside the loop's
@@ -119,17 +124,17 @@ std::optional<SploopRefusal> read_shadow(const cpu::MemoryMap& mem, const Transl
     }
     const uint64_t end = s + packet.cycles;
     if (!in_tail && end > window) {
-      if (redirect && redirect->landing < end) return malformed("overlap-straddles-retirement", pc);
+      if (redirecting && redirect.landing < end) return malformed("overlap-straddles-retirement", pc);
       plan.straddle = uint32_t(end - window);
     }
     pc = packet.next_pc;
     (in_tail ? plan.tail : plan.overlap).push_back(std::move(packet));
     s = end;
-    if (redirect) {
-      if (s > redirect->landing) return malformed("overlap-branch:truncated-idle", packet_pc);
-      if (s == redirect->landing) {
-        pc = redirect->target;
-        redirect.reset();
+    if (redirecting) {
+      if (s > redirect.landing) return malformed("overlap-branch:truncated-idle", packet_pc);
+      if (s == redirect.landing) {
+        pc = redirect.target;
+        redirecting = false;
       }
     }
   }
