@@ -134,7 +134,7 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
 // ---- the differential run --------------------------------------------------------------------
 
 // Register values: edges of the arithmetic (signs, halves, bytes, the 40-bit boundary, shift
-// counts around 32 and 64), small numbers (bit-field and shift specifications), random words,
+// counts around 32 and 64), small numbers (bit-field positions and shift amounts), random words,
 // and floats: NaNs of both signs, infinities, denormals, +-2^31, the SPINT tie 0.50000006 and
 // small normals whose sums and products fall into the band just below 2^-126.
 constexpr uint32_t kEdges[] = {
