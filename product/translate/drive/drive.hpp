@@ -1,0 +1,72 @@
+// The translation drivers: one planned piece of guest code in, a callable native function and
+// its `Translation` record out. `translate_nodes` serves every shape but a dispatch unit (a chain
+// of linear regions and SPLOOP nodes, a self-loop, a reload-park, a reload-fire with its merged
+// tail, a walk, a cruise); `translate_unit` serves dispatch units and hands straight chains on to
+// `translate_nodes`. Every refusal is a message: the caller leaves the code to the interpreter.
+// The drivers write nothing to the emulated CPU; they run on the thread that steps the engine,
+// with the hook's Jit used exclusively for the call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "translate/jit/jit.hpp"
+#include "translate/plan/region.hpp"
+#include "translate/plan/sploop_body.hpp"
+#include "translate/plan/sploop_launch.hpp"
+#include "translate/plan/sploop_schedule.hpp"
+#include "translate/plan/unit.hpp"
+#include "translate/run/translation.hpp"
+
+namespace quimbo::translate {
+
+// A register write in flight when the translation is entered. Its value travels at run time in
+// the context's entry-pend words (JitContext::entry_pending), in the same order.
+struct EntryPend {
+  uint32_t due = 0;    // cycle relative to the translation's base cycle, at least 1
+  uint32_t reg = 0;    // side * 32 + number
+  int32_t issued = 0;  // issue cycle relative to the base cycle, negative before entry
+};
+
+// One node of a chain: a linear region or a planned SPLOOP launch, borrowed from the caller.
+struct NodeRef {
+  enum class Kind : uint8_t { Linear = 0, Sploop = 1 };
+  Kind kind = Kind::Linear;
+  const RegionPlan* region = nullptr;  // Linear
+  const SpLoopLaunch* sploop = nullptr;  // Sploop
+};
+
+// The tail merged behind a reload-fire: an interval continuing its window and/or a park ending it.
+struct MergedTail {
+  std::optional<SpLoopCruise> interval;
+  std::optional<SpLoopPark> merged_park;
+};
+
+// Exactly one shape: `nodes` non-empty, or one of park, fire, walk, cruise (a fire may carry
+// `merged`). `entry_shape` holds at most 16 writes.
+std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<const NodeRef> nodes,
+                                                        const SpLoopPark* park, const SpLoopFire* fire,
+                                                        const SpLoopWalk* walk, const SpLoopCruise* cruise,
+                                                        std::span<const EntryPend> entry_shape, bool looped,
+                                                        const MergedTail* merged);
+
+// A fire with its merged interval and/or park.
+std::expected<Translation, std::string> translate_merged(Jit& jit, const SpLoopFire& fire,
+                                                         const std::optional<SpLoopCruise>& interval,
+                                                         const std::optional<SpLoopPark>& merged_park,
+                                                         std::span<const EntryPend> entry_shape, bool looped);
+
+// A chain of one linear region, not looped.
+std::expected<Translation, std::string> translate_one_node(Jit& jit, const RegionPlan& plan,
+                                                           std::span<const EntryPend> entry_shape);
+
+// A dispatch unit, or a unit whose nodes form a straight chain (handed to translate_nodes).
+// `entry_shape` is absent when the unit is entered with nothing in flight.
+std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
+                                                       std::optional<std::span<const EntryPend>> entry_shape,
+                                                       const TranslateEnv& env);
+
+}  // namespace quimbo::translate
