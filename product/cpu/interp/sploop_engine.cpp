@@ -194,6 +194,7 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
     if ((p.replay_skip >> i) & 1u) continue;  // NOP, the loop's control, unimplemented
     if (trace) trace_replayed(*trace, in, s);
     if (auto r = replay_slot(s, mem, in); !r) return r;
+    ++s.slots_run;
   }
   return {};
 }
@@ -225,6 +226,7 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
     s.slot_pc = in.pc;
     if (auto r = replay_slot(s, mem, in); !r) [[unlikely]]
       return r;
+    ++s.slots_run;
   }
   if (unmasked != 0) {
     const unsigned last = 31 - unsigned(std::countl_zero(unmasked));
