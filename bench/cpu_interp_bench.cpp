@@ -1,6 +1,7 @@
-// Interpreter speed on compiled C kernels (tests/fixtures/kernels): emulated cycles per second
-// and execute packets per second of commit_due_writes + step_checked, one kernel run per
-// iteration, decoded packets kept across runs.
+// Interpreter speed on compiled C kernels (tests/fixtures/kernels): emulated cycles per second,
+// execute packets per second and instructions executed per second (NOPs and loop control not
+// counted) of commit_due_writes + step_checked, one kernel run per iteration, decoded packets
+// kept across runs.
 //   float biquad: biquad_f32_O2   Q31 filter: iir_q31_O2   integer loop: hash_bits_O1
 #include <benchmark/benchmark.h>
 
@@ -39,18 +40,21 @@ void run_kernel(benchmark::State& st, const char* image, const Io& input) {
   quimbo::test::KernelMachine m;
   if (!m.load(*segs, &error)) die(image, error);
   std::vector<uint8_t> block(sizeof(Io));
-  uint64_t cycles = 0, packets = 0;
+  uint64_t cycles = 0, packets = 0, slots = 0;
   for (auto _ : st) {
     std::memcpy(block.data(), &input, sizeof(Io));
     const std::string fault = m.run(block);
     if (!fault.empty()) die(image, fault);
     cycles += m.cycles;
     packets += m.packets;
+    slots += m.slots;
     benchmark::DoNotOptimize(block.data());
   }
   st.counters["cycles/s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
   st.counters["packets/s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
+  st.counters["slots/s"] = benchmark::Counter(double(slots), benchmark::Counter::kIsRate);
   st.counters["cycles/run"] = double(m.cycles);
+  st.counters["slots/cycle"] = m.cycles ? double(m.slots) / double(m.cycles) : 0.0;
 }
 
 void BM_FloatBiquad(benchmark::State& st) {

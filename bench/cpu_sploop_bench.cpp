@@ -1,8 +1,9 @@
 // Interpreter speed through the SPLOOP loop buffer: the 16-tap FIR of tests/fixtures/sploop_fir,
 // whose tap loop the compiler pipelines (sploop 2 / spkernel 5,0), one kernel run (64 outputs)
 // per iteration with decoded packets kept across runs. Reports emulated cycles per second,
-// execute packets per second (fetched ones; replayed ones are counted apart) and the packets
-// replayed from the buffer per second.
+// execute packets per second (fetched ones; replayed ones are counted apart), the packets
+// replayed from the buffer per second and the instructions executed per second and per cycle
+// (NOPs and loop control not counted), the measure to compare with code that is not pipelined.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,7 +37,7 @@ void BM_PipelinedFir(benchmark::State& st) {
   std::vector<uint32_t> input(16 + 79 + 64, 0);
   for (size_t i = 0; i < 16 + 79; ++i) input[i] = uint32_t(i * 2654435761u);
   std::vector<uint8_t> block(input.size() * 4);
-  uint64_t cycles = 0, packets = 0, replayed = 0;
+  uint64_t cycles = 0, packets = 0, replayed = 0, slots = 0;
   for (auto _ : st) {
     std::memcpy(block.data(), input.data(), block.size());
     const std::string fault = m.run(block);
@@ -44,11 +45,14 @@ void BM_PipelinedFir(benchmark::State& st) {
     cycles += m.cycles;
     packets += m.packets;
     replayed += m.state.replayed_packets;
+    slots += m.slots;
     benchmark::DoNotOptimize(block.data());
   }
   st.counters["cycles/s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
   st.counters["packets/s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
   st.counters["replayed/s"] = benchmark::Counter(double(replayed), benchmark::Counter::kIsRate);
+  st.counters["slots/s"] = benchmark::Counter(double(slots), benchmark::Counter::kIsRate);
+  st.counters["slots/cycle"] = m.cycles ? double(m.slots) / double(m.cycles) : 0.0;
   st.counters["cycles/run"] = double(m.cycles);
 }
 BENCHMARK(BM_PipelinedFir);

@@ -1,5 +1,6 @@
-// One effect instance on the two-tone signal: emulated cycles per second of wall time, the
-// real-time factor (seconds of audio per second of wall time) and emulated cycles per lane, for
+// One effect instance on the two-tone signal: emulated cycles per second of wall time,
+// instructions executed per second and per cycle (a SPLOOP kernel issues several overlapped
+// iterations in one cycle, so cycles alone understate its work), the real-time factor (seconds of audio per second of wall time) and emulated cycles per lane, for
 // three real effects of different cost (a compressor, a chorus, a hall reverb); and the knob
 // display derivation of the fixture module whose derivation is the costliest (a hold delay with
 // a 4023-value Time knob). Run pinned to one core, e.g. taskset -c 2 build/bench/emu_instance_bench.
@@ -38,14 +39,17 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   const double seconds = 0.25;
   const std::vector<float> signal = qe::make_signal({qe::SignalKind::TwoTone, seconds});
   std::vector<float> out;
-  std::uint64_t cycles = 0, lanes = 0;
+  std::uint64_t cycles = 0, lanes = 0, slots = 0;
   for (auto _ : state) {
     const qe::RenderStats st = qe::render_signal(fx->instance, signal, out);
     cycles += st.cycles;
     lanes += st.lanes;
+    slots += st.slots;
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["emulated_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+  state.counters["slots_per_s"] = benchmark::Counter(double(slots), benchmark::Counter::kIsRate);
+  state.counters["slots_per_cycle"] = cycles ? double(slots) / double(cycles) : 0.0;
   state.counters["realtime_factor"] =
       benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cycles_per_lane"] = lanes ? double(cycles) / double(lanes) : 0.0;

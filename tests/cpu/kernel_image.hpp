@@ -70,6 +70,7 @@ struct KernelMachine {
   cpu::CpuState state;
   uint64_t cycles = 0;   // cycles of the latest run
   uint64_t packets = 0;  // execute packets of the latest run
+  uint64_t slots = 0;    // instructions executed in the latest run (CpuState::slots_run)
 
   // Maps the image; false (with a text) when it does not fit.
   bool load(const std::vector<LoadSegment>& segs, std::string* error) {
@@ -111,6 +112,7 @@ struct KernelMachine {
     cpu::flush_pending_writes(state);
     cycles = state.cycle;
     packets = census.packets;
+    slots = state.slots_run;
     if (!census.unimplemented.empty()) {
       char text[64];
       std::snprintf(text, sizeof text, "undecodable instruction 0x%08x", census.unimplemented.begin()->first);

@@ -96,6 +96,43 @@ TEST(LoopBuffer, TracedTickListsReplayedSlots) {
   EXPECT_TRUE(trace.mnemonics.empty());
 }
 
+// The count of executed instructions: sp_basic runs ten outside NOPs and the loop's control
+// (two MVKL, two MVKH, MVK, MVC, the fetched iteration's LDW, ADD and STW, the B) and three
+// replayed iterations of LDW, ADD and STW, the same whether the replays go in program order, in
+// the traced order or under run_checked.
+TEST(LoopBuffer, CountsExecutedInstructions) {
+  const auto elf = test::repo_fixtures_dir() / "c6x" / "sp_basic.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  constexpr uint64_t kWant = 10 + 3 * 3;
+  {
+    test::C6xRun run;
+    ASSERT_TRUE(test::load_c6x_image(elf, run));
+    test::run_to_sentinel(run);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.state.slots_run, kWant) << "stepped";
+  }
+  {
+    test::C6xRun run;
+    ASSERT_TRUE(test::load_c6x_image(elf, run));
+    ExecTrace trace;
+    while (run.state.cycle < 100) {
+      commit_due_writes(run.state, &trace.changes);
+      if (run.state.pc == kReturnSentinel) break;
+      ASSERT_FALSE(step_traced(run.state, run.mem, {run.census, false}, trace).is_fault());
+    }
+    EXPECT_EQ(run.state.pc, kReturnSentinel);
+    EXPECT_EQ(run.state.slots_run, kWant) << "traced";
+  }
+  {
+    test::C6xRun run;
+    ASSERT_TRUE(test::load_c6x_image(elf, run));
+    const RunResult r = run_checked(run.state, run.mem, run.census, 100, RunStops{});
+    EXPECT_FALSE(r.fault);
+    EXPECT_EQ(run.state.pc, kReturnSentinel);
+    EXPECT_EQ(run.state.slots_run, kWant) << "run_checked";
+  }
+}
+
 // The field as the assembler encodes it: fcyc in the low ceil(log2 ii) bits, fstg above with
 // its bits reversed.
 TEST(LoopBuffer, KernelFieldSplit) {

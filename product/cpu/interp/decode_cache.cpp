@@ -180,6 +180,7 @@ std::expected<DecodedPacket*, CpuFault> build_packet(const ExecutePacket& ep) {
     const ResolvedInsn& in = p->insns[i];
     if (in.cls == InsnClass::Load && ep.slots[i].prot) p->prot_load = true;
     if (in.unimplemented() || no_replay(in.op.tag())) p->replay_skip |= static_cast<uint16_t>(1u << i);
+    else ++p->work;
   }
   p->order = order_from_keys(keys, n);
   if (spmask != 0) {

@@ -78,6 +78,7 @@ struct DecodedPacket {
   uint16_t replay_skip = 0;  // bit i: a replay from the loop buffer does not run slot i (NOP,
                              // SPLOOP, SPKERNEL, SPMASK, unimplemented)
   uint8_t count = 0;         // slots.size()
+  uint8_t work = 0;          // slots counted as executed: those a replay would run
   bool prot_load = false;    // a load lies in a protected fetch packet (the packet stalls)
   std::array<ResolvedInsn, kMaxPacketSlots> insns{};  // one per slot, same index
   SlotList slots;                                     // program order

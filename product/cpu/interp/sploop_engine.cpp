@@ -194,15 +194,16 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
     if ((p.replay_skip >> i) & 1u) continue;  // NOP, the loop's control, unimplemented
     if (trace) trace_replayed(*trace, in, s);
     if (auto r = replay_slot(s, mem, in); !r) return r;
+    ++s.slots_run;
   }
   return {};
 }
 
 // Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k. The
-// replay cache holds the packet for the current code epoch, or replay_miss finds it.
+// replay cache holds the packet for the current code epoch, or replay_miss finds it. The slots
+// run in program order are added to `ran` (the tick adds them to the state's count once).
 [[gnu::always_inline]] inline ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace,
-                                                       const SpPacket& entry, uint32_t k) {
-  s.replayed_packets += 1;
+                                                       const SpPacket& entry, uint32_t k, uint64_t& ran) {
   SharedPacket held;
   const DecodedPacket* found = nullptr;
   if (s.replay_cache_epoch == mem.code_epoch() && k < s.replay_cache.size() && s.replay_cache[k].first == entry.pc)
@@ -225,6 +226,7 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
     s.slot_pc = in.pc;
     if (auto r = replay_slot(s, mem, in); !r) [[unlikely]]
       return r;
+    ++ran;
   }
   if (unmasked != 0) {
     const unsigned last = 31 - unsigned(std::countl_zero(unmasked));
@@ -351,13 +353,14 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
     return {};
   }
 
-  // 10. Replay. The schedule is out of the state meanwhile: to the handlers no loop is active.
+  // 10. Replay. The schedule and the launch list stay in place while the replays run: no
+  // replayed slot reaches the loop buffer, since the loop's own instructions (SPLOOP, SPKERNEL,
+  // SPMASK and SPMASKR) are never replayed and only fetched packets are recorded.
   if (first < ts.size()) {
-    std::vector<std::optional<SpPacket>> sched = std::move(*b.sched);
-    b.sched.reset();
     ExecResult result;
-    // A launch replays buffer index t - s0 while that is inside the body and the buffer. The
-    // launch list stays as it is meanwhile: launching needs an active loop.
+    uint64_t replayed = 0, ran = 0;
+    // A launch replays buffer index t - s0 while that is inside the body and the buffer.
+    const std::vector<std::optional<SpPacket>>& sched = *b.sched;
     const uint64_t limit = std::min<uint64_t>(sched.size(), b.dynlen ? uint64_t(*b.dynlen) : UINT64_MAX);
     const uint32_t* const starts = b.launch_ts.data();
     const std::size_t launches = b.launch_ts.size();
@@ -366,11 +369,13 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
       const uint32_t s0 = starts[i];
       const uint32_t k = t - s0;
       if (t < s0 || k >= limit || !rows[k]) continue;
-      result = replay_packet(s, mem, trace, *rows[k], k);
+      ++replayed;
+      result = replay_packet(s, mem, trace, *rows[k], k, ran);
       if (!result) [[unlikely]]
         break;
     }
-    b.sched = std::move(sched);
+    s.replayed_packets += replayed;
+    s.slots_run += ran;
     if (!result) return result;
   }
 

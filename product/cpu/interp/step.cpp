@@ -150,6 +150,8 @@ template <class Slots, class Tracer>
     }
   }
 
+  s.slots_run += p.work;
+
   if (s.callp_link) {
     uint32_t& link = s.regs[reg_index(*s.callp_link, 3)];
     if constexpr (Tracer::kOn) {

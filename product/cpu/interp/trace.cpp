@@ -81,6 +81,7 @@ void merge_census(ExecCensus& into, const ExecCensus& from) {
   for (const auto& [m, n] : from.by_mnemonic) into.by_mnemonic[m] += n;
   into.packets += from.packets;
   into.cycles += from.cycles;
+  into.slots += from.slots;
   for (const auto& [w, n] : from.unimplemented) into.unimplemented[w] += n;
   for (const auto& [k, n] : from.unimplemented_at) into.unimplemented_at[k] += n;
 }

@@ -83,6 +83,7 @@ struct ExecCensus {
   std::unordered_map<std::string_view, uint64_t> by_mnemonic;
   uint64_t packets = 0;
   uint64_t cycles = 0;
+  uint64_t slots = 0;  // instructions executed (CpuState::slots_run), where a caller fills it
   std::map<uint32_t, uint64_t> unimplemented;                         // by instruction word
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> unimplemented_at;  // by (pc, word)
 };

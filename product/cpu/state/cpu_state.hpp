@@ -119,6 +119,9 @@ struct CpuState {
   std::vector<ReplayEntry> replay_cache;
   uint64_t replay_cache_epoch = 0;
   uint64_t replayed_packets = 0;
+  // Instructions executed: the slots of the executed packets and of the loop buffer's replays,
+  // without NOPs, the loop's control and unimplemented slots (a measure of work per cycle).
+  uint64_t slots_run = 0;
   std::optional<std::vector<std::string>> trace;
   bool hook_hint = false;
 

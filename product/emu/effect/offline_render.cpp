@@ -75,6 +75,7 @@ RenderStats render_signal(EffectInstance& inst, const std::vector<float>& input,
         const std::uint64_t c = r->census.cycles;
         if (c != 0 || r->census.packets != 0) ++stats.blocks;
         stats.cycles += c;
+        stats.slots += r->census.slots;
         stats.cycles_max = std::max(stats.cycles_max, c);
         for (const auto& [w, k] : r->census.unimplemented) stats.unimplemented[w] += k;
         if (!std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v) && std::fabs(v) <= 256.0f; })) {

@@ -35,6 +35,7 @@ struct RenderStats {
   std::uint64_t blocks = 0;  // lanes that rendered a block
   std::uint64_t cycles = 0;
   std::uint64_t cycles_max = 0;  // of one lane
+  std::uint64_t slots = 0;       // instructions executed (NOPs and loop control not counted)
   std::uint64_t host_calls = 0;
   std::uint64_t errors = 0;      // lanes whose render failed (passed through)
   std::optional<std::string> first_error;

@@ -327,6 +327,7 @@ EngineResult<CallOutcome> Call::finish() {
     w_.branches.clear();
   }
   census_.cycles = w_.cycle;
+  census_.slots = w_.slots_run;
   CallOutcome out;
   out.ret = w_.regs[A4];
   e_.cpu = std::move(w_);
@@ -341,6 +342,7 @@ EngineResult<CallOutcome> Call::finish() {
 EngineResult<CallOutcome> Call::budget_stop() {
   watch_.end(e_.memory);
   census_.cycles = w_.cycle;
+  census_.slots = w_.slots_run;
   e_.cpu = std::move(w_);
   e_.memory.clear_tripwires();
   e_.call_log.census = std::move(census_);

@@ -156,6 +156,7 @@ void LoopWatch::begin_confirm(const cpu::CpuState& w, cpu::MemoryMap& mem, std::
   start_misses_ = w.decode_misses;
   start_flushes_ = w.decode_flushes;
   start_replayed_ = w.replayed_packets;
+  start_slots_ = w.slots_run;
   next_ = steps + period_;
 }
 
@@ -181,6 +182,7 @@ void LoopWatch::skip_periods(cpu::CpuState& w, std::uint64_t& steps, cpu::ExecCe
   w.decode_misses += periods * (w.decode_misses - start_misses_);
   w.decode_flushes += periods * (w.decode_flushes - start_flushes_);
   w.replayed_packets += periods * (w.replayed_packets - start_replayed_);
+  w.slots_run += periods * (w.slots_run - start_slots_);
   scale_counts(census.by_mnemonic, start_census_.by_mnemonic, periods);
   scale_counts(census.unimplemented, start_census_.unimplemented, periods);
   scale_counts(census.unimplemented_at, start_census_.unimplemented_at, periods);

@@ -1,9 +1,9 @@
 #include "emu/math/kernels.hpp"
 
-#include <xmmintrin.h>
-
 #include <bit>
 #include <cmath>
+
+#include "cpu/host_float_mode.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -225,11 +225,11 @@ uint32_t exact_sin(uint32_t x) {
 
 // Translated code calls these directly with flush-to-zero and denormals-are-zero on.
 uint32_t counted_divf(uint32_t a, uint32_t b) {
-  HostFpModeGuard modes;
+  cpu::HostFloatModeGuard modes;
   return exact_divide(a, b);
 }
 uint32_t counted_exp(uint32_t a) {
-  HostFpModeGuard modes;
+  cpu::HostFloatModeGuard modes;
   return exact_exp(kExpBaseE, a);
 }
 
@@ -241,15 +241,12 @@ void set_thread_divide_route(DivideRoute route) { t_divide_route = route; }
 DivideRoute thread_divide_route() { return t_divide_route; }
 
 uint32_t routed_divf(uint32_t a, uint32_t b) {
-  HostFpModeGuard modes;
+  cpu::HostFloatModeGuard modes;
   if (t_divide_route) {
     if (const std::optional<uint32_t> r = t_divide_route(a, b)) return *r;
   }
   return exact_divide(a, b);
 }
 
-// MXCSR bit 15 is flush-to-zero, bit 6 denormals-are-zero.
-HostFpModeGuard::HostFpModeGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~0x8040u); }
-HostFpModeGuard::~HostFpModeGuard() { _mm_setcsr(saved_); }
 
 }  // namespace quimbo::emu

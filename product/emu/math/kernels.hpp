@@ -7,7 +7,7 @@
 // returns 32-bit words holding singles (doubles only inside), keeps no state and never fails.
 //
 // The host's flush-to-zero and denormals-are-zero modes must be off while these run
-// (HostFpModeGuard switches them off for a scope).
+// (cpu::HostFloatModeGuard switches them off for a scope).
 #pragma once
 
 #include <cstdint>
@@ -96,18 +96,5 @@ DivideRoute thread_divide_route();
 // The firmware-routed division: the thread's route when it answers, else exact_divide. The
 // host's flush-to-zero and denormals-are-zero modes are off for the call and restored after it.
 uint32_t routed_divf(uint32_t a, uint32_t b);
-
-// Switches the host's flush-to-zero and denormals-are-zero modes off for its lifetime and puts
-// the caller's modes back afterwards.
-class HostFpModeGuard {
- public:
-  HostFpModeGuard();
-  ~HostFpModeGuard();
-  HostFpModeGuard(const HostFpModeGuard&) = delete;
-  HostFpModeGuard& operator=(const HostFpModeGuard&) = delete;
-
- private:
-  unsigned saved_;
-};
 
 }  // namespace quimbo::emu

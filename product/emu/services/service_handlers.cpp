@@ -7,6 +7,7 @@
 
 #include <x86intrin.h>
 
+#include "cpu/host_float_mode.hpp"
 #include "emu/config.hpp"
 #include "emu/engine/engine.hpp"
 #include "emu/firmware/fw_service.hpp"
@@ -191,7 +192,7 @@ void cb_state18(CpuState& s, MemoryMap&, HostContext& ctx) {
 
 void cb_state21(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 21)) return;
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = zdl_curve(s.regs[A4], s.regs[B4], s.regs[A6], s.regs[B6], s.regs[A8]);
 }
 void cb_state22(CpuState& s, MemoryMap&, HostContext& ctx) { firmware(s, ctx, 22); }
@@ -230,7 +231,7 @@ void cb_state31(CpuState& s, MemoryMap& m, HostContext& ctx) {
       return;
     }
     const auto w = m.read_u32(kKnobWords + 4 * i);
-    HostFpModeGuard g;
+    cpu::HostFloatModeGuard g;
     s.regs[A4] = w ? knob_value(*w) : 0;
   }
 }
@@ -243,7 +244,7 @@ void cb_state35(CpuState& s, MemoryMap& m, HostContext& ctx) {
   if (s.regs[A4] != 0 && len > 0 && len <= 0x10000) window(s, m, ctx, 35, s.regs[A4], uint32_t(len));
 }
 void cb_state40_exp(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = host_expf(s.regs[A4]);
 }
 void cb_state38(CpuState& s, MemoryMap&, HostContext& ctx) { firmware(s, ctx, 38); }
@@ -259,27 +260,27 @@ void cb_state50(CpuState& s, MemoryMap&, HostContext& ctx) { firmware(s, ctx, 50
 void cb_state52(CpuState& s, MemoryMap& m, HostContext& ctx) { window(s, m, ctx, 52, s.regs[A4], 20); }
 
 void cb_ctx51_intsp(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = int_to_single(s.regs[A4]);
 }
 void cb_ctx39_div(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 39)) return;
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_divide(s.regs[A4], s.regs[B4]);
 }
 void cb_ctx40(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 40)) return;
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_exp(kExpBaseE, s.regs[A4]);
 }
 void cb_ctx45_log10(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 45)) return;
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = log10_fallback(s.regs[A4]);
 }
 void cb_ctx46_pow(CpuState& s, MemoryMap&, HostContext& ctx) {
   if (firmware(s, ctx, 46)) return;
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = pow_fallback(s.regs[A4], s.regs[B4]);
 }
 
@@ -287,7 +288,7 @@ void cb_ctx46_pow(CpuState& s, MemoryMap&, HostContext& ctx) {
 
 void cb_zd2_commit_if_moved(CpuState& s, MemoryMap& m, HostContext&) {
   const uint32_t old = m.read_u32(s.regs[A4]).value_or(0);
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   if (commit_moves(old, s.regs[B4])) (void)m.write_u32(s.regs[A4], s.regs[B4]);
 }
 void cb_zd2_deferred_copy(CpuState& s, MemoryMap& m, HostContext& ctx) {
@@ -307,27 +308,27 @@ void cb_zd2_record_reset(CpuState& s, MemoryMap& m, HostContext&) {
   for (uint32_t w = 0; w < 8; ++w) write_word(m, record_word(n, w), 0);
 }
 void cb_zd2_curve(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = zd2_curve(s.regs[A4], s.regs[B4], s.regs[A6], s.regs[B6], s.regs[A8]);
 }
 void cb_zd2_curve_int(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = zd2_curve_int(s.regs[A4], s.regs[B4], s.regs[A6], s.regs[B6], s.regs[A8]);
 }
 void cb_zd2_tempo_samples(CpuState& s, MemoryMap&, HostContext& ctx) {
   s.regs[A4] = tempo_samples(s.regs[A4], s.regs[B4], ctx.tempo_bpm);
 }
 void cb_zd2_design_biquad(CpuState& s, MemoryMap& m, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   write_design(m, s.regs[A4], design_biquad(s.regs[B8], s.regs[B4], s.regs[A8], s.regs[A6], kDesignRate44k));
 }
 void cb_zd2_design_biquad_div(CpuState& s, MemoryMap& m, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   const uint32_t fs = design_rate_multiplied(s.regs[A10]);
   write_design(m, s.regs[A4], design_biquad(s.regs[B8], s.regs[B4], s.regs[A8], s.regs[A6], fs));
 }
 void cb_zd2_db_to_gain(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = db_to_gain(s.regs[A4]);
 }
 void cb_zd2_host_config(CpuState& s, MemoryMap&, HostContext&) { s.regs[A4] = 12; }
@@ -344,55 +345,55 @@ void cb_zd2_memset(CpuState& s, MemoryMap& m, HostContext& ctx) {
 }
 
 void cb_zd2_atan(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_atan(s.regs[A4]);
 }
 void cb_zd2_atan2(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = atan2_service(s.regs[A4], s.regs[B4]);
 }
 void cb_zd2_cos(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = cos_service(s.regs[A4]);
 }
 void cb_zd2_exp2(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_exp(kExpBase2, s.regs[A4]);
 }
 void cb_zd2_exp10(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_exp(kExpBase10, s.regs[A4]);
 }
 void cb_zd2_log(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_ln(s.regs[A4]);
 }
 void cb_zd2_log2(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = log2_service(s.regs[A4]);
 }
 void cb_zd2_log10(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = log10_fallback(s.regs[A4]);
 }
 void cb_zd2_pow(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = pow_fallback(s.regs[A4], s.regs[B4]);
 }
 void cb_zd2_recip(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = recip_service(s.regs[A4]);
 }
 void cb_zd2_rsqrt(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_rsqrt(s.regs[A4]);
 }
 void cb_zd2_sin(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_sin(s.regs[A4]);
 }
 void cb_zd2_sqrt(CpuState& s, MemoryMap&, HostContext&) {
-  HostFpModeGuard g;
+  cpu::HostFloatModeGuard g;
   s.regs[A4] = exact_sqrt(s.regs[A4]);
 }
 

@@ -1,14 +1,15 @@
 // The float routines of the helper table: each one the interpreter's value rule (float_rules.hpp)
 // with the operands as the interpreter's handler reads them, computed with the host's
 // flush-to-zero and denormals-are-zero modes off whatever mode the calling translation runs in.
+#include "cpu/host_float_mode.hpp"
 #include "cpu/interp/handlers/float_rules.hpp"
-#include "translate/run/float_mode.hpp"
 #include "translate/run/helpers.hpp"
 
 namespace quimbo::translate {
 namespace {
 
 namespace fp = cpu::fp;
+using cpu::with_host_float_mode;
 
 uint64_t pair(uint32_t lo, uint32_t hi) { return (uint64_t{hi} << 32) | lo; }
 

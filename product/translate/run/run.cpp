@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "translate/run/float_mode.hpp"
+#include "cpu/host_float_mode.hpp"
 #include "translate/run/helpers.hpp"
 
 namespace quimbo::translate {
@@ -91,7 +91,7 @@ JitContext* running_context() { return t_running; }
 
 uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault) {
   ctx.exit_counters = t.context_word;
-  const FloatModeScope mode(t.float_mode);
+  const cpu::HostFloatModeGuard mode(t.float_mode ? cpu::HostFloatMode::Translated : cpu::HostFloatMode::Caller);
   const RunningScope running(&ctx);
   return t.entry(&ctx, memory, &fault, t.entry_arg);
 }
