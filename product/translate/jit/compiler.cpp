@@ -89,4 +89,14 @@ void JitCompiler::capture(llvm::MemoryBufferRef buffer, const std::string& wante
   last.body = std::move(got->entry);
 }
 
+std::expected<std::vector<uint8_t>, std::string> compile_object(Jit& jit, CodegenContext ctx) {
+  JitState& s = jit.state();
+  if (!ctx.module) return std::unexpected(std::string("no function to compile"));
+  auto object = s.compiler->compile(*ctx.module, ctx.name, false);
+  s.compiler->last = CompiledBody{};
+  if (!object) return std::unexpected(llvm::toString(object.takeError()));
+  const auto* p = reinterpret_cast<const uint8_t*>((*object)->getBufferStart());
+  return std::vector<uint8_t>(p, p + (*object)->getBufferSize());
+}
+
 }  // namespace quimbo::translate

@@ -21,7 +21,7 @@ namespace {
 
 // The kinds by their row in the stored table.
 enum RelocCode : uint8_t {
-  kAbs32 = 0, kAbs64 = 1, kDelta32 = 2, kBranch = 3, kBranchViaStub = 4, kGotLoad = 5, kAbs32Signed = 6,
+  kAbs32 = 0, kAbs64 = 1, kDelta32 = 2, kBranch = 3, kGotLoadNoRex = 4, kGotLoad = 5, kAbs32Signed = 6,
 };
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -180,8 +180,8 @@ std::expected<InstalledCode, std::string> install_native_entry(const NativeEntry
       return std::unexpected("relocation at " + hex(r.offset) + " targets outside the code");
     Site s{&r, *code, -1, -1};
     const auto* imp = std::get_if<ImportName>(&r.target);
-    if (*code == kGotLoad) s.slot = slot_for(r);
-    if ((*code == kBranch || *code == kBranchViaStub) && imp) {
+    if (*code == kGotLoad || *code == kGotLoadNoRex) s.slot = slot_for(r);
+    if (*code == kBranch && imp) {
       auto [it, fresh] = import_stub.try_emplace(imp->name, static_cast<int>(stub_slot.size()));
       if (fresh) stub_slot.push_back(slot_for(r));
       s.stub = it->second;

@@ -20,10 +20,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "translate/cache/native_entry.hpp"
 
 namespace quimbo::translate {
+
+class Jit;
+struct CodegenContext;
 
 // What capturing a compiled object gives: the code image with its relocations and alignment (the
 // IR digest and metrics are left for the publisher), and the bytes of the function itself.
@@ -71,5 +75,10 @@ using ImportResolver = std::function<std::expected<uint64_t, std::string>(const 
 // text when memory cannot be mapped or protected.
 std::expected<InstalledCode, std::string> install_native_entry(const NativeEntry& entry,
                                                                const ImportResolver& resolve);
+
+// Compiles the function of `ctx` as compile_and_publish would (verify, optimise, emit) and returns
+// the ELF object without linking or installing it; for the tests and benchmarks of capture and
+// installing. Errors as compile_and_publish's "define" error, without the IR.
+std::expected<std::vector<uint8_t>, std::string> compile_object(Jit& jit, CodegenContext ctx);
 
 }  // namespace quimbo::translate
