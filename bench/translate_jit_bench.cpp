@@ -16,6 +16,7 @@
 
 #include "jit_fixture.hpp"
 #include "translate/jit/jit.hpp"
+#include "translate/jit/native_install.hpp"
 #include "translate/jit/publish.hpp"
 
 namespace {
@@ -174,7 +175,7 @@ void BM_InstallAgainstCompile(benchmark::State& state) {
   KeepLast sink;
   PublishOptions fresh_opt{.code_map = false, .native_cache = true, .sink = &sink};
   PublishOptions cached_opt{.code_map = false, .native_cache = false, .sink = nullptr};
-  std::vector<double> compile_us, install_us;
+  std::vector<double> compile_us, install_us, bare_us;
   for (auto _ : state) {
     std::string name = "xc_" + std::to_string((*jit)->function_counter++);
     auto t0 = std::chrono::steady_clock::now();
@@ -200,8 +201,16 @@ void BM_InstallAgainstCompile(benchmark::State& state) {
       state.SkipWithError(cached.error().c_str());
       return;
     }
+    // The installer alone, without resolving names through the session or defining the symbol.
+    auto t4 = std::chrono::steady_clock::now();
+    auto bare = install_native_entry(*req.cached_entry, [&](const std::string& n) -> std::expected<uint64_t, std::string> {
+      return reinterpret_cast<uint64_t>((*jit)->registered_address(n));
+    });
+    auto t5 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bare);
     compile_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     install_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t5 - t4).count());
   }
   auto p50 = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
@@ -211,6 +220,7 @@ void BM_InstallAgainstCompile(benchmark::State& state) {
   state.counters["compile_p50_us"] = c;
   state.counters["install_p50_us"] = i;
   state.counters["compile_per_install"] = i > 0 ? c / i : 0.0;
+  state.counters["installer_only_p50_us"] = p50(bare_us);
 }
 BENCHMARK(BM_InstallAgainstCompile)
     ->Args({16, 0})->Args({64, 0})->Args({16, 1})->Args({64, 1})
