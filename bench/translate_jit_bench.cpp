@@ -1,19 +1,22 @@
 // The JIT object's costs: creating a Jit (time, and resident memory per Jit kept alive), and
 // compiling a small synthetic function (a chain of register arithmetic with helper calls, about
 // the size of a short dispatch unit) at the "none" and "speed" levels, with p50 and p99 per
-// compile. Run pinned to one core: taskset -c 2 build/bench/translate_jit_bench
+// compile, and installing such a unit from the native-code cache against compiling it. Run
+// pinned to one core: taskset -c 2 build/bench/translate_jit_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
 
 #include "jit_fixture.hpp"
 #include "translate/jit/jit.hpp"
+#include "translate/jit/native_install.hpp"
 #include "translate/jit/publish.hpp"
 
 namespace {
@@ -151,5 +154,76 @@ void BM_CompileNone(benchmark::State& state) { compile_bench(state, 0); }
 void BM_CompileSpeed(benchmark::State& state) { compile_bench(state, 1); }
 BENCHMARK(BM_CompileNone)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompileSpeed)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// Installing a unit from the native-code cache against compiling it, per unit, interleaved in
+// one loop (one compile and one install of the same unit per iteration) so that both figures
+// come from the same core at the same moment. Arguments: the unit's steps, the level.
+struct KeepLast : BodySink {
+  std::optional<NativeEntry> last;
+  void store(const RecipeKeyBytes&, NativeEntry body) override { last = std::move(body); }
+};
+
+void BM_InstallAgainstCompile(benchmark::State& state) {
+  auto table = test_helpers();
+  const int steps = static_cast<int>(state.range(0));
+  const auto level = static_cast<uint8_t>(state.range(1));
+  auto jit = create_jit(table, {}, JitSettings{level, false});
+  if (!jit) {
+    state.SkipWithError(jit.error().c_str());
+    return;
+  }
+  KeepLast sink;
+  PublishOptions fresh_opt{.code_map = false, .native_cache = true, .sink = &sink};
+  PublishOptions cached_opt{.code_map = false, .native_cache = false, .sink = nullptr};
+  std::vector<double> compile_us, install_us, bare_us;
+  for (auto _ : state) {
+    std::string name = "xc_" + std::to_string((*jit)->function_counter++);
+    auto t0 = std::chrono::steady_clock::now();
+    auto fresh = compile_and_publish(**jit, build_synthetic(**jit, name, steps), keyed_request(name, unique_key("bi")),
+                                     fresh_opt);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!fresh || !sink.last) {
+      state.SkipWithError(fresh ? "the unit was not storable" : fresh.error().c_str());
+      return;
+    }
+    // The translator has built the function before it finds the cached body; that build is
+    // not part of either figure.
+    std::string cached_name = name + "_c";
+    CodegenContext cc = build_synthetic(**jit, cached_name, steps);
+    CompileRequest req = keyed_request(cached_name, unique_key("bi"));
+    req.cached_entry = std::move(sink.last);
+    req.cached = true;
+    sink.last.reset();
+    auto t2 = std::chrono::steady_clock::now();
+    auto cached = compile_and_publish(**jit, std::move(cc), req, cached_opt);
+    auto t3 = std::chrono::steady_clock::now();
+    if (!cached) {
+      state.SkipWithError(cached.error().c_str());
+      return;
+    }
+    // The installer alone, without resolving names through the session or defining the symbol.
+    auto t4 = std::chrono::steady_clock::now();
+    auto bare = install_native_entry(*req.cached_entry, [&](const std::string& n) -> std::expected<uint64_t, std::string> {
+      return reinterpret_cast<uint64_t>((*jit)->registered_address(n));
+    });
+    auto t5 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bare);
+    compile_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    install_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t5 - t4).count());
+  }
+  auto p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double c = p50(compile_us), i = p50(install_us);
+  state.counters["compile_p50_us"] = c;
+  state.counters["install_p50_us"] = i;
+  state.counters["compile_per_install"] = i > 0 ? c / i : 0.0;
+  state.counters["installer_only_p50_us"] = p50(bare_us);
+}
+BENCHMARK(BM_InstallAgainstCompile)
+    ->Args({16, 0})->Args({64, 0})->Args({16, 1})->Args({64, 1})
+    ->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

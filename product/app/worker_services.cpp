@@ -8,6 +8,7 @@
 #include "app/clip/resample.hpp"
 #include "app/clip/wav.hpp"
 #include "app/import/store_session.hpp"
+#include "emu/translate_hook/native_cache.hpp"
 
 namespace quimbo::app {
 namespace {
@@ -124,6 +125,7 @@ Services worker_services() {
   s.write_wav = [](const std::filesystem::path& path, const std::vector<float>& samples,
                    std::uint32_t rate) { return write_wav(path, samples, static_cast<float>(rate)); };
   s.open_audio = [] { return playback_output(open_output()); };
+  s.set_native_cache_root = emu::set_native_code_cache_root;
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "app_fakes.hpp"
 #include "import/store/content_store.hpp"
 #include "shared_data.hpp"
+#include "translate/cache/native_cache.hpp"
 #include "ui/headless.hpp"
 
 namespace {
@@ -83,6 +84,8 @@ TEST(AppWiring, RealImportInstallsTheLibraryAndTheNextStartRestoresThePatch) {
     Driver d;
     auto app = app_new(services(), std::nullopt);
     d.app = app.get();
+    // The native-code cache lives in the data folder's "native".
+    EXPECT_EQ(quimbo::translate::native_cache_root(), home.wip / "native");
     ASSERT_TRUE(app->import_job);  // the start-up import of the empty store
     ASSERT_TRUE(d.until([&] { return !app->import_job; }));
     ASSERT_TRUE(app->library);

@@ -25,8 +25,8 @@ std::unique_ptr<Jit> make_jit(std::span<const HelperShim> table = {}, std::vecto
 }
 
 struct RecordingSink : BodySink {
-  std::vector<std::pair<RecipeKeyBytes, NativeBody>> stored;
-  void store(const RecipeKeyBytes& key, NativeBody body) override { stored.emplace_back(key, std::move(body)); }
+  std::vector<std::pair<RecipeKeyBytes, NativeEntry>> stored;
+  void store(const RecipeKeyBytes& key, NativeEntry body) override { stored.emplace_back(key, std::move(body)); }
 };
 
 const ShapeStats& shape_stats(const TranslationStats& s, CompileShape shape) {
@@ -159,22 +159,22 @@ TEST(PublishSink, TheCacheSwitchesDecideDigestStoreAndPublish) {
     EXPECT_EQ(ir_digest_count() - digests, c.digest ? 1u : 0u);
     ASSERT_EQ(sink.stored.size(), c.stored ? 1u : 0u);
     if (c.stored) {
-      const NativeBody& body = sink.stored[0].second;
+      const NativeEntry& body = sink.stored[0].second;
       EXPECT_EQ(sink.stored[0].first, key);
       EXPECT_EQ(body.ir_digest, want_digest);
-      EXPECT_EQ(body.metrics, req.metrics);
+      EXPECT_EQ(unit_metrics(body.metrics), req.metrics);
       EXPECT_GE(body.code.size(), r->code_size);
       EXPECT_GE(body.alignment, 1u);
       // The call of the helper is kept by name, never by address.
       bool names_helper = false;
       for (const NativeReloc& rel : body.relocs) {
-        if (const auto* n = std::get_if<std::string>(&rel.target)) names_helper |= *n == "t_add1";
+        if (const auto* n = std::get_if<ImportName>(&rel.target)) names_helper |= n->name == "t_add1";
       }
       EXPECT_TRUE(names_helper);
-      // Code that works wherever it lands: no absolute 32-bit references (R_X86_64_32, _32S).
+      // Code that works wherever it lands: no absolute 32-bit references.
       for (const NativeReloc& rel : body.relocs) {
-        EXPECT_NE(rel.kind, 10u);
-        EXPECT_NE(rel.kind, 11u);
+        EXPECT_NE(rel.kind, kRelocKinds[0].generator_kind);
+        EXPECT_NE(rel.kind, kRelocKinds[6].generator_kind);
       }
     }
     EXPECT_EQ(probe_code_map(key).has_value(), c.published);
@@ -256,27 +256,27 @@ TEST(PublishVerify, AFreshCompileIsComparedWithTheStoredBody) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(first_sink.stored.size(), 1u);
   }
-  const NativeBody stored = first_sink.stored[0].second;
+  const NativeEntry stored = first_sink.stored[0].second;
   ASSERT_FALSE(stored.code.empty());
 
   struct Case {
     const char* what;
-    void (*change)(NativeBody&);
+    void (*change)(NativeEntry&);
     const char* verdict;  // nullptr: the same code
   } cases[] = {
-      {"metrics only", [](NativeBody& b) { b.metrics.helper_calls[0] += 5; }, nullptr},
-      {"one code byte", [](NativeBody& b) { b.code[0] ^= 0xFF; }, " (SAME IR -- the emitter, not the key)"},
-      {"alignment", [](NativeBody& b) { b.alignment *= 2; }, " (SAME IR -- the emitter, not the key)"},
+      {"metrics only", [](NativeEntry& b) { b.metrics[0] += 5; }, nullptr},
+      {"one code byte", [](NativeEntry& b) { b.code[0] ^= 0xFF; }, " (SAME IR -- the emitter, not the key)"},
+      {"alignment", [](NativeEntry& b) { b.alignment *= 2; }, " (SAME IR -- the emitter, not the key)"},
       {"a relocation and the digest",
-       [](NativeBody& b) {
-         b.relocs.push_back(NativeReloc{0, 4, -4, std::string("t_add1")});
+       [](NativeEntry& b) {
+         b.relocs.push_back(NativeReloc{0, kRelocKinds[3].generator_kind, -4, ImportName{"t_add1"}});
          b.ir_digest[0] ^= 1;
        },
        " (DIFFERENT IR -- the recipe key missed an input)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    NativeBody compare = stored;
+    NativeEntry compare = stored;
     c.change(compare);
     auto jit = make_jit();
     ASSERT_TRUE(jit);

@@ -4,6 +4,7 @@
 
 #include "core/chain/slot_instance.hpp"
 #include "core/chain/slot_loader.hpp"
+#include "emu/translate_hook/native_cache.hpp"
 
 namespace quimbo::app {
 
@@ -70,5 +71,7 @@ std::expected<std::unique_ptr<RenderChain>, std::string> build_render_chain(cons
   if (!chain) return std::unexpected(std::move(chain.error()));
   return std::make_unique<CoreRenderChain>(std::move(*chain));
 }
+
+void ChainWarmServices::prune_native_cache() { emu::prune_native_code_cache(); }
 
 }  // namespace quimbo::app

@@ -22,13 +22,13 @@ core::LoadConfig chain_config(const LoadConfig& config);
 // Loads each prepared effect with core::load_effect_slot (budget 2,000,000, tempo 100,
 // translation and the compatibility table on), runs the test lanes, resets, re-applies the
 // knobs, runs the knob handlers and sets the enabled flag as the load left it.
-// prune_native_cache is where the native-code cache will be flushed and pruned once
-// translation exists; until then it does nothing.
+// prune_native_cache flushes the native-code cache's writer (a bounded wait) and prunes the
+// cache folder; it runs on the preparation worker, never on the audio or UI thread.
 class ChainWarmServices final : public WarmServices {
  public:
   bool prepare(const PrepItem& item, std::span<const float> knob_values,
                std::span<const RenderLane, 8> test_lanes) override;
-  void prune_native_cache() override {}
+  void prune_native_cache() override;
 };
 
 // A running chain as the render worker's RenderChain; RenderLane and core::Lane share a layout.

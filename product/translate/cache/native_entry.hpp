@@ -59,9 +59,11 @@ struct NativeEntry {
 };
 
 // The relocation kinds an entry can carry: the JITLink x86-64 edge kinds (LLVM 16 numbering)
-// that the code generator emits for our units before the GOT and stub passes, each with the
-// number of bytes its fixup writes. The row index is the kind's code in the file, so rows are
-// only ever appended (at most 7).
+// that the linker's graph holds for our units before the GOT and stub passes, each with the
+// number of bytes its fixup writes. The row index is the kind's code in the file (at most 7
+// rows). Calls through the PLT are BranchPCRel32 at that point (the stub kinds appear only once
+// the stubs are built), so row 4 holds the GOT load without a REX prefix, which a 32-bit load of
+// a helper's address uses.
 struct RelocKindInfo {
   uint32_t generator_kind;
   uint8_t width;
@@ -72,7 +74,7 @@ inline constexpr std::array<RelocKindInfo, 7> kRelocKinds{{
     {2, 8, "Pointer64"},                                            // 64-bit absolute
     {7, 4, "Delta32"},                                              // 32-bit PC-relative
     {11, 4, "BranchPCRel32"},                                       // call
-    {14, 4, "BranchPCRel32ToPtrJumpStubBypassable"},                // call through a stub
+    {21, 4, "RequestGOTAndTransformToPCRel32GOTLoadRelaxable"},     // GOT slot load, no REX
     {20, 4, "RequestGOTAndTransformToPCRel32GOTLoadREXRelaxable"},  // GOT slot load
     {4, 4, "Pointer32Signed"},                                      // 32-bit sign-extended absolute
 }};

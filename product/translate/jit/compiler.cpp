@@ -3,8 +3,6 @@
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
-#include <llvm/Object/ELFObjectFile.h>
-#include <llvm/Object/ObjectFile.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Transforms/Utils/Cloning.h>
@@ -78,96 +76,27 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::M
   return object;
 }
 
-// Keeps the function's section bytes and its relocations. A relocation is storable when it names
-// an undefined symbol (an import, checked against the Jit's declarations by the publisher) or a
-// symbol of the function's own section; anything else (a constant pool, a global of the module)
-// makes the body not storable.
+// Captures the function's body from the object for the installer and the native-code cache.
 void JitCompiler::capture(llvm::MemoryBufferRef buffer, const std::string& wanted) {
-  auto object = llvm::object::ObjectFile::createObjectFile(buffer);
-  if (!object) {
-    llvm::consumeError(object.takeError());
-    last.storable = false;
+  auto got = capture_native_body(
+      std::span(reinterpret_cast<const uint8_t*>(buffer.getBufferStart()), buffer.getBufferSize()), wanted,
+      &last.code_size);
+  if (!got) {
+    last.refusal = std::move(got.error());
     return;
   }
-  llvm::object::ObjectFile& obj = **object;
-  std::optional<llvm::object::SectionRef> text;
-  for (const llvm::object::SymbolRef& sym : obj.symbols()) {
-    auto name = sym.getName();
-    if (!name) {
-      llvm::consumeError(name.takeError());
-      continue;
-    }
-    if (*name != wanted) continue;
-    auto sec = sym.getSection();
-    if (!sec) {
-      llvm::consumeError(sec.takeError());
-      continue;
-    }
-    if (*sec == obj.section_end()) continue;
-    text = **sec;
-    last.code_size = static_cast<uint32_t>(llvm::object::ELFSymbolRef(sym).getSize());
-  }
-  if (!text) {
-    last.storable = false;
-    return;
-  }
-  if (auto contents = text->getContents()) {
-    last.code.assign(contents->bytes_begin(), contents->bytes_end());
-  } else {
-    llvm::consumeError(contents.takeError());
-    last.storable = false;
-  }
-  last.alignment = static_cast<uint32_t>(text->getAlignment().value());
-  if (last.code_size == 0) last.code_size = static_cast<uint32_t>(last.code.size());
-  for (const llvm::object::SectionRef& rel : obj.sections()) {
-    auto target = rel.getRelocatedSection();
-    if (!target) {
-      llvm::consumeError(target.takeError());
-      continue;
-    }
-    if (*target == obj.section_end() || **target != *text) continue;
-    for (const llvm::object::RelocationRef& r : rel.relocations()) {
-      NativeReloc out;
-      out.offset = static_cast<uint32_t>(r.getOffset());
-      out.kind = static_cast<uint32_t>(r.getType());
-      if (auto addend = llvm::object::ELFRelocationRef(r).getAddend()) {
-        out.addend = *addend;
-      } else {
-        llvm::consumeError(addend.takeError());
-      }
-      auto sym = r.getSymbol();
-      if (sym == obj.symbol_end()) {
-        last.storable = false;
-        continue;
-      }
-      auto flags = sym->getFlags();
-      if (!flags) {
-        llvm::consumeError(flags.takeError());
-        last.storable = false;
-        continue;
-      }
-      if (*flags & llvm::object::SymbolRef::SF_Undefined) {
-        auto name = sym->getName();
-        if (!name) {
-          llvm::consumeError(name.takeError());
-          last.storable = false;
-          continue;
-        }
-        out.target = name->str();
-      } else {
-        auto sec = sym->getSection();
-        auto value = sym->getValue();
-        if (!sec || !value || *sec == obj.section_end() || **sec != *text) {
-          if (!sec) llvm::consumeError(sec.takeError());
-          if (!value) llvm::consumeError(value.takeError());
-          last.storable = false;
-          continue;
-        }
-        out.target = static_cast<uint32_t>(*value);
-      }
-      last.relocs.push_back(std::move(out));
-    }
-  }
+  last.captured = true;
+  last.body = std::move(got->entry);
+}
+
+std::expected<std::vector<uint8_t>, std::string> compile_object(Jit& jit, CodegenContext ctx) {
+  JitState& s = jit.state();
+  if (!ctx.module) return std::unexpected(std::string("no function to compile"));
+  auto object = s.compiler->compile(*ctx.module, ctx.name, false);
+  s.compiler->last = CompiledBody{};
+  if (!object) return std::unexpected(llvm::toString(object.takeError()));
+  const auto* p = reinterpret_cast<const uint8_t*>((*object)->getBufferStart());
+  return std::vector<uint8_t>(p, p + (*object)->getBufferSize());
 }
 
 }  // namespace quimbo::translate

@@ -280,7 +280,10 @@ Jit::~Jit() {
     // Published code stays callable for the rest of the process: free only what was not
     // published, and keep the dylib with its symbols.
     for (auto& c : s.compiled) {
-      if (c.pinned) continue;
+      if (c.pinned) {
+        c.code.keep_forever();
+        continue;
+      }
       if (auto err = c.tracker->remove()) llvm::consumeError(std::move(err));
     }
   }

@@ -16,21 +16,23 @@
 #include <llvm/Target/TargetMachine.h>
 
 #include "translate/jit/jit.hpp"
+#include "translate/jit/native_install.hpp"
 #include "translate/jit/publish.hpp"
 
 namespace quimbo::translate {
 
 // What compiling one function left behind: the error with the function's text when it failed,
-// else the machine code of its section with the relocations that a stored copy needs.
+// else the captured body (its code image with the constant pools, the relocations and the
+// alignment), which the installer places; when the body could not be captured, `refusal` says
+// why and the object goes to the linker instead.
 struct CompiledBody {
   bool compile_failed = false;
   std::string error;
   std::string ir_text;
-  std::vector<uint8_t> code;  // the bytes of the function's section, before relocation
-  std::vector<NativeReloc> relocs;
-  uint32_t alignment = 1;
+  NativeEntry body;        // code, relocs and alignment; no digest or metrics yet
   uint32_t code_size = 0;  // bytes of the function itself
-  bool storable = true;    // every relocation names a symbol or the function's own code
+  bool captured = false;
+  std::string refusal;
   bool asm_kept = false;
   std::string asm_text;
 };
@@ -74,6 +76,7 @@ struct JitState {
   struct Compiled {
     llvm::orc::ResourceTrackerSP tracker;
     bool pinned = false;
+    InstalledCode code;  // the installer's memory; empty for a body the linker placed
   };
   std::vector<Compiled> compiled;
   bool published = false;

@@ -14,6 +14,7 @@
 #include <llvm/IR/Module.h>
 
 #include "emu/levers.hpp"
+#include "translate/cache/native_cache.hpp"
 #include "translate/jit/ir_digest.hpp"
 #include "translate/jit/jit_state.hpp"
 
@@ -122,13 +123,48 @@ bool reserve_published(uint64_t bytes, uint64_t cap) {
 
 }  // namespace
 
+std::array<uint32_t, 10> metric_words(const UnitMetrics& m) {
+  std::array<uint32_t, 10> w{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    w[2 * i] = static_cast<uint32_t>(m.helper_calls[i]);
+    w[2 * i + 1] = static_cast<uint32_t>(m.helper_calls[i] >> 32);
+  }
+  w[8] = m.fp_cut[0];
+  w[9] = m.fp_cut[1];
+  return w;
+}
+
+UnitMetrics unit_metrics(const std::array<uint32_t, 10>& w) {
+  UnitMetrics m;
+  for (std::size_t i = 0; i < 4; ++i) m.helper_calls[i] = uint64_t(w[2 * i]) | uint64_t(w[2 * i + 1]) << 32;
+  m.fp_cut = {w[8], w[9]};
+  return m;
+}
+
+namespace {
+class NativeCacheSink final : public BodySink {
+ public:
+  void store(const RecipeKeyBytes& key, NativeEntry body) override { store_native_entry(key, body); }
+};
+}  // namespace
+
+BodySink& native_cache_sink() {
+  static NativeCacheSink& kSink = *new NativeCacheSink;
+  return kSink;
+}
+
 PublishOptions PublishOptions::from_levers(BodySink* sink) {
   const auto& l = emu::levers();
   PublishOptions o;
   o.code_map = l.memo_cache;
   o.native_cache = l.disk_cache;
-  o.sink = sink;
+  o.sink = sink != nullptr ? sink : &native_cache_sink();
   return o;
+}
+
+std::optional<NativeEntry> probe_native_cache(const std::optional<RecipeKeyBytes>& key) {
+  if (!key || !emu::levers().disk_cache) return std::nullopt;
+  return lookup_native_entry(*key);
 }
 
 bool ir_dump_selected(const emu::Levers& levers, uint32_t entry_pc) {
@@ -215,7 +251,7 @@ void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns) {
   r.key_ns += key_ns;
 }
 
-bool same_code(const NativeBody& a, const NativeBody& b) {
+bool same_code(const NativeEntry& a, const NativeEntry& b) {
   return a.alignment == b.alignment && a.code == b.code && a.relocs == b.relocs;
 }
 
@@ -229,7 +265,7 @@ std::string latest_cache_mismatch() {
 
 namespace {
 
-void record_cache_mismatch(const std::string& name, const NativeBody& stored, const NativeBody& fresh) {
+void record_cache_mismatch(const std::string& name, const NativeEntry& stored, const NativeEntry& fresh) {
   char buf[160];
   std::snprintf(buf, sizeof buf, ": stored %zu bytes / %zu relocs, compiled %zu / %zu", stored.code.size(),
                 stored.relocs.size(), fresh.code.size(), fresh.relocs.size());
@@ -240,6 +276,34 @@ void record_cache_mismatch(const std::string& name, const NativeBody& stored, co
   m.mismatches.fetch_add(1);
   std::lock_guard lock(m.mismatch_mutex);
   m.mismatch = std::move(line);
+}
+
+}  // namespace
+
+namespace {
+
+// Installs `entry` in the Jit's memory and defines `name` at it, under a tracker of its own.
+// Imports resolve through the Jit's dylib, as the linker would resolve them.
+std::expected<uint64_t, std::string> install_body(JitState& s, const std::string& name, const NativeEntry& entry,
+                                                  const std::string& install_prefix) {
+  llvm::orc::ExecutionSession& es = jit_session();
+  ImportResolver resolve = [&](const std::string& import) -> std::expected<uint64_t, std::string> {
+    auto sym = es.lookup({s.dylib}, es.intern(import));
+    if (!sym) return std::unexpected(llvm::toString(sym.takeError()));
+    return sym->getAddress();
+  };
+  auto code = install_native_entry(entry, resolve);
+  if (!code) return std::unexpected(install_prefix + code.error());
+  const uint64_t address = code->address();
+  auto tracker = s.dylib->createResourceTracker();
+  llvm::orc::SymbolMap symbols;
+  symbols[es.intern(name)] = llvm::JITEvaluatedSymbol(
+      static_cast<llvm::JITTargetAddress>(address),
+      llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable);
+  if (auto err = s.dylib->define(llvm::orc::absoluteSymbols(std::move(symbols)), tracker))
+    return std::unexpected(llvm::toString(std::move(err)));
+  s.compiled.push_back(JitState::Compiled{tracker, false, std::move(*code)});
+  return address;
 }
 
 }  // namespace
@@ -276,7 +340,31 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
                          req.code_map_hit->code_size};
   }
 
-  // 3. Code compiled from the same IR with the same bindings: already published (the IR code
+  // 3. A body from the native-code cache, installed as a fresh one would be. Its code begins a
+  // page, which meets its own alignment and every alignment of the target.
+  if (req.cached_entry) {
+    ctx = {};
+    const NativeEntry& e = *req.cached_entry;
+    for (const NativeReloc& r : e.relocs) {
+      const auto* imp = std::get_if<ImportName>(&r.target);
+      if (imp != nullptr && !s.declared.contains(imp->name))
+        return std::unexpected("cached body names unknown import " + imp->name);
+    }
+    auto entry = install_body(s, req.name, e, "install cached " + req.name + ": ");
+    if (!entry) return std::unexpected(entry.error());
+    const uint64_t footprint = s.compiled.back().code.size();
+    const auto code_size = static_cast<uint32_t>(e.code.size());
+    const UnitMetrics metrics = unit_metrics(e.metrics);
+    note_reused(req.shape, req.build_ns, key_total);
+    if (req.has_key && options.code_map && reserve_published(footprint, options.published_cap)) {
+      publish_code(req.key, PublishedCode{*entry, code_size, metrics});
+      s.compiled.back().pinned = true;
+      s.published = true;
+    }
+    return CompileResult{*entry, metrics, code_size};
+  }
+
+  // 4. Code compiled from the same IR with the same bindings: already published (the IR code
   // map only holds published code), so it takes no more of the cap.
   if (ir_hit) {
     ctx = {};
@@ -288,8 +376,8 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size};
   }
 
-  // 4. Compile on this thread, define the object in the Jit's dylib under its own tracker, then
-  // finalise by looking its symbol up.
+  // 5. Compile on this thread. A captured body goes to the installer; anything else is defined
+  // in the Jit's dylib as an object under its own tracker and finalised by looking its symbol up.
   if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
   llvm::orc::ExecutionSession& es = jit_session();
   auto object = s.compiler->compile(*ctx.module, req.name, req.asm_dump);
@@ -301,24 +389,33 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   ctx = {};
   CompiledBody body = std::move(s.compiler->last);
   s.compiler->last = CompiledBody{};
-  take_link_footprint(*s.dylib);
-  take_link_failure(*s.dylib);
-  auto tracker = s.dylib->createResourceTracker();
-  if (auto err = s.objects->add(tracker, std::move(*object))) {
-    return std::unexpected(llvm::toString(std::move(err)));
-  }
-  auto symbol = es.lookup({s.dylib}, es.intern(req.name));
-  if (!symbol) {
-    std::string error = llvm::toString(symbol.takeError());
-    if (auto err = tracker->remove()) llvm::consumeError(std::move(err));
-    std::string reported = take_link_failure(*s.dylib);
+  uint64_t entry = 0;
+  uint64_t footprint = 0;
+  if (body.captured) {
+    auto installed = install_body(s, req.name, body.body, "");
+    if (!installed) return std::unexpected("finalise " + req.name + ": " + installed.error());
+    entry = *installed;
+    footprint = s.compiled.back().code.size();
+  } else {
     take_link_footprint(*s.dylib);
-    if (!reported.empty()) error = reported + " (" + error + ")";
-    return std::unexpected("finalise " + req.name + ": " + error);
+    take_link_failure(*s.dylib);
+    auto tracker = s.dylib->createResourceTracker();
+    if (auto err = s.objects->add(tracker, std::move(*object))) {
+      return std::unexpected(llvm::toString(std::move(err)));
+    }
+    auto symbol = es.lookup({s.dylib}, es.intern(req.name));
+    if (!symbol) {
+      std::string error = llvm::toString(symbol.takeError());
+      if (auto err = tracker->remove()) llvm::consumeError(std::move(err));
+      std::string reported = take_link_failure(*s.dylib);
+      take_link_footprint(*s.dylib);
+      if (!reported.empty()) error = reported + " (" + error + ")";
+      return std::unexpected("finalise " + req.name + ": " + error);
+    }
+    entry = symbol->getAddress();
+    footprint = take_link_footprint(*s.dylib);
+    s.compiled.push_back(JitState::Compiled{tracker, false, {}});
   }
-  const uint64_t entry = symbol->getAddress();
-  const uint64_t footprint = take_link_footprint(*s.dylib);
-  s.compiled.push_back(JitState::Compiled{tracker, false});
 
   if (req.asm_dump) {
     std::fprintf(stderr, "translate: ASM %s\n%s\n", req.name.c_str(),
@@ -326,27 +423,25 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   }
   const uint32_t code_size = body.code_size;
 
-  // 5. Only a finalised, found function is handed to the native-code cache.
+  // 6. Only an installed, found function is handed to the native-code cache: one whose every
+  // relocation is of a storable kind against its own code or an import this Jit declared.
   if (req.has_key && options.native_cache) {
     if (!digest) {
       std::fputs("translate: the IR digest is taken whenever a cache is on\n", stderr);
       std::abort();
     }
-    bool storable = body.storable;
-    for (const NativeReloc& r : body.relocs) {
-      if (const auto* name = std::get_if<std::string>(&r.target)) {
-        if (!s.declared.contains(*name)) storable = false;
+    bool storable = body.captured;
+    for (const NativeReloc& r : body.body.relocs) {
+      if (const auto* imp = std::get_if<ImportName>(&r.target)) {
+        if (!s.declared.contains(imp->name)) storable = false;
       }
     }
     if (!storable) {
       maps().not_storable.fetch_add(1);
     } else {
-      NativeBody out;
-      out.code = std::move(body.code);
-      out.relocs = std::move(body.relocs);
+      NativeEntry out = std::move(body.body);
       out.ir_digest = *digest;
-      out.metrics = req.metrics;
-      out.alignment = body.alignment;
+      out.metrics = metric_words(req.metrics);
       if (req.compare_entry && !same_code(*req.compare_entry, out)) {
         record_cache_mismatch(req.name, *req.compare_entry, out);
       }
@@ -356,7 +451,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
 
   note_compiled(req.shape, req.entry_pc, req.build_ns, since(t0), code_size, key_total);
 
-  // 6. Publish, within the cap of code kept for the process.
+  // 7. Publish, within the cap of code kept for the process.
   const bool wants_publish = fingerprint.has_value() || (req.has_key && options.code_map);
   if (wants_publish && reserve_published(footprint, options.published_cap)) {
     if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size});

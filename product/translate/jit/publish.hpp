@@ -3,11 +3,15 @@
 // so that later requests in this hook or any other skip the work:
 //   1. code already published under the same recipe key (the translator found it with
 //      probe_code_map) is reused as it is;
-//   2. code already compiled from the same IR with the same helper bindings (the IR code map,
+//   2. a body found in the native-code cache (cached_entry) is installed instead of compiling;
+//   3. code already compiled from the same IR with the same helper bindings (the IR code map,
 //      keyed by the IR fingerprint) is reused;
-//   3. otherwise the function is compiled, and the finished body is handed to the body sink (the
-//      native-code cache) only once its symbol has been looked up, so that a failed finalise
-//      never leaves a stored body behind.
+//   4. otherwise the function is compiled, and the finished body is handed to the body sink (the
+//      native-code cache) only once it is installed and found, so that a failed finalise never
+//      leaves a stored body behind.
+// Fresh and cached bodies are placed by the same installer (native_install.hpp), so both give the
+// same code bytes; a fresh body the installer cannot take (it refers to data of the module
+// outside its code and constant pools) is linked by the JIT's linker and never stored.
 //
 // Published code is never freed (other hooks may hold its address), so the executable memory it
 // keeps (page-rounded, with its stubs and constants) is capped: past the cap, code is still compiled and returned but no longer published,
@@ -22,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "translate/cache/native_entry.hpp"
 #include "translate/jit/jit.hpp"
 
 namespace quimbo::emu {
@@ -47,24 +52,9 @@ struct PublishedCode {
   UnitMetrics metrics;
 };
 
-// One relocation of a stored body: at `offset` in the code, of the ELF relocation `kind`, with
-// `addend`, against either a named import of the Jit or an offset in the body's own code.
-struct NativeReloc {
-  uint32_t offset = 0;
-  uint32_t kind = 0;
-  int64_t addend = 0;
-  std::variant<std::string, uint32_t> target;
-  bool operator==(const NativeReloc&) const = default;
-};
-
-// A compiled body as the native-code cache keeps it.
-struct NativeBody {
-  std::vector<uint8_t> code;
-  std::vector<NativeReloc> relocs;
-  std::array<uint8_t, 32> ir_digest{};
-  UnitMetrics metrics;
-  uint32_t alignment = 1;
-};
+// The forty bytes of metrics as the native-code cache keeps them: ten little-endian u32 words.
+std::array<uint32_t, 10> metric_words(const UnitMetrics& m);
+UnitMetrics unit_metrics(const std::array<uint32_t, 10>& words);
 
 // Where compiled bodies go to be kept across runs (the native-code cache). Called only after the
 // function has been finalised and found, with a body whose every relocation names a declared
@@ -72,8 +62,11 @@ struct NativeBody {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  virtual void store(const RecipeKeyBytes& key, NativeBody body) = 0;
+  virtual void store(const RecipeKeyBytes& key, NativeEntry body) = 0;
 };
+
+// The process's native-code cache as a sink (store_native_entry).
+BodySink& native_cache_sink();
 
 // Statistics kinds of a request.
 enum class CompileShape : uint8_t {
@@ -84,9 +77,11 @@ inline constexpr std::size_t kCompileShapes = 9;
 
 struct CompileRequest {
   std::optional<PublishedCode> code_map_hit;  // the recipe code map already holds this translation
+  // A body found in the native-code cache, to be installed instead of compiling.
+  std::optional<NativeEntry> cached_entry;
   // A body the native-code cache holds while cache verification is on: the function is compiled
   // anyway and the fresh body compared with it.
-  std::optional<NativeBody> compare_entry;
+  std::optional<NativeEntry> compare_entry;
   std::string name;                           // the function's symbol name
   uint64_t build_ns = 0;                      // spent by the translator before this call
   uint64_t key_ns = 0;                        // spent on the recipe key and the probes
@@ -94,7 +89,7 @@ struct CompileRequest {
   uint32_t entry_pc = 0;
   bool asm_dump = false;   // print the compiled code
   bool cacheable = true;   // the translation may be cached
-  bool cached = false;     // code_map_hit is present
+  bool cached = false;     // code_map_hit or cached_entry is present
   bool has_key = false;
   RecipeKeyBytes key{};
   CompileShape shape = CompileShape::Linear;
@@ -115,8 +110,13 @@ struct PublishOptions {
   bool native_cache = true;
   BodySink* sink = nullptr;
   uint64_t published_cap = kPublishedCodeCap;
+  // The levers' switches; the sink is the process's native-code cache unless one is given.
   static PublishOptions from_levers(BodySink* sink = nullptr);
 };
+
+// The body the native-code cache holds for `key`: none without a key or while the levers'
+// native-cache switch is off. The translators call it when the code map missed.
+std::optional<NativeEntry> probe_native_cache(const std::optional<RecipeKeyBytes>& key);
 
 // True when the levers' IR-dump selection covers every pc or names `entry_pc`: the translator
 // prints the built function. True for asm_dump_selected when the levers' assembly-dump pc is
@@ -127,8 +127,10 @@ bool translation_cacheable(const emu::Levers& levers, uint32_t entry_pc);
 
 // Compiles or reuses the function of `ctx` (named req.name) in `jit` and publishes it. The
 // context is consumed on every path. Errors: the module's text when the name cannot be declared,
-// "define {}: {}\n{}" (name, error, the function's IR) when it does not compile, and the link's
-// error when it cannot be finalised.
+// "define {}: {}\n{}" (name, error, the function's IR) when it does not compile, the link's
+// error when it cannot be finalised ("finalise {}: {}"), "cached body names unknown import {}"
+// when a cached body calls a name the Jit has not declared, and "install cached {}: {}" when a
+// cached body cannot be installed.
 std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
                                                               const CompileRequest& req,
                                                               const PublishOptions& options);
@@ -172,7 +174,7 @@ void note_reused(CompileShape shape, uint64_t build_ns, uint64_t key_ns);
 
 // Two bodies are the same code when their alignment, bytes and relocations are equal; the IR
 // digest and the metrics are not compared.
-bool same_code(const NativeBody& a, const NativeBody& b);
+bool same_code(const NativeEntry& a, const NativeEntry& b);
 // Cache verification: the count of stored bodies that differed from a fresh compile, and the
 // latest mismatch line.
 uint64_t cache_mismatch_count();

@@ -1,0 +1,16 @@
+// The native-code cache as the rest of the program reaches it: the application names its folder
+// once at start-up, and the preparation worker flushes and prunes it after a rack is prepared.
+#pragma once
+
+#include <filesystem>
+
+namespace quimbo::emu {
+
+// The cache's root folder for this process (the data folder's "native").
+void set_native_code_cache_root(const std::filesystem::path& root);
+
+// Waits a bounded time for the entries stored so far to reach the disk, then compacts, caps the
+// folder's size and tidies the root. Never call it on the audio or UI thread.
+void prune_native_code_cache();
+
+}  // namespace quimbo::emu
