@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "emu/translate_hook/request.hpp"
+#include "translate/jit/hook_jit.hpp"
+
 namespace quimbo::emu {
 namespace {
 
@@ -29,6 +32,17 @@ void clear_keep(C& c) {
 
 }  // namespace
 
+JitFactory default_jit_factory() {
+  return [](std::vector<translate::ExtraSymbol> extras) { return translate::create_hook_jit(std::move(extras)); };
+}
+
+std::vector<translate::ExtraSymbol> extra_symbols(std::span<const JitBinding> bindings) {
+  std::vector<translate::ExtraSymbol> symbols;
+  symbols.reserve(bindings.size());
+  for (const JitBinding& b : bindings) symbols.push_back({b.symbol, b.handler, b.address, uint8_t(b.kind + 1)});
+  return symbols;
+}
+
 std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory) {
   auto hook = std::make_unique<TranslateHook>();
   hook->settings = settings;
@@ -38,6 +52,7 @@ std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, 
   if (settings.journal_mode == 3) hook->journal.assign(kJournalEntries, translate::JournalEntry{});
   hook->deny_list = settings.deny_pcs;
   hook->allow_list = settings.allow_pcs;
+  hook->translator = translate_request;
   if (settings.wants_diagnostics()) hook->diagnostics = std::make_unique<HookDiagnostics>();
   return hook;
 }
@@ -143,14 +158,14 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   // Only the code moved under the same memory layout: the compiler stays.
   const bool keep_jit = hook.jit && layout_id == hook.layout_id_seen;
   if (!keep_jit) {
-    if (!hook.jit_factory || !hook.jit_creation.may_try(hook.boundaries)) return false;
-    std::vector<ExtraSymbol> symbols;
-    symbols.reserve(hook.jit_bindings.size());
-    for (const JitBinding& b : hook.jit_bindings)
-      symbols.push_back({b.symbol, b.handler, b.address, uint8_t(b.kind + 1)});
-    auto made = hook.jit_factory(symbols);
+    if (!hook.jit_factory || !hook.jit_creation.attempt_due()) {
+      if (hook.jit_creation.given_up()) hook.retired = true;
+      return false;
+    }
+    auto made = hook.jit_factory(extra_symbols(hook.jit_bindings));
     if (!made || !*made) {
-      hook.jit_creation.failed(hook.boundaries);
+      hook.jit_creation.failed();
+      if (hook.jit_creation.given_up()) hook.retired = true;
       return false;
     }
     hook.jit_creation.succeeded();
@@ -180,6 +195,7 @@ TranslationRef request_translation(TranslateHook& hook, const TranslationRequest
   TranslationRef installed;
   if (auto t = translate ? translate(hook, request) : std::nullopt) {
     ++hook.translations_made;
+    if (t->reused) ++hook.translations_reused;
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
   }
   (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});
