@@ -9,6 +9,8 @@ namespace quimbo::emu {
 namespace {
 
 inline constexpr std::size_t kJournalEntries = 65536;
+// No execute packet starts at an odd address: the empty slot of the declined filter.
+inline constexpr uint32_t kNoPc = 0xFFFFFFFF;
 
 bool items_equal(std::span<const KeyItem> a, const KeyItems& b) {
   return a.size() == b.count && std::equal(a.begin(), a.end(), b.begin());
@@ -49,6 +51,7 @@ std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, 
   hook->verify = verify;
   hook->jit_factory = std::move(factory);
   hook->context = std::make_unique<translate::JitContext>();
+  hook->declined_filter.fill(kNoPc);
   if (settings.journal_mode == 3) hook->journal.assign(kJournalEntries, translate::JournalEntry{});
   hook->deny_list = settings.deny_pcs;
   hook->allow_list = settings.allow_pcs;
@@ -62,7 +65,7 @@ void set_translate_env(TranslateHook& hook, const translate::TranslateEnv& env) 
   ++hook.epoch;
   hook.translation_maps[0].clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();
-  hook.declined_pcs.clear();
+  clear_declined_pcs(hook);
   hook.declined_branch_entries.clear();
   hook.env = env;
 }
@@ -111,9 +114,18 @@ LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const K
   return {};
 }
 
+void clear_declined_pcs(TranslateHook& hook) {
+  hook.declined_pcs.clear();
+  hook.declined_filter.fill(kNoPc);
+}
+
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch) {
   if (branch) return hook.declined_branch_entries.contains({pc, branch->due_rel, branch->target});
-  return hook.declined_pcs.contains(pc);
+  uint32_t& slot = hook.declined_filter[(pc >> 1) & (TranslateHook::kDeclinedFilter - 1)];
+  if (slot == pc) return true;
+  if (!hook.declined_pcs.contains(pc)) return false;
+  slot = pc;
+  return true;
 }
 
 bool denied(const TranslateHook& hook, uint32_t pc) {
@@ -144,7 +156,7 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   clear_keep(hook.fault_counts);
   clear_keep(hook.pc_flags);
   hook.pc_filter.reset();
-  clear_keep(hook.declined_pcs);
+  clear_declined_pcs(hook);
   clear_keep(hook.declined_branch_entries);
   clear_keep(hook.substeady_pairs);
   clear_keep(hook.substeady_counts);

@@ -166,6 +166,14 @@ struct TranslateHook {
   std::bitset<256> pc_filter;
   PcMap<uint8_t> pc_flags;
   PcSet declined_pcs;
+  // A direct-mapped copy of members of declined_pcs, so that the boundaries of a declined loop
+  // cost one load and compare; emptied with the set.
+  static constexpr std::size_t kDeclinedFilter = 1024;
+  mutable std::array<uint32_t, kDeclinedFilter> declined_filter = [] {
+    std::array<uint32_t, kDeclinedFilter> a;
+    a.fill(0xFFFFFFFF);  // no packet starts at an odd address
+    return a;
+  }();
   std::unordered_set<std::array<uint32_t, 3>, BranchEntryHash> declined_branch_entries;
   std::vector<uint32_t> deny_list;
   std::optional<std::vector<uint32_t>> allow_list;
@@ -240,6 +248,8 @@ uint8_t pc_flags_of(const TranslateHook& hook, uint32_t pc);
 // The lookup cache, then the kind's map; a map hit fills the cache.
 LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const KeyItems& key);
 
+// Empties the negative cache of plain entries without a carried branch.
+void clear_declined_pcs(TranslateHook& hook);
 // Whether a plain entry (with or without a carried branch) was declined before.
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch);
 // Whether pc may never be translated.

@@ -111,10 +111,17 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
       hook.declined_branch_entries.insert(entry);
       return std::nullopt;
     }
-    return accepted(translate::translate_one_node(jit, *region, pends.span()));
+    auto t = accepted(translate::translate_one_node(jit, *region, pends.span()));
+    if (!t) hook.declined_branch_entries.insert(entry);
+    return t;
   }
-  if (auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env)) return translate_launch(jit, *launch, pends);
-  return translate_unit_or_region(hook, jit, mem, r.pc, pends);
+  auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env);
+  auto t = launch ? translate_launch(jit, *launch, pends) : translate_unit_or_region(hook, jit, mem, r.pc, pends);
+  // A region that no driver translates is declined like one the scan declined, for every entry
+  // at its pc: the boundaries there then cost one set lookup until the memory or the
+  // environment changes.
+  if (!t) hook.declined_pcs.insert(r.pc);
+  return t;
 }
 
 }  // namespace
