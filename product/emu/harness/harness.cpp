@@ -235,11 +235,15 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
       case CallKind::Audio: {
         // Every clean boundary is offered to the hook first; a boundary it ran natively is
         // followed by the next one without a step.
-        if (translating && offers_boundary(e_, w_)) {
-          const BoundaryResult b = offer_boundary(e_, w_, mem, budget_ - steps_);
-          if (b.handled) {
-            steps_ += b.packets;
-            continue;
+        if (translating) {
+          if (offers_boundary(e_, w_)) {
+            const BoundaryResult b = offer_boundary(e_, w_, mem, budget_ - steps_);
+            if (b.handled) {
+              steps_ += b.packets;
+              continue;
+            }
+          } else {
+            note_interpreted_steps(e_, 1);
           }
         }
         // The census without mnemonic counts, and a result without a trace alternative.

@@ -1,6 +1,8 @@
 #include "emu/translate_hook/request.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,8 +66,84 @@ std::optional<Translation> translate_launch(translate::Jit& jit, const translate
                                              pends.span(), false, nullptr));
 }
 
-// A plain entry without a launch: a dispatch unit from the exit hints when the pc has them,
-// else the region alone.
+// The sums of a unit's static costs stay within the unit size cap (saturating).
+struct UnitSums {
+  uint32_t cycles = 0;
+  uint32_t slots = 0;
+  bool add(uint64_t c, uint64_t n) {
+    const uint64_t nc = uint64_t(cycles) + c, ns = uint64_t(slots) + n;
+    if (nc > translate::kUnitSizeCap || ns > translate::kUnitSizeCap) return false;
+    cycles = uint32_t(nc);
+    slots = uint32_t(ns);
+    return true;
+  }
+};
+
+// The units of a pc whose runs keep leaving into a bound host service: the header region, then
+// the regions the service returns to, joined by edges through the service, most frequent first.
+std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& mem,
+                                                uint32_t pc, const translate::RegionPlan& header, const Pends& pends) {
+  struct Hint {
+    std::string symbol;
+    uint32_t return_pc = 0;
+  };
+  std::vector<Hint> hints;
+  std::vector<uint32_t> chain{pc};
+  for (uint32_t q = pc; hints.size() < 7;) {
+    const auto it = hook.intercept_records.find(q);
+    if (it == hook.intercept_records.end() || it->second.records.empty()) break;
+    const InterceptRecord* best = nullptr;
+    for (const InterceptRecord& r : it->second.records)
+      if (!best || r.count >= best->count) best = &r;
+    if (best->count < 2) break;
+    q = best->return_address;
+    if (std::find(chain.begin(), chain.end(), q) != chain.end()) break;
+    chain.push_back(q);
+    hints.push_back({best->symbol, q});
+  }
+  if (translate::plan_sploop_launch(mem, pc, hook.env)) return std::nullopt;
+  if (!translate::has_exit_branch(header) || translate::has_pending_branch(header)) return std::nullopt;
+
+  const uint64_t node_cap = emu::levers().node_cap_or_default();
+  translate::Unit unit;
+  unit.nodes.push_back({{}, header});
+  UnitSums sums;
+  sums.add(header.cycles, translate::plan_slot_count(header));
+  for (const Hint& h : hints) {
+    if (unit.nodes.size() >= node_cap) break;
+    const uint32_t at = h.return_pc;
+    bool known = false;
+    for (const translate::UnitNode& n : unit.nodes) known |= translate::node_entry_pc(n.plan) == at;
+    if (known || at >= hook.env.intercept_from || hook.env.intercepted.contains(at)) break;
+    const translate::NodePlan& last = unit.nodes.back().plan;
+    if (unit.nodes.size() > 1 && !translate::node_has_exit_branch(last) && !translate::node_has_pending_branch(last))
+      break;
+    if (translate::plan_sploop_launch(mem, at, hook.env)) break;
+    std::optional<translate::Refusal> refusal;
+    auto region = translate::scan_region(mem, at, hook.env, std::nullopt, refusal);
+    if (!region) {
+      declined_with_named_end(refusal, at);
+      break;
+    }
+    if (translate::has_pending_branch(*region)) break;
+    if (!sums.add(region->cycles, translate::plan_slot_count(*region))) break;
+    translate::UnitEdge edge;
+    edge.kind = translate::UnitEdge::kHelper;
+    edge.helper = h.symbol;
+    edge.target = unit.nodes.size();
+    unit.nodes.back().edges = {edge};
+    unit.nodes.push_back({{}, std::move(*region)});
+  }
+  if (unit.nodes.size() < 2) return std::nullopt;
+  if (const auto lists = hook.dynamic_hint_lists.find(pc); lists != hook.dynamic_hint_lists.end())
+    for (const std::vector<uint32_t>& list : lists->second)
+      unit = translate::grow_unit(mem, std::move(unit), list, hook.env, node_cap);
+  const auto pending = pends.count ? std::optional(pends.span()) : std::nullopt;
+  return accepted(translate::translate_unit(jit, unit, pending, hook.env));
+}
+
+// A plain entry without a launch: a unit through the bound services its runs leave into, or a
+// dispatch unit from the exit hints, when the pc has them; else the region alone.
 std::optional<Translation> translate_unit_or_region(TranslateHook& hook, translate::Jit& jit,
                                                     const cpu::MemoryMap& mem, uint32_t pc, const Pends& pends) {
   std::optional<translate::Refusal> refusal;
@@ -75,6 +153,8 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
     hook.declined_pcs.insert(pc);
     return std::nullopt;
   }
+  if (hook.intercept_evicted.contains(pc))
+    if (auto t = translate_intercepts(hook, jit, mem, pc, *region, pends)) return t;
   const auto pending = pends.count ? std::optional(pends.span()) : std::nullopt;
   if (const auto hints = hook.exit_hints.find(pc); hints != hook.exit_hints.end()) {
     // "loop" (the handlers rejoin the header) then "fan"; with writes in flight only "fan".
