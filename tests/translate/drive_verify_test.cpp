@@ -36,6 +36,7 @@ namespace quimbo::test {
 namespace {
 
 constexpr unsigned kBoundariesPerModule = 6;
+constexpr unsigned kLoopsPerModule = 3;
 constexpr uint64_t kMaxCycles = 40000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kModuleStride = 8;
@@ -291,20 +292,21 @@ void for_each_audio_boundary(std::size_t stride, Visit visit) {
     cpu::ExecCensus census;
     const uint64_t end = s.cycle + kMaxCycles;
     unsigned offered = 0;
-    while (s.cycle < end && offered < kBoundariesPerModule) {
+    unsigned loops = 0;
+    while (s.cycle < end && loops < kLoopsPerModule) {
       cpu::commit_due_writes(s);
       if (s.pc >= qt::kEffectInterceptFrom || intercepted.contains(s.pc)) break;  // a host call
       // A pc is offered once, and a counted self-loop's head once more (entered from its own
       // back edge, with the writes the body carries around it).
       const unsigned visits = ++tried[s.pc];
-      if (clean_boundary(s) && visits <= 2) {
+      if (clean_boundary(s) && (visits == 1 ? offered < kBoundariesPerModule : visits == 2)) {
         std::optional<qt::Refusal> refusal;
         auto plan = qt::scan_region(mem, s.pc, env, std::nullopt, refusal);
         if (plan && (visits == 1 || qt::counted_self_loop(*plan))) {
           char where[160];
           std::snprintf(where, sizeof where, "%s: region 0x%08x at cycle %llu", file.filename().string().c_str(), s.pc,
                         static_cast<unsigned long long>(s.cycle));
-          ++offered;
+          ++(visits == 1 ? offered : loops);
           visit(std::string(where), *plan, s, mem);
           if (::testing::Test::HasFatalFailure()) return;
         }
@@ -339,6 +341,98 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   EXPECT_EQ(tally.mismatches, 0u);
   EXPECT_GT(tally.runs, 300u / kModuleStride);
   EXPECT_GT(tally.with_entry_pends, 0u);
+}
+
+// The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store
+// into a page unmapped under the running code would.
+struct StoreFaults {
+  uint32_t seen = 0;
+  uint32_t fault_at = UINT32_MAX;
+  bool take() { return seen++ == fault_at; }
+};
+thread_local StoreFaults g_faults;
+
+void faulting_store(void* mem, qt::MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
+  if (g_faults.take()) {
+    *f = {1, addr, 1};
+    return;
+  }
+  qt::xl_store(mem, f, kind, addr, value);
+}
+void faulting_store_dw(void* mem, qt::MemFault* f, uint32_t aligned, uint32_t addr, uint32_t lo, uint32_t hi) {
+  if (g_faults.take()) {
+    *f = {1, addr, 1};
+    return;
+  }
+  qt::xl_store_dw(mem, f, aligned, addr, lo, hi);
+}
+uint32_t fault_probe_service(uint32_t v) { return v; }
+
+// A store that faults in the middle of a run: a straight region returns the fault code and, once
+// the hook undoes the run's journal, memory is exactly as it was. A self-loop that faults after
+// its first iteration commits the head of the iteration that faulted: with the journal undone
+// down to the mark of that head, CPU and memory are the interpreter's after the whole iterations.
+TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
+  std::vector<qt::HelperShim> helpers = qt::build_helper_table();
+  for (qt::HelperShim& h : helpers) {
+    if (h.name == "xl_store") h.host_function = reinterpret_cast<const void*>(&faulting_store);
+    if (h.name == "xl_store_dw") h.host_function = reinterpret_cast<const void*>(&faulting_store_dw);
+  }
+  // A service of its own keeps these translations apart from the ordinary ones in the code maps.
+  auto made = qt::create_jit(helpers, {qt::ExtraSymbol{"callback_fault_probe",
+                                                       reinterpret_cast<const void*>(&fault_probe_service), 1, 1}});
+  ASSERT_TRUE(made) << made.error();
+  qt::Jit& jit = **made;
+  Tally tally;
+  std::mt19937 rng(9);
+  Runner runner{jit, tally, rng};
+  uint64_t faults = 0, loop_commits = 0;
+  for_each_audio_boundary(kModuleStride * 4, [&](const std::string& where, const qt::RegionPlan& plan,
+                                                 const cpu::CpuState& s, cpu::MemoryMap& mem) {
+    std::vector<qt::EntryPend> shape;
+    qt::JitContext jc = context_of(s, shape);
+    if (shape.size() > qt::kMaxEntryPending) return;
+    const bool loop = qt::counted_self_loop(plan);
+    const qt::NodeRef node{qt::NodeRef::Kind::Linear, &plan, nullptr};
+    auto t = qt::translate_nodes(jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr, shape, loop, nullptr);
+    if (!t) return;
+    jc.packet_budget = 4 * plan.packets.size();
+    cpu::CpuState got;
+    Writes clean;
+    g_faults = StoreFaults{};
+    ASSERT_EQ(journaled(mem, clean, [&] { return runner.run(*t, s, jc, mem, got); }), 0u) << where;
+    const uint32_t stores = g_faults.seen;
+    for (uint32_t k = 0; k < stores && k < 12; ++k) {
+      Writes w;
+      g_faults = StoreFaults{0, k};
+      const uint32_t exit = journaled(mem, w, [&] {
+        const uint32_t code = runner.run(*t, s, jc, mem, got);
+        // The hook's side of a fault: the whole journal goes, or, for a commit of a loop head,
+        // the part above the head's mark.
+        if (code != 0) qt::undo_store_journal(runner.last);
+        else if (runner.last.exit_flags & qt::kExitUndoToMark) qt::undo_store_journal_to(runner.last, runner.last.journal_mark);
+        return code;
+      });
+      ++faults;
+      if (exit != 0) {
+        ASSERT_EQ(exit, static_cast<uint32_t>(qt::NativeExit::MemFault)) << where;
+        for (const auto& [a, v] : w.after) ASSERT_EQ(v, w.before.at(a)) << where << ": memory at " << a << " after the undo";
+        continue;
+      }
+      ASSERT_TRUE(loop) << where << ": a straight region finished through a faulting store";
+      ASSERT_EQ(got.pc, plan.entry_pc) << where;
+      ++loop_commits;
+      cpu::CpuState want = s.clone();
+      Writes want_mem;
+      ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, got.cycle - s.cycle); })) << where;
+      const std::string diff = difference(want, want_mem, got, w);
+      ASSERT_EQ(diff, "") << where << ": fault at store " << k << " of " << stores;
+    }
+  });
+  std::printf("faults injected %llu, self-loop heads committed %llu\n", static_cast<unsigned long long>(faults),
+              static_cast<unsigned long long>(loop_commits));
+  EXPECT_GT(faults, 20u);
+  EXPECT_GT(loop_commits, 0u);
 }
 
 }  // namespace
