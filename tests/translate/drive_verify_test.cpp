@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -257,8 +258,13 @@ struct Runner {
 
 // Steps the first audio call of each module, offering `visit` the clean boundaries (each pc
 // once, at most kBoundariesPerModule regions per module) with the state and memory there.
+struct BoundaryLimits {
+  unsigned firsts = kBoundariesPerModule;  // regions offered at their first visit
+  unsigned loops = kLoopsPerModule;        // counted self-loops offered again at their second
+};
+
 template <class Visit>
-void for_each_audio_boundary(std::size_t stride, Visit visit) {
+void for_each_audio_boundary(std::size_t stride, Visit visit, BoundaryLimits limits = {}) {
   QUIMBO_REQUIRE_PATH(fixtures_dir());
   std::vector<std::filesystem::path> files;
   for (const auto& f : modules_below(fixtures_dir()))
@@ -293,13 +299,13 @@ void for_each_audio_boundary(std::size_t stride, Visit visit) {
     const uint64_t end = s.cycle + kMaxCycles;
     unsigned offered = 0;
     unsigned loops = 0;
-    while (s.cycle < end && loops < kLoopsPerModule) {
+    while (s.cycle < end && (offered < limits.firsts || loops < limits.loops)) {
       cpu::commit_due_writes(s);
       if (s.pc >= qt::kEffectInterceptFrom || intercepted.contains(s.pc)) break;  // a host call
       // A pc is offered once, and a counted self-loop's head once more (entered from its own
       // back edge, with the writes the body carries around it).
       const unsigned visits = ++tried[s.pc];
-      if (clean_boundary(s) && (visits == 1 ? offered < kBoundariesPerModule : visits == 2)) {
+      if (clean_boundary(s) && (visits == 1 ? offered < limits.firsts : visits == 2 && loops < limits.loops)) {
         std::optional<qt::Refusal> refusal;
         auto plan = qt::scan_region(mem, s.pc, env, std::nullopt, refusal);
         if (plan && (visits == 1 || qt::counted_self_loop(*plan))) {
@@ -341,6 +347,54 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   EXPECT_EQ(tally.mismatches, 0u);
   EXPECT_GT(tally.runs, 300u / kModuleStride);
   EXPECT_GT(tally.with_entry_pends, 0u);
+}
+
+// Every region planned at a clean boundary of the first audio call (each pc once) is translated
+// and compiled through the driver; the totals by shape and the refusals by reason are printed.
+// By default every 32nd module and 24 regions of each; QUIMBO_DRIVE_CENSUS_ALL=1 takes every
+// module and every region (minutes).
+TEST(DriveCensus, RegionsOfTheFirstAudioCallTranslateAndCompile) {
+  const bool all = std::getenv("QUIMBO_DRIVE_CENSUS_ALL") != nullptr;
+  std::map<std::string, uint64_t> shapes, refused;
+  uint64_t slots = 0, code = 0;
+  std::unique_ptr<qt::Jit> jit;
+  std::size_t n = 0;
+  for_each_audio_boundary(all ? 1 : kModuleStride * 32, [&](const std::string&, const qt::RegionPlan& plan,
+                                                           const cpu::CpuState& s, cpu::MemoryMap&) {
+    if (!jit || ++n % 256 == 0) {
+      auto made = qt::create_hook_jit({});
+      ASSERT_TRUE(made) << made.error();
+      jit = std::move(*made);
+    }
+    std::vector<qt::EntryPend> shape;
+    (void)context_of(s, shape);
+    if (shape.size() > qt::kMaxEntryPending) shape.resize(qt::kMaxEntryPending);
+    auto t = qt::translate_one_node(*jit, plan, shape);
+    if (!t) {
+      ++refused[reason_of(t.error())];
+      return;
+    }
+    ++shapes[t->has_branch_state ? "linear, branch in flight" : t->branch_free ? "linear, branch-free" : "linear, exit branch"];
+    slots += t->static_slots;
+    code += t->code_size;
+    if (qt::counted_self_loop(plan)) {
+      const qt::NodeRef node{qt::NodeRef::Kind::Linear, &plan, nullptr};
+      auto l = qt::translate_nodes(*jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr, {}, true, nullptr);
+      if (l) ++shapes["self-loop (empty entry shape)"];
+      else ++refused["self-loop: " + l.error().substr(0, l.error().find(" ("))];
+    }
+  }, BoundaryLimits{all ? 1u << 30 : 24u, 0});
+  uint64_t total = 0;
+  for (const auto& [shape, k] : shapes) {
+    total += k;
+    std::printf("translated %llu: %s\n", static_cast<unsigned long long>(k), shape.c_str());
+  }
+  for (const auto& [why, k] : refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(k), why.c_str());
+  std::printf("slots %llu, code bytes %llu\n", static_cast<unsigned long long>(slots), static_cast<unsigned long long>(code));
+  EXPECT_GT(total, 100u);
+  // Only families still to be lowered and self-loop shapes may refuse.
+  for (const auto& [why, k] : refused)
+    EXPECT_TRUE(why.find("not lowered yet") != std::string::npos || why.starts_with("self-loop")) << why;
 }
 
 // The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <llvm/IR/Function.h>
@@ -238,9 +239,25 @@ std::expected<Translation, std::string> translate_one_node(Jit& jit, const Regio
                          false, nullptr);
 }
 
-std::expected<Translation, std::string> translate_unit(Jit&, const Unit&, std::optional<std::span<const EntryPend>>,
+std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
+                                                       std::optional<std::span<const EntryPend>> entry_shape,
                                                        const TranslateEnv&) {
-  return std::unexpected<std::string>("dispatch units are not translated by this build");
+  // A straight chain: every node but the last leads by its one chain edge to the next. It runs
+  // as a node chain; a unit with any other edge is a dispatch unit.
+  if (unit.nodes.empty() || unit.entry != 0)
+    return std::unexpected<std::string>("dispatch units are not translated by this build");
+  std::vector<NodeRef> nodes;
+  for (std::size_t i = 0; i < unit.nodes.size(); ++i) {
+    const UnitNode& n = unit.nodes[i];
+    const bool last = i + 1 == unit.nodes.size();
+    const bool chained = last ? n.edges.empty()
+                              : n.edges.size() == 1 && n.edges[0].kind == UnitEdge::kChain && n.edges[0].target == i + 1;
+    if (!chained) return std::unexpected<std::string>("dispatch units are not translated by this build");
+    if (const auto* r = std::get_if<RegionPlan>(&n.plan)) nodes.push_back({NodeRef::Kind::Linear, r, nullptr});
+    else nodes.push_back({NodeRef::Kind::Sploop, nullptr, &std::get<SpLoopLaunch>(n.plan)});
+  }
+  return translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, entry_shape.value_or(std::span<const EntryPend>{}),
+                         false, nullptr);
 }
 
 }  // namespace quimbo::translate
