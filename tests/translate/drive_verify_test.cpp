@@ -217,7 +217,53 @@ struct Runner {
       ADD_FAILURE() << where << " (" << plan.cycles << " cycles, " << shape.size() << " entry pends): " << diff;
     }
     if (qt::counted_self_loop(plan)) check_loop(where, plan, s, mem);
+    if (env != nullptr && register_exit(plan)) check_unit(where, plan, s, mem, want.pc);
   }
+
+  static bool register_exit(const qt::RegionPlan& plan) {
+    for (const qt::PlannedPacket& p : plan.packets)
+      for (const qt::PlannedSlot& sl : p.slots)
+        if (const auto* b = std::get_if<qt::ExitBranch>(&sl.exit); b && !b->target.is_static()) return true;
+    return false;
+  }
+
+  // A dispatch unit of the header and the handler its exit reached in the interpreter's run, run
+  // under a generous budget: where the native run stops, the interpreter must be after the same
+  // cycles, and the counts the unit publishes must be those cycles and its packets.
+  void check_unit(const std::string& where, const qt::RegionPlan& plan, const cpu::CpuState& s, cpu::MemoryMap& mem,
+                  uint32_t reached) {
+    std::vector<qt::UnitRefusal> refusals;
+    const uint32_t candidates[] = {reached};
+    auto unit = qt::admit_unit(mem, plan.entry_pc, candidates, *env, false, refusals);
+    if (!unit || unit->nodes.size() < 2) {
+      ++tally.refused["unit: not admitted" + (refusals.empty() ? std::string() : " (" + refusals.front().second + ")")];
+      return;
+    }
+    std::vector<qt::EntryPend> shape;
+    qt::JitContext jc = context_of(s, shape);
+    auto t = qt::translate_unit(jit, *unit, shape, *env);
+    if (!t) {
+      ++tally.refused["unit: " + reason_of(t.error())];
+      return;
+    }
+    jc.packet_budget = 1u << 20;
+    Writes want_mem, got_mem;
+    cpu::CpuState got;
+    const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
+    ASSERT_EQ(exit, 0u) << where << ": the unit did not finish";
+    const uint64_t advanced = got.cycle - s.cycle;
+    EXPECT_EQ(qt::translation_cycles(*t, advanced, last), advanced) << where;
+    EXPECT_GE(last.nodes_run, 1u) << where;
+    cpu::CpuState want = s.clone();
+    ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
+    ++tally.shapes[last.nodes_run >= 2 ? "dispatch unit, handler run" : "dispatch unit, header only"];
+    const std::string diff = difference(want, want_mem, got, got_mem);
+    if (!diff.empty()) {
+      ++tally.mismatches;
+      ADD_FAILURE() << where << " as a unit of " << unit->nodes.size() << " nodes, " << last.nodes_run << " run: " << diff;
+    }
+  }
+  const qt::TranslateEnv* env = nullptr;
 
   // The looped translation under a random budget of one to four iterations.
   void check_loop(const std::string& where, const qt::RegionPlan& plan, const cpu::CpuState& s,
@@ -313,7 +359,7 @@ void for_each_audio_boundary(std::size_t stride, Visit visit, BoundaryLimits lim
           std::snprintf(where, sizeof where, "%s: region 0x%08x at cycle %llu", file.filename().string().c_str(), s.pc,
                         static_cast<unsigned long long>(s.cycle));
           ++(visits == 1 ? offered : loops);
-          visit(std::string(where), *plan, s, mem);
+          visit(std::string(where), *plan, s, mem, env);
           if (::testing::Test::HasFatalFailure()) return;
         }
       }
@@ -328,14 +374,16 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   std::unique_ptr<qt::Jit> jit;
   std::size_t translations = 0;
   for_each_audio_boundary(kModuleStride, [&](const std::string& where, const qt::RegionPlan& plan,
-                                             const cpu::CpuState& s, cpu::MemoryMap& mem) {
+                                             const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv& env) {
     // A fresh Jit now and then, as engines come and go.
     if (!jit || ++translations % 64 == 0) {
       auto made = qt::create_hook_jit({});
       ASSERT_TRUE(made) << made.error();
       jit = std::move(*made);
     }
-    Runner{*jit, tally, rng}.check(where, plan, s, mem);
+    Runner runner{*jit, tally, rng};
+    runner.env = &env;
+    runner.check(where, plan, s, mem);
   });
   if (::testing::Test::HasFatalFailure()) return;
   for (const auto& [shape, n] : tally.shapes) std::printf("translated and checked %llu: %s\n", static_cast<unsigned long long>(n), shape.c_str());
@@ -360,7 +408,8 @@ TEST(DriveCensus, RegionsOfTheFirstAudioCallTranslateAndCompile) {
   std::unique_ptr<qt::Jit> jit;
   std::size_t n = 0;
   for_each_audio_boundary(all ? 1 : kModuleStride * 32, [&](const std::string&, const qt::RegionPlan& plan,
-                                                           const cpu::CpuState& s, cpu::MemoryMap&) {
+                                                           const cpu::CpuState& s, cpu::MemoryMap&,
+                                                           const qt::TranslateEnv&) {
     if (!jit || ++n % 256 == 0) {
       auto made = qt::create_hook_jit({});
       ASSERT_TRUE(made) << made.error();
@@ -442,7 +491,7 @@ TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
   Runner runner{jit, tally, rng};
   uint64_t faults = 0, loop_commits = 0;
   for_each_audio_boundary(kModuleStride * 4, [&](const std::string& where, const qt::RegionPlan& plan,
-                                                 const cpu::CpuState& s, cpu::MemoryMap& mem) {
+                                                 const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv&) {
     std::vector<qt::EntryPend> shape;
     qt::JitContext jc = context_of(s, shape);
     if (shape.size() > qt::kMaxEntryPending) return;

@@ -1,5 +1,7 @@
 #include "translate/drive/drive.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "emu/levers.hpp"
 #include "translate/drive/shape_costs.hpp"
+#include "translate/emit/dispatch_unit.hpp"
 #include "translate/emit/node_shape.hpp"
 #include "translate/jit/hook_jit.hpp"
 #include "translate/jit/publish.hpp"
@@ -239,25 +242,260 @@ std::expected<Translation, std::string> translate_one_node(Jit& jit, const Regio
                          false, nullptr);
 }
 
+namespace {
+
+std::string fmt(const char* f, unsigned long long a, unsigned long long b = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, f, a, b);
+  return text;
+}
+
+// The chain of a unit without dispatch or helper edges, walked from its entry.
+std::expected<Translation, std::string> translate_chain(Jit& jit, const Unit& unit,
+                                                        std::span<const EntryPend> entry_shape) {
+  std::vector<uint64_t> walk;
+  std::vector<bool> seen(unit.nodes.size(), false);
+  uint64_t at = unit.entry;
+  for (;;) {
+    if (at >= unit.nodes.size()) stop("a unit node lies beyond its node list");
+    if (seen[at]) return std::unexpected(fmt("unit CFG revisits block %llu: not a path", at));
+    seen[at] = true;
+    walk.push_back(at);
+    const UnitNode& n = unit.nodes[at];
+    if (n.edges.size() >= 2)
+      return std::unexpected(fmt("unit CFG block %llu has a non-path successor set (%llu edges)", at, n.edges.size()));
+    if (n.edges.empty()) break;
+    at = n.edges[0].target;
+  }
+  std::vector<NodeRef> nodes;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const NodePlan& plan = unit.nodes[walk[i]].plan;
+    if (i + 1 < walk.size()) {
+      if (node_has_pending_branch(plan) || node_has_exit_branch(plan))
+        return std::unexpected(fmt("unit node 0x%08llx has a runtime-resolved exit and cannot be interior", node_entry_pc(plan)));
+      const uint32_t next = node_entry_pc(unit.nodes[walk[i + 1]].plan);
+      if (node_exit_pc(plan) != next)
+        return std::unexpected(fmt("unit edge 0x%08llx -> 0x%08llx does not chain", node_exit_pc(plan), next));
+    }
+    if (const auto* r = std::get_if<RegionPlan>(&plan)) nodes.push_back({NodeRef::Kind::Linear, r, nullptr});
+    else nodes.push_back({NodeRef::Kind::Sploop, nullptr, &std::get<SpLoopLaunch>(plan)});
+  }
+  return translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, entry_shape, false, nullptr);
+}
+
+}  // namespace
+
 std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
                                                        std::optional<std::span<const EntryPend>> entry_shape,
                                                        const TranslateEnv&) {
-  // A straight chain: every node but the last leads by its one chain edge to the next. It runs
-  // as a node chain; a unit with any other edge is a dispatch unit.
-  if (unit.nodes.empty() || unit.entry != 0)
-    return std::unexpected<std::string>("dispatch units are not translated by this build");
-  std::vector<NodeRef> nodes;
-  for (std::size_t i = 0; i < unit.nodes.size(); ++i) {
-    const UnitNode& n = unit.nodes[i];
-    const bool last = i + 1 == unit.nodes.size();
-    const bool chained = last ? n.edges.empty()
-                              : n.edges.size() == 1 && n.edges[0].kind == UnitEdge::kChain && n.edges[0].target == i + 1;
-    if (!chained) return std::unexpected<std::string>("dispatch units are not translated by this build");
-    if (const auto* r = std::get_if<RegionPlan>(&n.plan)) nodes.push_back({NodeRef::Kind::Linear, r, nullptr});
-    else nodes.push_back({NodeRef::Kind::Sploop, nullptr, &std::get<SpLoopLaunch>(n.plan)});
+  const uint64_t t0 = now_ns();
+  const emu::Levers& levers = emu::levers();
+  if (unit.nodes.empty()) stop("a unit holds at least one node");
+  bool dispatch = false;
+  for (const UnitNode& n : unit.nodes)
+    for (const UnitEdge& e : n.edges) dispatch = dispatch || e.kind == UnitEdge::kDispatch || e.kind == UnitEdge::kHelper;
+  const std::span<const EntryPend> shape = entry_shape.value_or(std::span<const EntryPend>{});
+  if (!dispatch) return translate_chain(jit, unit, shape);
+
+  const std::size_t count = unit.nodes.size();
+  if (unit.entry != 0) return std::unexpected(std::string("dispatch CFG unit entry must be block 0 (the header)"));
+  for (std::size_t n = 1; entry_shape && n < count; ++n)
+    for (const UnitEdge& e : unit.nodes[n].edges)
+      if (e.target == 0)
+        return std::unexpected(std::string("dispatch CFG unit with a back-edge to the header does not take an entry-pending shape"));
+  if (shape.size() > kMaxEntryPending) return std::unexpected(std::string("entry shape over capacity 16"));
+  std::vector<uint64_t> preds(count, 0);
+  bool back_edge = false;
+  for (std::size_t n = 0; n < count; ++n)
+    for (const UnitEdge& e : unit.nodes[n].edges) {
+      if (e.target >= count) stop("an edge of the unit lies beyond its nodes");
+      ++preds[e.target];
+      back_edge = back_edge || (n > 0 && e.target == 0);
+    }
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto& edges = unit.nodes[n].edges;
+    bool helper = false;
+    for (const UnitEdge& e : edges) helper = helper || e.kind == UnitEdge::kHelper;
+    if (helper) {
+      if (edges.size() != 1 || edges[0].target != n + 1)
+        return std::unexpected(fmt("dispatch CFG block %llu's helper edge must be its only edge and target block %llu", n, n + 1));
+      continue;
+    }
+    for (const UnitEdge& e : edges) {
+      if (n == 0 && e.target == 0) return std::unexpected(std::string("dispatch CFG header block 0 has a self-edge"));
+      if (n > 0 && e.target != 0 && !(e.target > n && preds[e.target] == 1))
+        return std::unexpected(fmt("dispatch CFG block %llu edge targets block %llu (a non-header block may rejoin block 0 "
+                                   "or reach a forward block it solely precedes)",
+                                   n, e.target));
+    }
   }
-  return translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, entry_shape.value_or(std::span<const EntryPend>{}),
-                         false, nullptr);
+  for (const UnitNode& n : unit.nodes)
+    if (!std::holds_alternative<RegionPlan>(n.plan))
+      return std::unexpected(std::string("dispatch CFG unit block must be a linear region"));
+  if (count < 2) return std::unexpected(std::string("dispatch CFG unit needs a header and >= 1 handler"));
+  bool branch_state = false;
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto& plan = std::get<RegionPlan>(unit.nodes[n].plan);
+    if (has_pending_branch(plan)) {
+      branch_state = true;
+      if (!unit.nodes[n].edges.empty())
+        return std::unexpected(fmt("dispatch CFG block %llu (0x%08llx) exits with a redirect in flight (shadow cut) and has "
+                                   "an outgoing edge",
+                                   n, plan.entry_pc));
+    }
+  }
+  const RegionPlan& header = std::get<RegionPlan>(unit.nodes[0].plan);
+  if (!has_exit_branch(header)) return std::unexpected(std::string("dispatch CFG header has no runtime-resolved exit branch"));
+
+  // Per-node costs and the worst pass from the header (back edges left out; every other edge
+  // goes forward, so one sweep in node order finds the longest paths).
+  std::vector<uint64_t> cycles(count), packets(count), slots(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto& plan = std::get<RegionPlan>(unit.nodes[n].plan);
+    cycles[n] = plan.cycles;
+    packets[n] = plan.packets.size();
+    slots[n] = plan_slot_count(plan);
+  }
+  std::array<std::vector<uint64_t>, 3> best{std::vector<uint64_t>(count, 0), std::vector<uint64_t>(count, 0),
+                                            std::vector<uint64_t>(count, 0)};
+  std::vector<bool> reached(count, false);
+  reached[0] = true;
+  std::array<uint64_t, 3> bound{};
+  for (std::size_t n = 0; n < count; ++n) {
+    if (!reached[n]) continue;
+    const std::array<uint64_t, 3> own{packets[n], cycles[n], slots[n]};
+    for (int m = 0; m < 3; ++m) {
+      best[m][n] += own[m];
+      bound[m] = std::max(bound[m], best[m][n]);
+    }
+    for (const UnitEdge& e : unit.nodes[n].edges) {
+      if (e.target <= n) continue;
+      reached[e.target] = true;
+      const uint64_t extra = e.kind == UnitEdge::kHelper ? 1 : 0;  // a helper call counts as a packet
+      for (int m = 0; m < 3; ++m) best[m][e.target] = std::max(best[m][e.target], best[m][n] + (m == 0 ? extra : 0));
+    }
+  }
+  const char* bound_text[3] = {"dispatch worst-iteration packet bound overflow", "dispatch worst-iteration cycle bound overflow",
+                               "dispatch worst-iteration slot bound overflow"};
+  for (int m = 0; m < 3; ++m)
+    if (bound[m] >= (uint64_t{1} << 32)) return std::unexpected(std::string(bound_text[m]));
+
+  // Helper edges' routines, then the helper table.
+  std::vector<HelperEdgeRef> helper_edges;
+  for (const UnitNode& n : unit.nodes)
+    for (const UnitEdge& e : n.edges) {
+      if (e.kind != UnitEdge::kHelper) continue;
+      const std::string name = e.helper.value_or("");
+      const ExtraSymbol* found = nullptr;
+      for (const ExtraSymbol& x : jit.extra_symbols())
+        if (x.name == name) found = &x;
+      if (found == nullptr) return std::unexpected("helper shim " + name + " is not registered on this Jit");
+      if (auto id = declare_helper(jit, name); !id) return std::unexpected(id.error());
+      helper_edges.push_back({name, found->dsp_address, found->arity});
+    }
+  for (const HelperShim& h : build_helper_table())
+    if (auto id = declare_helper(jit, h.name); !id) return std::unexpected(id.error());
+
+  const uint32_t entry_pc = header.entry_pc;
+  const bool cacheable = translation_cacheable(levers, entry_pc);
+  const PublishOptions options = PublishOptions::from_levers();
+  std::optional<RecipeKey> key;
+  std::optional<PublishedCode> hit;
+  if (cacheable && (options.code_map || options.native_cache)) {
+    const RecipeTail tail = recipe_tail(jit);
+    if (recipe_cacheable(tail))
+      if (const auto isa = jit_isa_fingerprint(jit)) {
+        std::vector<KeyItem> items;
+        for (const EntryPend& p : shape) items.push_back({p.due, p.reg, static_cast<uint32_t>(p.issued)});
+        key = unit_recipe_key(tail, *isa, unit, items);
+      }
+  }
+  if (key && options.code_map) hit = probe_code_map(*key);
+  const uint64_t key_ns = since(t0);
+
+  char name[32];
+  std::snprintf(name, sizeof name, "xc_%08x_%u", entry_pc, ++jit.function_counter);
+  CodegenContext cc = new_codegen_context(jit, name);
+  llvm::Function* fn = cc.function;
+  std::vector<EntryLoad> entry_loads;
+  entry_loads.reserve(64);
+  const std::vector<uint64_t> bases = unit_counter_bases(unit);
+  DispatchEmitInput in;
+  in.function = fn;
+  in.helpers = [&jit, fn](std::string_view helper) -> std::optional<llvm::FunctionCallee> {
+    auto id = declare_helper(jit, helper);
+    if (!id) return std::nullopt;
+    llvm::Function* f = import_into_function(jit, *id, *fn);
+    return llvm::FunctionCallee(f->getFunctionType(), f);
+  };
+  in.entry_loads = &entry_loads;
+  in.unit = &unit;
+  in.entry_shape = shape;
+  in.preds = preds;
+  in.node_cycles = cycles;
+  in.node_packets = packets;
+  in.node_slots = slots;
+  in.counter_bases = bases;
+  in.helper_edges = helper_edges;
+  in.iteration_bound = bound[0];
+  in.has_branch_state = branch_state;
+  in.header_pc = entry_pc;
+  in.header_exit_pc = header.exit_pc;
+  if (!hit) {
+    if (auto r = emit_dispatch_unit(in); !r) return std::unexpected(r.error());
+  } else {
+    fn->deleteBody();
+  }
+  fpcut_apply(*fn, entry_loads);
+  if (!hit && ir_dump_selected(levers, entry_pc)) {
+    std::string text;
+    llvm::raw_string_ostream os(text);
+    fn->print(os);
+    os.flush();
+    if (std::fprintf(stderr, "translate: IR as built for %s:\n%s\n", name, text.c_str()) < 0)
+      stop("translate: the IR dump could not be written");
+  }
+  print_deopt_census(name, in.fp_census, in.census_out);
+
+  CompileRequest req;
+  req.code_map_hit = hit;
+  req.name = name;
+  req.build_ns = since(t0);
+  req.key_ns = key_ns;
+  for (std::size_t i = 0; i < req.metrics.helper_calls.size(); ++i) req.metrics.helper_calls[i] = in.helper_call_counts[i];
+  req.metrics.fp_cut = {static_cast<uint32_t>(in.census_out.first), static_cast<uint32_t>(in.census_out.second)};
+  req.entry_pc = entry_pc;
+  req.asm_dump = asm_dump_selected(levers, entry_pc);
+  req.cacheable = cacheable;
+  req.cached = hit.has_value();
+  req.has_key = key.has_value();
+  if (key) std::copy(key->begin(), key->end(), req.key.begin());
+  req.shape = CompileShape::DispatchUnit;
+  auto compiled = compile_and_publish(jit, std::move(cc), req, options);
+  if (!compiled) return std::unexpected(compiled.error());
+
+  Translation t;
+  t.entry = reinterpret_cast<NativeEntryFn>(compiled->entry);
+  t.entry_pc = entry_pc;
+  t.exit_pc = header.exit_pc;
+  t.static_packets = static_cast<uint32_t>(bound[0]);
+  t.static_cycles = static_cast<uint32_t>(bound[1]);
+  t.static_slots = static_cast<uint32_t>(bound[2]);
+  t.node_count = static_cast<uint32_t>(count);
+  t.code_size = compiled->code_size;
+  for (std::size_t i = 0; i < compiled->metrics.helper_calls.size(); ++i)
+    t.helper_call_counts[i] = static_cast<uint32_t>(compiled->metrics.helper_calls[i]);
+  allocate_exit_counters(t, static_cast<uint32_t>(unit_counter_count(unit)));
+  std::vector<uint32_t> path(count);
+  for (std::size_t n = 0; n < count; ++n) path[n] = static_cast<uint32_t>(n);
+  t.node_path = std::move(path);
+  t.dynamic = true;
+  t.has_branch_state = branch_state;
+  bool all_linked = !back_edge;
+  for (std::size_t n = 0; n + 1 < count; ++n) all_linked = all_linked && !unit.nodes[n].edges.empty();
+  t.all_linked = all_linked;
+  t.float_mode = levers.float_mode;
+  return t;
 }
 
 }  // namespace quimbo::translate
