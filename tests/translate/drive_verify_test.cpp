@@ -538,5 +538,80 @@ TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
   EXPECT_GT(loop_commits, 0u);
 }
 
+// A store fault inside a dispatch unit rolls its pass back: the run finishes (code 0) at the
+// header's pc with the cycles of the completed passes only, no write and no branch in flight
+// from the abandoned pass, and asks for the journal to be undone down to the pass's mark; after
+// that undo the CPU and memory are the interpreter's after those cycles.
+TEST(DriveVerify, AStoreFaultInADispatchUnitRollsItsPassBack) {
+  std::vector<qt::HelperShim> helpers = qt::build_helper_table();
+  for (qt::HelperShim& h : helpers) {
+    if (h.name == "xl_store") h.host_function = reinterpret_cast<const void*>(&faulting_store);
+    if (h.name == "xl_store_dw") h.host_function = reinterpret_cast<const void*>(&faulting_store_dw);
+  }
+  auto made = qt::create_jit(helpers, {qt::ExtraSymbol{"callback_fault_probe",
+                                                       reinterpret_cast<const void*>(&fault_probe_service), 1, 1}});
+  ASSERT_TRUE(made) << made.error();
+  qt::Jit& jit = **made;
+  Tally tally;
+  std::mt19937 rng(13);
+  Runner runner{jit, tally, rng};
+  uint64_t units = 0, rollbacks = 0;
+  for_each_audio_boundary(kModuleStride * 2, [&](const std::string& where, const qt::RegionPlan& plan,
+                                                 const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv& env) {
+    if (!Runner::register_exit(plan)) return;
+    std::vector<qt::EntryPend> shape;
+    qt::JitContext jc = context_of(s, shape);
+    if (shape.size() > qt::kMaxEntryPending) return;
+    cpu::CpuState probe = s.clone();
+    Writes probe_mem;
+    if (!journaled(mem, probe_mem, [&] { return interpret(probe, mem, plan.cycles); })) return;
+    std::vector<qt::UnitRefusal> refusals;
+    const uint32_t candidates[] = {probe.pc};
+    auto unit = qt::admit_unit(mem, plan.entry_pc, candidates, env, false, refusals);
+    if (!unit || unit->nodes.size() < 2) return;
+    auto t = qt::translate_unit(jit, *unit, shape, env);
+    if (!t) return;
+    ++units;
+    jc.packet_budget = 1u << 20;
+    // Branch words left over from an earlier run must not survive the rollback either.
+    jc.branch_due = 3;
+    jc.branch_target = 0x1234;
+    cpu::CpuState got;
+    Writes clean;
+    g_faults = StoreFaults{};
+    ASSERT_EQ(journaled(mem, clean, [&] { return runner.run(*t, s, jc, mem, got); }), 0u) << where;
+    const uint32_t stores = g_faults.seen;
+    for (uint32_t k = 0; k < stores && k < 6; ++k) {
+      Writes w;
+      g_faults = StoreFaults{0, k};
+      ASSERT_EQ(journaled(mem, w, [&] {
+        const uint32_t code = runner.run(*t, s, jc, mem, got);
+        if (runner.last.exit_flags & qt::kExitUndoToMark) qt::undo_store_journal_to(runner.last, runner.last.journal_mark);
+        return code;
+      }), 0u) << where;
+      ++rollbacks;
+      ASSERT_EQ(runner.last.exit_flags & qt::kExitUndoToMark, qt::kExitUndoToMark) << where;
+      EXPECT_EQ(runner.last.pc, plan.entry_pc) << where;
+      EXPECT_EQ(runner.last.branch_due, 0u) << where << ": a branch of the abandoned pass";
+      EXPECT_EQ(runner.last.pending_count, 0u) << where;
+      const uint64_t advanced = got.cycle - s.cycle;
+      EXPECT_EQ(qt::translation_cycles(*t, advanced, runner.last), advanced) << where;
+      // A rollback of the first pass: nothing moved, and the hook will decline.
+      if (advanced == 0) {
+        for (const auto& [a, v] : w.after) ASSERT_EQ(v, w.before.at(a)) << where << ": memory at " << a;
+        EXPECT_EQ(got.regs, s.regs) << where;
+        continue;
+      }
+      cpu::CpuState want = s.clone();
+      Writes want_mem;
+      ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
+      ASSERT_EQ(difference(want, want_mem, got, w), "") << where << ": fault at store " << k;
+    }
+  });
+  std::printf("units %llu, rollbacks %llu\n", static_cast<unsigned long long>(units),
+              static_cast<unsigned long long>(rollbacks));
+  EXPECT_GT(rollbacks, 0u);
+}
+
 }  // namespace
 }  // namespace quimbo::test
