@@ -196,8 +196,12 @@ TEST(HookBoundary, FaultAndDeoptRules) {
   Rig r;
   g_script.code = 3;
   g_script.fault_pc = 0x1010;
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(r.offer().handled);
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(r.offer().handled);
+  EXPECT_TRUE(r.hook->banned_pcs.empty());
+  EXPECT_FALSE(r.offer().handled);
   EXPECT_EQ(r.hook->banned_pcs, std::vector<uint32_t>{0x1010});
+  EXPECT_EQ(r.requests, 1);
+  EXPECT_FALSE(r.offer().handled);
   EXPECT_EQ(r.requests, 2);  // made again after the ban evicted it
   Rig d;
   g_script.code = 4;

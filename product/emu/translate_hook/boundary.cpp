@@ -9,6 +9,7 @@
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
+#include "translate/drive/drive.hpp"
 #include "translate/run/run.hpp"
 
 namespace quimbo::emu {
@@ -122,6 +123,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     t = request_translation(hook, request, hook.translator);
   }
   if (!t) return {};
+  // A CPU state that translated code cannot take over (circular addressing set up, say).
+  if (translate::entry_state_refusal(cpu)) return {};
   InstalledTranslation& it = *t;
   const translate::Translation& tr = it.translation;
   if (!tr.entry) return {};
