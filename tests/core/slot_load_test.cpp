@@ -142,7 +142,13 @@ TEST(SlotLoad, KnobCopiesAndBudget) {
   const emu::EffectInstance& inst = *slot_instance(slot->body.instance.get());
   EXPECT_EQ(inst.knob_word_count, 32u);
   EXPECT_EQ(inst.param_max, 1.0f);
-  EXPECT_EQ(inst.engine.hook, nullptr);
+  // Translation is on by default: the slot's engine has a hook, and none with it off.
+  EXPECT_NE(inst.engine.hook, nullptr);
+  LoadConfig interpreted;
+  interpreted.jit = false;
+  auto plain = load_effect_slot(3, entry, forty, interpreted);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(slot_instance(plain->body.instance.get())->engine.hook, nullptr);
 
   // A budget too small for init mutes the slot; nothing after init runs.
   LoadConfig tiny;

@@ -11,6 +11,7 @@
 #include "c6x_image.hpp"
 #include "cpu/interp/step.hpp"
 #include "emu/translate_hook/entry.hpp"
+#include "translate/jit/hook_jit.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::emu {
@@ -20,10 +21,11 @@ struct Factory {
   int calls = 0;
   bool fail = false;
   JitFactory make() {
-    return [this](std::span<const ExtraSymbol>) -> std::expected<std::unique_ptr<JitObject>, std::string> {
+    return [this](std::vector<translate::ExtraSymbol> symbols)
+               -> std::expected<std::unique_ptr<translate::Jit>, std::string> {
       ++calls;
       if (fail) return std::unexpected(std::string("no compiler"));
-      return std::make_unique<JitObject>();
+      return translate::create_hook_jit(std::move(symbols));
     };
   }
 };
@@ -160,7 +162,7 @@ TEST(HookEntry, CompilerFailureDeclinesAndBacksOff) {
   int tries = 0;
   while (!prepare_entry(*h, quiet, 0, 1) && tries < 1000) ++tries;
   EXPECT_EQ(f.calls, 2);
-  EXPECT_EQ(tries, int(JitCreationPolicy::kFirstBackoff) - 50);
+  EXPECT_EQ(tries, int(translate::JitRetryPolicy::kFirstWait) - 49);
 }
 
 TEST(HookEntry, StepsSinceNative) {

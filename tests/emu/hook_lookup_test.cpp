@@ -11,33 +11,41 @@
 
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/hotness.hpp"
+#include "translate/jit/hook_jit.hpp"
 
 namespace quimbo::emu {
 namespace {
 
-class FakeJit : public JitObject {
- public:
-  explicit FakeJit(int id) : id(id) {}
-  int id;
-};
-
-// A compiler factory that counts its calls and fails while `fail` is set.
+// A compiler factory that makes real JIT objects, counting its calls, and fails while `fail` is
+// set.
 struct Factory {
   int calls = 0;
   bool fail = false;
-  std::vector<ExtraSymbol> last_symbols;
+  std::vector<translate::ExtraSymbol> last_symbols;
+  std::vector<const translate::Jit*> made;
 
   JitFactory make() {
-    return [this](std::span<const ExtraSymbol> symbols) -> std::expected<std::unique_ptr<JitObject>, std::string> {
+    return [this](std::vector<translate::ExtraSymbol> symbols)
+               -> std::expected<std::unique_ptr<translate::Jit>, std::string> {
       ++calls;
-      last_symbols.assign(symbols.begin(), symbols.end());
+      last_symbols = symbols;
       if (fail) return std::unexpected(std::string("no compiler"));
-      return std::make_unique<FakeJit>(calls);
+      auto jit = translate::create_hook_jit(std::move(symbols));
+      if (jit) made.push_back(jit->get());
+      return jit;
     };
   }
 };
 
-int jit_id(const TranslateHook& h) { return h.jit ? static_cast<const FakeJit&>(*h.jit).id : 0; }
+int32_t svc_one(int32_t a) { return a; }
+int32_t svc_two(int32_t a, int32_t b) { return a + b; }
+
+// Which of the factory's compilers the hook holds: 1 for the first made, 0 for none.
+int jit_id(const TranslateHook& h, const Factory& f) {
+  for (std::size_t i = 0; i < f.made.size(); ++i)
+    if (f.made[i] == h.jit.get()) return int(i + 1);
+  return 0;
+}
 
 translate::Translation translation_at(uint32_t pc) {
   translate::Translation t;
@@ -427,7 +435,8 @@ TEST(HookRefusals, PcFlagsAndTheirFilter) {
 TEST(HookMemory, FirstBoundaryMakesTheCompilerOnce) {
   Factory f;
   auto h = fresh_hook(f);
-  h->jit_bindings = {{0, nullptr, "svc_a", 0x100}, {2, nullptr, "svc_b", 0x200}};
+  h->jit_bindings = {{0, reinterpret_cast<const void*>(&svc_one), "svc_a", 0x100},
+                     {1, reinterpret_cast<const void*>(&svc_two), "svc_b", 0x200}};
   EXPECT_EQ(f.calls, 0);  // made lazily, not with the hook
   ASSERT_TRUE(memory_changed(*h, 0, 0));  // a new hook sees every identity as changed
   EXPECT_TRUE(reset_for_new_memory(*h, 0, 0));
@@ -435,9 +444,9 @@ TEST(HookMemory, FirstBoundaryMakesTheCompilerOnce) {
   EXPECT_FALSE(memory_changed(*h, 0, 0));
   ASSERT_EQ(f.last_symbols.size(), 2u);
   EXPECT_EQ(f.last_symbols[1].name, "svc_b");
-  EXPECT_EQ(f.last_symbols[1].address, 0x200u);
-  EXPECT_EQ(f.last_symbols[1].kind, 3);
-  EXPECT_EQ(f.last_symbols[0].kind, 1);
+  EXPECT_EQ(f.last_symbols[1].dsp_address, 0x200u);
+  EXPECT_EQ(f.last_symbols[1].arity, 2);
+  EXPECT_EQ(f.last_symbols[0].arity, 1);
 }
 
 // A code-epoch change (a store into fetched code) clears everything but keeps the compiler; a
@@ -457,7 +466,7 @@ TEST(HookMemory, CodeEpochKeepsTheCompilerLayoutReplacesIt) {
   h->native_runs = 5;
   ASSERT_TRUE(reset_for_new_memory(*h, 1, 7));
   EXPECT_EQ(f.calls, 1);
-  EXPECT_EQ(jit_id(*h), 1);
+  EXPECT_EQ(jit_id(*h, f), 1);
   for (uint8_t code : {0, 3}) EXPECT_FALSE(lookup(*h, code, 0x1000, {}).filed);
   EXPECT_TRUE(h->banned_pcs.empty());
   EXPECT_TRUE(h->declined_pcs.empty());
@@ -468,11 +477,11 @@ TEST(HookMemory, CodeEpochKeepsTheCompilerLayoutReplacesIt) {
   EXPECT_EQ(h->native_runs, 5u);
   ASSERT_TRUE(reset_for_new_memory(*h, 1, 8));
   EXPECT_EQ(f.calls, 2);
-  EXPECT_EQ(jit_id(*h), 2);
+  EXPECT_EQ(jit_id(*h, f), 2);
 }
 
 // A failed making leaves the maps empty, the old compiler and the old identity in place, and is
-// retried only after a growing number of boundaries.
+// retried only after a growing number of boundaries; after a few failures the hook gives up.
 TEST(HookMemory, FailedCompilerBacksOff) {
   Factory f;
   auto h = fresh_hook(f);
@@ -482,34 +491,39 @@ TEST(HookMemory, FailedCompilerBacksOff) {
   f.fail = true;
   EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
   EXPECT_EQ(f.calls, 2);
-  EXPECT_EQ(jit_id(*h), 1);
+  EXPECT_EQ(jit_id(*h, f), 1);
   EXPECT_FALSE(lookup(*h, 0, 0x1000, {}).filed);
   EXPECT_TRUE(memory_changed(*h, 0, 2));
-  // The boundaries right after the failure do not call the factory again.
-  for (int i = 0; i < 10; ++i) {
-    ++h->boundaries;
-    EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
-  }
-  EXPECT_EQ(f.calls, 2);
-  h->boundaries += JitCreationPolicy::kFirstBackoff;
-  EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
-  EXPECT_EQ(f.calls, 3);
-  // The second failure waits twice as long.
-  h->boundaries += JitCreationPolicy::kFirstBackoff;
-  EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
-  EXPECT_EQ(f.calls, 3);
-  h->boundaries += JitCreationPolicy::kFirstBackoff;
+  const auto boundaries_until_next_call = [&] {
+    const int before = f.calls;
+    int n = 0;
+    while (f.calls == before && n < 10000) {
+      EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
+      ++n;
+    }
+    return n;
+  };
+  // The first failure waits kFirstWait boundaries, the second twice as many.
+  EXPECT_EQ(boundaries_until_next_call(), int(translate::JitRetryPolicy::kFirstWait) + 1);
+  EXPECT_EQ(boundaries_until_next_call(), 2 * int(translate::JitRetryPolicy::kFirstWait) + 1);
+  for (int i = 0; i < 4 * int(translate::JitRetryPolicy::kFirstWait); ++i) EXPECT_FALSE(reset_for_new_memory(*h, 0, 2));
   f.fail = false;
   EXPECT_TRUE(reset_for_new_memory(*h, 0, 2));
-  EXPECT_EQ(f.calls, 4);
-  EXPECT_EQ(h->jit_creation.failures, 0u);
+  EXPECT_EQ(f.calls, 5);
+  EXPECT_EQ(h->jit_creation.failures(), 0u);
   EXPECT_FALSE(memory_changed(*h, 0, 2));
 }
 
-TEST(HookMemory, BackoffIsBounded) {
-  JitCreationPolicy p;
-  for (int i = 0; i < 40; ++i) p.failed(0);
-  EXPECT_EQ(p.retry_at, JitCreationPolicy::kFirstBackoff << JitCreationPolicy::kMaxDoublings);
+TEST(HookMemory, CompilerThatNeverComesRetiresTheHook) {
+  Factory f;
+  f.fail = true;
+  auto h = fresh_hook(f);
+  for (int i = 0; i < 100000 && !h->retired; ++i) EXPECT_FALSE(reset_for_new_memory(*h, 0, 1));
+  EXPECT_TRUE(h->retired);
+  EXPECT_EQ(f.calls, int(translate::JitRetryPolicy::kMaxAttempts));
+  f.fail = false;
+  EXPECT_FALSE(reset_for_new_memory(*h, 0, 1));
+  EXPECT_EQ(f.calls, int(translate::JitRetryPolicy::kMaxAttempts));
 }
 
 // A program that keeps rewriting its code retires the hook after a few resets.

@@ -26,6 +26,7 @@
 #include "emu/image/library_path.hpp"
 #include "formats/text.hpp"
 #include "module_files.hpp"
+#include "render_jit.hpp"
 
 namespace fxinspect {
 
@@ -51,6 +52,7 @@ struct RenderArgs {
   qe::SignalSpec signal;
   std::optional<fs::path> in_file;  // decoded and resampled to 44,100 Hz instead of a test signal
   bool have_signal = false;
+  bool jit = true;  // --jit on|off
 };
 
 std::string trim_lower(std::string s) {
@@ -131,7 +133,11 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   }
   std::vector<float> rendered;
   const bool muted = fx->status == qe::EffectStatus::Muted;
+  JitReport jit{a.jit, {}, {}};
+  if (a.jit) qe::install_translate_hook(fx->instance.engine);
+  jit.before = qe::hook_figures(fx->instance.engine);
   const qe::RenderStats st = qe::render_signal(fx->instance, input, rendered, muted);
+  jit.after = qe::hook_figures(fx->instance.engine);
 
   out["status"] = muted ? "Muted" : "Live";
   out["reason"] = fx->text.empty() ? Json(nullptr) : Json(fx->text);
@@ -172,6 +178,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
     for (const auto& [index, n] : ss.fallbacks) fallbacks[std::to_string(index)] = n;
     out["firmware"] = Json{{"real_bodies", ss.real_total}, {"fallbacks", fallbacks}, {"steps", ss.steps_total}};
   }
+  jit.add_to(out, rendered);
   if (output) *output = std::move(rendered);
   return out;
 }
@@ -185,11 +192,11 @@ std::optional<double> number(const std::string& s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM]\n"
+               "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] [--jit on|off]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
-               "       fxinspect render --census DIR [--seconds S] [--threads N]\n"
-               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] SIGNAL --out OUT.wav\n");
+               "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off]\n"
+               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off] SIGNAL --out OUT.wav\n");
   return 2;
 }
 
@@ -202,7 +209,7 @@ bool parse_seconds(const std::string& s, double& out) {
   return true;
 }
 
-int census(const fs::path& dir, double seconds, unsigned threads, bool progress) {
+int census(const fs::path& dir, double seconds, unsigned threads, bool progress, bool jit) {
   const std::vector<fs::path> files = expand_modules({dir.string()});
   if (files.empty()) {
     std::fprintf(stderr, "fxinspect render: no modules below %s\n", dir.c_str());
@@ -210,6 +217,7 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress)
   }
   RenderArgs a;
   a.signal = {qe::SignalKind::TwoTone, seconds};
+  a.jit = jit;
   std::vector<std::string> lines(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -249,6 +257,14 @@ int render(const Args& args) {
     else if (s == "--out" && has_value) out_path = value();
     else if (s == "--census" && has_value) census_dir = value();
     else if (s == "--off") a.off = true;
+    else if (s == "--jit" && has_value) {
+      const auto mode = parse_jit_mode(value());
+      if (!mode) {
+        std::fprintf(stderr, "fxinspect render: --jit takes on or off\n");
+        return 2;
+      }
+      a.jit = *mode;
+    }
     else if (s == "--progress") progress = true;
     else if (s == "--tempo" && has_value) {
       const auto v = number(value());
@@ -306,7 +322,7 @@ int render(const Args& args) {
       return usage();
     }
   }
-  if (census_dir) return census(*census_dir, census_seconds, threads, progress);
+  if (census_dir) return census(*census_dir, census_seconds, threads, progress, a.jit);
   if (!effect || !out_path || !a.have_signal) return usage();
 
   Libraries libs;

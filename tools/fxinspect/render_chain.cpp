@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,12 @@
 #include "app/clip/wav.hpp"
 #include "commands.hpp"
 #include "core/chain/chain.hpp"
+#include "core/chain/slot_instance.hpp"
 #include "core/chain/slot_loader.hpp"
 #include "emu/effect/offline_render.hpp"
 #include "emu/image/library_path.hpp"
 #include "import/effect_file.hpp"
+#include "render_jit.hpp"
 
 namespace fxinspect {
 
@@ -104,6 +107,7 @@ int render_chain(const Args& args) {
   std::optional<fs::path> out_path, in_file;
   qe::SignalSpec signal;
   bool have_signal = false;
+  bool jit = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (i + 1 >= args.size()) return usage();
@@ -129,6 +133,13 @@ int render_chain(const Args& args) {
         return 2;
       }
       tempo = std::uint32_t(*t);
+    } else if (s == "--jit") {
+      const auto mode = parse_jit_mode(v);
+      if (!mode) {
+        std::fprintf(stderr, "fxinspect render: --jit takes on or off\n");
+        return 2;
+      }
+      jit = *mode;
     } else if (s == "--out") {
       out_path = v;
     } else if (s == "--in") {
@@ -178,14 +189,19 @@ int render_chain(const Args& args) {
 
   // Each slot's status, as the loader gave it.
   std::vector<qc::SlotStatus> statuses(effects.size(), qc::SlotStatus::live());
-  const qc::SlotLoader load = [&statuses](std::uint64_t index, const quimbo::import::CatalogEntry& entry,
-                                          std::span<const float> knobs, const qc::LoadConfig& config) {
+  // Each slot's translation hook, read for the figures once the render is over.
+  std::vector<std::shared_ptr<qe::TranslateHook>> hooks(effects.size());
+  const qc::SlotLoader load = [&statuses, &hooks](std::uint64_t index, const quimbo::import::CatalogEntry& entry,
+                                                  std::span<const float> knobs, const qc::LoadConfig& config) {
     auto slot = qc::load_effect_slot(index, entry, knobs, config);
     if (slot) statuses[index] = slot->row.status;
+    if (slot && index < hooks.size())
+      if (qe::EffectInstance* inst = qc::slot_instance(slot->body.instance.get())) hooks[index] = inst->engine.hook;
     return slot;
   };
   qc::LoadConfig config;
   config.tempo_bpm = tempo;
+  config.jit = jit;
   qc::ChainOptions options;
   options.processors = stages ? stages : unsigned(effects.size());
   auto chain = qc::build_chain(rack.rows, library, config, load, options);
@@ -201,7 +217,10 @@ int render_chain(const Args& args) {
   }
   std::vector<float> output;
   const auto t0 = std::chrono::steady_clock::now();
+  JitReport jit_report{jit, {}, {}};
+  for (const auto& h : hooks) jit_report.before = jit_report.before + qe::hook_figures(h.get());
   qc::render_interleaved(*chain, input, output);
+  for (const auto& h : hooks) jit_report.after = jit_report.after + qe::hook_figures(h.get());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   qe::RenderStats st;
@@ -225,6 +244,7 @@ int render_chain(const Args& args) {
               {"peak", Json::array({st.peak[0], st.peak[1]})},
               {"rms", Json::array({st.rms[0], st.rms[1]})},
               {"finite", st.finite}};
+  jit_report.add_to(report, output);
   if (auto w = quimbo::app::write_wav(*out_path, output, float(qe::kRenderRate)); !w) return fail(w.error());
   std::printf("%s\n", report.dump().c_str());
   return 0;

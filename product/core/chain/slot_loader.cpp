@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/chain/slot_status.hpp"
+#include "emu/translate_hook/attach.hpp"
 #include "core/render/compat_table.hpp"
 
 #include "core/chain/slot_instance.hpp"
@@ -176,10 +177,10 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
   inst->engine.hook_decided = true;
   inst->engine.hook_env_set = false;
   inst->output_probe = 1;
-  // 16. Translation hook: the seam where the translator will give the slot's engine its hook.
-  // No hook can be created yet, which the load tolerates, so every block is interpreted.
-  inst->engine.hook.reset();
-  (void)config.jit;
+  // 16. Translation hook: with translation on the slot's engine gets a hook (its compiler is
+  // made at the first boundary that needs one); without, every block is interpreted.
+  if (config.jit) emu::install_translate_hook(inst->engine);
+  else inst->engine.hook.reset();
   // 17. Tempo.
   if (config.tempo_bpm >= 1 && config.tempo_bpm <= 999) inst->engine.tempo_bpm = config.tempo_bpm;
 

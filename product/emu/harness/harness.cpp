@@ -6,7 +6,9 @@
 
 #include "cpu/interp/step.hpp"
 #include "emu/config.hpp"
+#include "emu/harness/audio_translation.hpp"
 #include "emu/harness/loop_watch.hpp"
+#include "emu/translate_hook/attach.hpp"
 #include "emu/math/kernels.hpp"
 #include "formats/text.hpp"
 
@@ -176,16 +178,17 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
     }
   }
   publish_thread_context();
-  // Audio calls: the translation hook's set-up goes here, once the thread context is published
-  // (translated code reaches the host routines through it) and before the loop below. Until
-  // translation exists no hook is installed and every call is interpreted.
+  // Audio calls bring the translation hook up to date once the thread context is published
+  // (translated code reaches the host routines through it) and before the loop below.
+  if (kind_ == CallKind::Audio) prepare_audio_translation(e_);
+  const bool translating = kind_ == CallKind::Audio && e_.hook != nullptr;
   const bool rts_debug = emu_config_rts_debug();
 
   MemoryMap& mem = e_.memory;
   limit_ = kind_ == CallKind::Record ? budget_ : watch_.next();
   note_host_ranges();
   for (;;) {
-    if (kind_ == CallKind::Audio) {
+    if (kind_ == CallKind::Audio && !translating) {
       // The cycles up to the next possible host call, the return or the budget in one run; the
       // iteration below then finds the commit done and decides what the stop was.
       // The run stops at the loop watch's next look as well, so that a call that has become an
@@ -230,6 +233,19 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
         break;
       }
       case CallKind::Audio: {
+        // Every clean boundary is offered to the hook first; a boundary it ran natively is
+        // followed by the next one without a step.
+        if (translating) {
+          if (offers_boundary(e_, w_)) {
+            const BoundaryResult b = offer_boundary(e_, w_, mem, budget_ - steps_);
+            if (b.handled) {
+              steps_ += b.packets;
+              continue;
+            }
+          } else {
+            note_interpreted_steps(e_, 1);
+          }
+        }
         // The census without mnemonic counts, and a result without a trace alternative.
         const auto r = cpu::step_checked(w_, mem, census_);
         if (!r) return fault(r.error());
@@ -328,6 +344,7 @@ EngineResult<CallOutcome> Call::finish() {
   }
   census_.cycles = w_.cycle;
   census_.slots = w_.slots_run;
+  if (kind_ == CallKind::Audio) note_call_cycles(e_, w_.cycle);
   CallOutcome out;
   out.ret = w_.regs[A4];
   e_.cpu = std::move(w_);

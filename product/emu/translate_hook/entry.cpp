@@ -7,12 +7,24 @@ namespace quimbo::emu {
 
 std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
                                            uint64_t layout_id) {
-  PreparedEntry e;
-  e.follows_native = hook.steps_since_native == 0;
+  const bool follows_native = hook.steps_since_native == 0;
   if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
   ++hook.boundaries;
   if (hook.retired) return std::nullopt;
   const HookSettings& s = hook.settings;
+  // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
+  // one set lookup.
+  if (!cpu.sploop.active()) {
+    const Quiescence q = quiescence(cpu);
+    const auto branch = s.branch_carry ? q.branch : std::nullopt;
+    // A blocked plain boundary without a carried branch declines at its capture.
+    if (q.blocked && !branch) return std::nullopt;
+    if (s.negative_caches && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
+        negative_cached(hook, cpu.pc, branch))
+      return std::nullopt;
+  }
+  PreparedEntry e;
+  e.follows_native = follows_native;
 
   // The entry shape.
   e.shape = {PlainEntry{}};

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
+#include "emu/translate_hook/request.hpp"
+#include "translate/jit/hook_jit.hpp"
+
 namespace quimbo::emu {
 namespace {
 
 inline constexpr std::size_t kJournalEntries = 65536;
+// No execute packet starts at an odd address: the empty slot of the declined filter.
+inline constexpr uint32_t kNoPc = 0xFFFFFFFF;
 
 bool items_equal(std::span<const KeyItem> a, const KeyItems& b) {
   return a.size() == b.count && std::equal(a.begin(), a.end(), b.begin());
@@ -29,15 +34,28 @@ void clear_keep(C& c) {
 
 }  // namespace
 
+JitFactory default_jit_factory() {
+  return [](std::vector<translate::ExtraSymbol> extras) { return translate::create_hook_jit(std::move(extras)); };
+}
+
+std::vector<translate::ExtraSymbol> extra_symbols(std::span<const JitBinding> bindings) {
+  std::vector<translate::ExtraSymbol> symbols;
+  symbols.reserve(bindings.size());
+  for (const JitBinding& b : bindings) symbols.push_back({b.symbol, b.handler, b.address, uint8_t(b.kind + 1)});
+  return symbols;
+}
+
 std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory) {
   auto hook = std::make_unique<TranslateHook>();
   hook->settings = settings;
   hook->verify = verify;
   hook->jit_factory = std::move(factory);
   hook->context = std::make_unique<translate::JitContext>();
+  hook->declined_filter.fill(kNoPc);
   if (settings.journal_mode == 3) hook->journal.assign(kJournalEntries, translate::JournalEntry{});
   hook->deny_list = settings.deny_pcs;
   hook->allow_list = settings.allow_pcs;
+  hook->translator = translate_request;
   if (settings.wants_diagnostics()) hook->diagnostics = std::make_unique<HookDiagnostics>();
   return hook;
 }
@@ -47,7 +65,7 @@ void set_translate_env(TranslateHook& hook, const translate::TranslateEnv& env) 
   ++hook.epoch;
   hook.translation_maps[0].clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();
-  hook.declined_pcs.clear();
+  clear_declined_pcs(hook);
   hook.declined_branch_entries.clear();
   hook.env = env;
 }
@@ -96,9 +114,18 @@ LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const K
   return {};
 }
 
+void clear_declined_pcs(TranslateHook& hook) {
+  hook.declined_pcs.clear();
+  hook.declined_filter.fill(kNoPc);
+}
+
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch) {
   if (branch) return hook.declined_branch_entries.contains({pc, branch->due_rel, branch->target});
-  return hook.declined_pcs.contains(pc);
+  uint32_t& slot = hook.declined_filter[(pc >> 1) & (TranslateHook::kDeclinedFilter - 1)];
+  if (slot == pc) return true;
+  if (!hook.declined_pcs.contains(pc)) return false;
+  slot = pc;
+  return true;
 }
 
 bool denied(const TranslateHook& hook, uint32_t pc) {
@@ -129,7 +156,7 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   clear_keep(hook.fault_counts);
   clear_keep(hook.pc_flags);
   hook.pc_filter.reset();
-  clear_keep(hook.declined_pcs);
+  clear_declined_pcs(hook);
   clear_keep(hook.declined_branch_entries);
   clear_keep(hook.substeady_pairs);
   clear_keep(hook.substeady_counts);
@@ -143,14 +170,14 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   // Only the code moved under the same memory layout: the compiler stays.
   const bool keep_jit = hook.jit && layout_id == hook.layout_id_seen;
   if (!keep_jit) {
-    if (!hook.jit_factory || !hook.jit_creation.may_try(hook.boundaries)) return false;
-    std::vector<ExtraSymbol> symbols;
-    symbols.reserve(hook.jit_bindings.size());
-    for (const JitBinding& b : hook.jit_bindings)
-      symbols.push_back({b.symbol, b.handler, b.address, uint8_t(b.kind + 1)});
-    auto made = hook.jit_factory(symbols);
+    if (!hook.jit_factory || !hook.jit_creation.attempt_due()) {
+      if (hook.jit_creation.given_up()) hook.retired = true;
+      return false;
+    }
+    auto made = hook.jit_factory(extra_symbols(hook.jit_bindings));
     if (!made || !*made) {
-      hook.jit_creation.failed(hook.boundaries);
+      hook.jit_creation.failed();
+      if (hook.jit_creation.given_up()) hook.retired = true;
       return false;
     }
     hook.jit_creation.succeeded();
@@ -180,6 +207,7 @@ TranslationRef request_translation(TranslateHook& hook, const TranslationRequest
   TranslationRef installed;
   if (auto t = translate ? translate(hook, request) : std::nullopt) {
     ++hook.translations_made;
+    if (t->reused) ++hook.translations_reused;
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
   }
   (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});

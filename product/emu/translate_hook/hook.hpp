@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/diagnostics.hpp"
 #include "emu/translate_hook/installed.hpp"
 #include "emu/translate_hook/key.hpp"
 #include "emu/translate_hook/settings.hpp"
+#include "translate/jit/jit.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/run/context.hpp"
 
@@ -37,47 +39,19 @@ namespace quimbo::emu {
 // A host service the harness binds at a DSP address; exits into these addresses are intercepts.
 struct JitBinding {
   uint8_t kind = 0;
-  void* handler = nullptr;
+  const void* handler = nullptr;
   std::string symbol;
   uint32_t address = 0;
 };
 
-// A symbol handed to the compiler when it is made: one per binding, kind = binding kind + 1.
-struct ExtraSymbol {
-  std::string name;
-  void* handler = nullptr;
-  uint32_t address = 0;
-  uint8_t kind = 0;
-};
-
-// The compiler a hook owns; the real one arrives with the JIT library.
-class JitObject {
- public:
-  virtual ~JitObject() = default;
-};
+// Makes the compiler of a hook from the bound services (one per binding, arity = binding kind
+// + 1). The default makes the real JIT object with the process's run-time helpers; a test may
+// hand in one that fails.
 using JitFactory =
-    std::function<std::expected<std::unique_ptr<JitObject>, std::string>(std::span<const ExtraSymbol>)>;
-
-// When the hook may try to make its compiler: at the first boundary that needs it, and after a
-// failure only once a growing number of boundaries has passed, so that a compiler that cannot
-// be made is not retried at every boundary.
-struct JitCreationPolicy {
-  static constexpr uint64_t kFirstBackoff = 64;  // boundaries after the first failure
-  static constexpr uint32_t kMaxDoublings = 14;  // at most 64 << 14 (about a million) boundaries
-
-  uint32_t failures = 0;
-  uint64_t retry_at = 0;  // boundary count from which the next attempt is allowed
-
-  bool may_try(uint64_t boundary) const { return boundary >= retry_at; }
-  void failed(uint64_t boundary) {
-    ++failures;
-    retry_at = boundary + (kFirstBackoff << std::min(failures - 1, kMaxDoublings));
-  }
-  void succeeded() {
-    failures = 0;
-    retry_at = 0;
-  }
-};
+    std::function<std::expected<std::unique_ptr<translate::Jit>, std::string>(std::vector<translate::ExtraSymbol>)>;
+JitFactory default_jit_factory();
+// The bound services of `bindings` as the compiler takes them.
+std::vector<translate::ExtraSymbol> extra_symbols(std::span<const JitBinding> bindings);
 
 // ---- lookup -----------------------------------------------------------------------------------
 
@@ -139,6 +113,23 @@ using PcSet = std::unordered_set<uint32_t, PcWordHash>;
 template <class V>
 using PcMap = std::unordered_map<uint32_t, V, PcWordHash>;
 
+// ---- requests ---------------------------------------------------------------------------------
+
+struct TranslateHook;
+
+// What a missing key asks the translators for.
+struct TranslationRequest {
+  uint32_t pc = 0;
+  uint8_t kind_code = 0;
+  KeyItems key;
+  EntryPendingShape pending;
+  EntryShape shape;
+  std::optional<CarriedBranch> branch;
+  const cpu::MemoryMap* memory = nullptr;  // the engine's memory, read only
+};
+// The translators behind a request: a translation, or none when the region is refused.
+using Translator = std::function<std::optional<translate::Translation>(TranslateHook&, const TranslationRequest&)>;
+
 // ---- the hook ---------------------------------------------------------------------------------
 
 // The resets of the memory identity after the first one that a hook accepts; one more retires
@@ -152,9 +143,11 @@ struct TranslateHook {
   bool verify = false;
 
   // Compiler.
-  std::unique_ptr<JitObject> jit;  // made at the first boundary that needs it
+  std::unique_ptr<translate::Jit> jit;  // made at the first boundary that needs it
   JitFactory jit_factory;
-  JitCreationPolicy jit_creation;
+  // After a failed making the next attempt waits a growing number of boundaries; after a few
+  // failures the hook stops trying and declines everything.
+  translate::JitRetryPolicy jit_creation;
   std::vector<JitBinding> jit_bindings;
 
   // Lookup.
@@ -173,6 +166,14 @@ struct TranslateHook {
   std::bitset<256> pc_filter;
   PcMap<uint8_t> pc_flags;
   PcSet declined_pcs;
+  // A direct-mapped copy of members of declined_pcs, so that the boundaries of a declined loop
+  // cost one load and compare; emptied with the set.
+  static constexpr std::size_t kDeclinedFilter = 1024;
+  mutable std::array<uint32_t, kDeclinedFilter> declined_filter = [] {
+    std::array<uint32_t, kDeclinedFilter> a;
+    a.fill(0xFFFFFFFF);  // no packet starts at an odd address
+    return a;
+  }();
   std::unordered_set<std::array<uint32_t, 3>, BranchEntryHash> declined_branch_entries;
   std::vector<uint32_t> deny_list;
   std::optional<std::vector<uint32_t>> allow_list;
@@ -209,6 +210,25 @@ struct TranslateHook {
   uint64_t lookup_hits = 0;
   uint64_t lookup_misses = 0;
 
+  // The audio calls' record of the bound services they offered the hook: rebuilt when the
+  // engine's firmware world or host-call table changed.
+  struct BindingCache {
+    bool valid = false;
+    const void* world_key = nullptr;
+    uint32_t table_version = 0;
+    std::vector<JitBinding> bindings;
+  } harness_bindings;
+  bool env_installed = false;  // the audio calls' environment was installed
+
+  // The translator of missing keys (translate_request unless a test hands in another).
+  Translator translator;
+  // Emulated cycles of the audio calls made with the hook, and of those the cycles that
+  // committed native runs covered.
+  uint64_t call_cycles = 0;
+  uint64_t native_cycles = 0;
+  // Translations whose code came from the process-wide code maps instead of a compile.
+  uint64_t translations_reused = 0;
+
   std::unique_ptr<HookDiagnostics> diagnostics;
 };
 
@@ -228,6 +248,8 @@ uint8_t pc_flags_of(const TranslateHook& hook, uint32_t pc);
 // The lookup cache, then the kind's map; a map hit fills the cache.
 LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const KeyItems& key);
 
+// Empties the negative cache of plain entries without a carried branch.
+void clear_declined_pcs(TranslateHook& hook);
 // Whether a plain entry (with or without a carried branch) was declined before.
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch);
 // Whether pc may never be translated.
@@ -245,18 +267,6 @@ inline bool memory_changed(const TranslateHook& hook, uint64_t code_epoch, uint6
 }
 
 // ---- requests ---------------------------------------------------------------------------------
-
-// What a missing key asks the translators for.
-struct TranslationRequest {
-  uint32_t pc = 0;
-  uint8_t kind_code = 0;
-  KeyItems key;
-  EntryPendingShape pending;
-  EntryShape shape;
-  std::optional<CarriedBranch> branch;
-};
-// The translators behind a request: a translation, or none when the region is refused.
-using Translator = std::function<std::optional<translate::Translation>(TranslateHook&, const TranslationRequest&)>;
 
 // Whether pc already holds the most keys with items that its kind's map keeps.
 bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc);

@@ -186,11 +186,18 @@ bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty
   if (!capture_on) return false;
   std::copy(cpu.pending.begin(), cpu.pending.end(), room.begin());
   const auto writes = room.first(n);
-  std::stable_sort(writes.begin(), writes.end(), [](const cpu::PendingWrite& a, const cpu::PendingWrite& b) {
+  // A stable insertion sort: at most 16 writes, and no buffer to allocate on the boundary path.
+  const auto before = [](const cpu::PendingWrite& a, const cpu::PendingWrite& b) {
     if (a.due != b.due) return a.due < b.due;
     if (a.issued != b.issued) return a.issued < b.issued;
     return a.reg < b.reg;
-  });
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    const cpu::PendingWrite w = writes[i];
+    std::size_t j = i;
+    for (; j > 0 && before(w, writes[j - 1]); --j) writes[j] = writes[j - 1];
+    writes[j] = w;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const cpu::PendingWrite& w = writes[i];
     const auto due = due_distance(w.due, cpu.cycle);

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "cpu/state/cpu_state.hpp"
+#include "translate/emit/node_shape.hpp"
 #include "translate/jit/jit.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
@@ -23,27 +25,7 @@
 
 namespace quimbo::translate {
 
-// A register write in flight when the translation is entered. Its value travels at run time in
-// the context's entry-pend words (JitContext::entry_pending), in the same order.
-struct EntryPend {
-  uint32_t due = 0;    // cycle relative to the translation's base cycle, at least 1
-  uint32_t reg = 0;    // side * 32 + number
-  int32_t issued = 0;  // issue cycle relative to the base cycle, negative before entry
-};
-
-// One node of a chain: a linear region or a planned SPLOOP launch, borrowed from the caller.
-struct NodeRef {
-  enum class Kind : uint8_t { Linear = 0, Sploop = 1 };
-  Kind kind = Kind::Linear;
-  const RegionPlan* region = nullptr;  // Linear
-  const SpLoopLaunch* sploop = nullptr;  // Sploop
-};
-
-// The tail merged behind a reload-fire: an interval continuing its window and/or a park ending it.
-struct MergedTail {
-  std::optional<SpLoopCruise> interval;
-  std::optional<SpLoopPark> merged_park;
-};
+// EntryPend, NodeRef and MergedTail are the node-shape emitter's (emit/node_shape.hpp).
 
 // Exactly one shape: `nodes` non-empty, or one of park, fire, walk, cruise (a fire may carry
 // `merged`). `entry_shape` holds at most 16 writes.
@@ -68,5 +50,10 @@ std::expected<Translation, std::string> translate_one_node(Jit& jit, const Regio
 std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
                                                        std::optional<std::span<const EntryPend>> entry_shape,
                                                        const TranslateEnv& env);
+
+// Why a boundary in this CPU state may not enter translated code, or none. The lowered loads,
+// stores and address additions compute linear addresses: with AMR set, circular addressing
+// would be computed wrongly, so every translation is declined until AMR is zero again.
+std::optional<std::string> entry_state_refusal(const cpu::CpuState& cpu);
 
 }  // namespace quimbo::translate

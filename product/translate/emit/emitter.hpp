@@ -102,6 +102,9 @@ class Emitter {
   std::expected<std::vector<PendingRec>, std::string> pending_at_exit(uint64_t cycle) const;
   // Bit i: a write to register i has landed.
   uint64_t written_mask() const { return written_mask_; }
+  // The variable of register index i (0..63): the shapes' entry defines it, loops read it at
+  // their head.
+  llvm::AllocaInst* reg_var(unsigned i) const { return regs_[i & 63]; }
 
   // The condition under which a slot with predicate (z, creg) runs: none when unconditional
   // (z = 2, or creg outside 1..6), else an i1.

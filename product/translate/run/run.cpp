@@ -155,28 +155,36 @@ uint64_t translation_cycles(const Translation& t, uint64_t advanced, const JitCo
   return ctx.slots_run + (*t.node_tables)[2][n];
 }
 
-uint32_t translation_packets(const Translation& t, uint64_t advanced, const JitContext& ctx) {
+std::expected<uint32_t, const char*> packets_within_hook_width(const Translation& t, uint64_t advanced,
+                                                               const JitContext& ctx) {
+  using Fail = std::unexpected<const char*>;
   if (t.dynamic) {
-    if (ctx.packets_run >= kHookWidth) stop("cfg-unit packet count exceeds hook width");
+    if (ctx.packets_run >= kHookWidth) return Fail("cfg-unit packet count exceeds hook width");
     return static_cast<uint32_t>(ctx.packets_run);
   }
   if (t.self_loop) {
     const uint64_t b = self_loop_b(t, ctx);
     const uint64_t whole = self_loop_rounds(t, advanced, b) * t.static_packets;
-    if (whole < b || whole - b >= kHookWidth) stop("self-loop packet count exceeds hook width");
+    if (whole < b || whole - b >= kHookWidth) return Fail("self-loop packet count exceeds hook width");
     return static_cast<uint32_t>(whole - b);
   }
   if (!t.node_tables) {
     const uint32_t b = correction_applies(t, ctx) && t.entry_correction.flag ? t.entry_correction.packets : 0;
-    if (t.static_packets < b) stop("static packet count is below its entry correction");
+    if (t.static_packets < b) return Fail("static packet count is below its entry correction");
     return t.static_packets - b;
   }
   const uint32_t n = checked_nodes_run(t, ctx);
   const std::array<std::vector<uint64_t>, 3>& tables = *t.node_tables;
   const uint64_t taken = tables[0][n];
   if (advanced < taken || advanced - taken + tables[1][n] >= kHookWidth)
-    stop("dynamic translation packet count exceeds hook width");
+    return Fail("dynamic translation packet count exceeds hook width");
   return static_cast<uint32_t>(advanced - taken + tables[1][n]);
+}
+
+uint32_t translation_packets(const Translation& t, uint64_t advanced, const JitContext& ctx) {
+  const auto n = packets_within_hook_width(t, advanced, ctx);
+  if (!n) stop(n.error());
+  return *n;
 }
 
 uint64_t path_cycle_sum(std::span<const uint64_t> values, const Translation& t) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "cpu/state/cpu_state.hpp"
@@ -42,6 +43,10 @@ uint32_t translation_nodes_run(const Translation& t, const JitContext& ctx);
 // entry cycle.
 uint64_t translation_cycles(const Translation& t, uint64_t advanced, const JitContext& ctx);
 uint32_t translation_packets(const Translation& t, uint64_t advanced, const JitContext& ctx);
+// The same count, or the fixed sentence when it does not fit 32 bits: guest values (a loop count,
+// a long run) reach it, so the hook rolls such a run back instead of stopping.
+std::expected<uint32_t, const char*> packets_within_hook_width(const Translation& t, uint64_t advanced,
+                                                               const JitContext& ctx);
 
 // The sum of values[i] over the node indices i of the translation's node path (0 without one).
 uint64_t path_cycle_sum(std::span<const uint64_t> values, const Translation& t);

@@ -76,6 +76,7 @@ struct Translation {
   bool dynamic = false;  // a dispatch unit that publishes its own counts
   bool all_linked = false;
   bool float_mode = false;  // runs with denormals-are-zero on and flush-to-zero off
+  bool reused = false;      // the code came from a process-wide code map, not a compile
   std::string end_tag;
 };
 

@@ -1,0 +1,16 @@
+// The translation set-up of audio calls: before the first pass of every audio call the harness
+// brings the engine's hook up to date.
+#pragma once
+
+#include "emu/engine/engine.hpp"
+
+namespace quimbo::emu {
+
+// The hook the levers ask for (once per engine), the environment of the engine's host calls
+// (once per hook), and the bound services that translated code may call directly (rebuilt when
+// the firmware world or the host-call table changed; a changed list makes a new compiler and
+// drops the translations). Cannot fail: a compiler that cannot be made leaves the hook as it
+// was, and the next audio call tries again.
+void prepare_audio_translation(Engine& engine);
+
+}  // namespace quimbo::emu

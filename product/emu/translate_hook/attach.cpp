@@ -1,0 +1,56 @@
+#include "emu/translate_hook/attach.hpp"
+
+#include "cpu/pipeline/sploop_handoff.hpp"
+#include "emu/levers.hpp"
+#include "emu/translate_hook/boundary.hpp"
+#include "emu/translate_hook/hook.hpp"
+
+namespace quimbo::emu {
+
+void install_translate_hook(Engine& engine, bool verify) {
+  engine.hook = new_translate_hook(HookSettings::from(levers()), verify, default_jit_factory());
+  engine.hook_decided = true;
+  engine.hook_env_set = false;
+}
+
+void remove_translate_hook(Engine& engine) {
+  engine.hook.reset();
+  engine.hook_decided = true;
+}
+
+bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu) {
+  const TranslateHook* hook = engine.hook.get();
+  if (!hook || hook->retired) return false;
+  if (hook->settings.census || !cpu.sploop.active()) return true;
+  if (!cpu::sploop_blocks_hook(cpu)) return true;
+  // A SPLOOP parked at its resume pc may still be entered as a fire.
+  const cpu::SploopBuffer& b = cpu.sploop;
+  return hook->settings.parked_fire && b.dynlen && !b.resumed && b.reload_pending && !b.exit_t && b.resume_pc &&
+         *b.resume_pc == cpu.pc;
+}
+
+BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget) {
+  if (!engine.hook) return {};
+  const BoundaryOutcome o = translate_hook_at_boundary(*engine.hook, cpu, memory, budget);
+  return {o.handled, o.packets};
+}
+
+void note_interpreted_steps(Engine& engine, uint64_t steps) {
+  if (!engine.hook) return;
+  uint32_t& n = engine.hook->steps_since_native;
+  n = uint32_t(std::min<uint64_t>(uint64_t(n) + steps, 0xFFFFFFFFu));
+}
+
+HookFigures hook_figures(const TranslateHook* h) {
+  if (!h) return {};
+  return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
+          h->translations_reused, h->lookup_hits, h->lookup_misses};
+}
+
+HookFigures hook_figures(const Engine& engine) { return hook_figures(engine.hook.get()); }
+
+void note_call_cycles(Engine& engine, uint64_t cycles) {
+  if (engine.hook) engine.hook->call_cycles += cycles;
+}
+
+}  // namespace quimbo::emu

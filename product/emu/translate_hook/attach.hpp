@@ -1,0 +1,49 @@
+// What the rest of the runtime and the tools use of the translation hook without reaching the
+// translator: giving an engine a hook, offering it a boundary, and its figures.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/cpu_state.hpp"
+#include "emu/engine/engine.hpp"
+
+namespace quimbo::emu {
+
+// Gives the engine a fresh hook made from the process's levers (its compiler is made at the
+// first boundary that needs one) and marks the hook decided, so that the harness makes none of
+// its own. The hook's environment is installed at the next audio call.
+void install_translate_hook(Engine& engine, bool verify = false);
+// Drops the engine's hook: every call runs interpreted.
+void remove_translate_hook(Engine& engine);
+
+// Whether the harness offers the boundary at all: a SPLOOP state that no entry shape can take
+// over is stepped by the interpreter.
+bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu);
+
+struct BoundaryResult {
+  bool handled = false;
+  uint32_t packets = 0;
+};
+// Offers the engine's hook the clean boundary of `cpu`; `budget` is the steps still allowed.
+BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget);
+// Interpreted steps since the last offered boundary, for the hook's transition records.
+void note_interpreted_steps(Engine& engine, uint64_t steps);
+
+struct HookFigures {
+  uint64_t call_cycles = 0;     // emulated cycles of the audio calls made with the hook
+  uint64_t native_cycles = 0;   // of those, cycles covered by committed native runs
+  uint64_t native_packets = 0;
+  uint64_t native_runs = 0;
+  uint64_t translations = 0;    // translations made
+  uint64_t reused = 0;          // of those, code found in the process-wide code maps
+  uint64_t lookup_hits = 0;
+  uint64_t lookup_misses = 0;
+};
+// Zero without a hook.
+HookFigures hook_figures(const Engine& engine);
+HookFigures hook_figures(const TranslateHook* hook);
+// Counts the cycles of an audio call made with the engine's hook.
+void note_call_cycles(Engine& engine, uint64_t cycles);
+
+}  // namespace quimbo::emu

@@ -1,0 +1,242 @@
+#include "emu/translate_hook/boundary.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "cpu/interp/sploop_engine.hpp"
+#include "cpu/pipeline/sploop_passes.hpp"
+#include "emu/translate_hook/entry.hpp"
+#include "emu/translate_hook/hotness.hpp"
+#include "translate/drive/drive.hpp"
+#include "translate/run/run.hpp"
+
+namespace quimbo::emu {
+namespace {
+
+using translate::JitContext;
+
+// The exit counters a dispatch unit keeps: counters 0 to 3 and the sum over its node path.
+struct CounterTotals {
+  uint64_t c0 = 0, c1 = 0, c2 = 0, path = 0, c3 = 0;
+};
+std::optional<CounterTotals> counter_totals(const translate::Translation& t) {
+  if (t.context_word == 0 || !t.node_path || t.exit_counter_count < 4) return std::nullopt;
+  const uint64_t* c = t.exit_counters.get();
+  CounterTotals out{c[0], c[1], c[2], 0, c[3]};
+  for (const uint32_t i : *t.node_path)
+    if (i < t.exit_counter_count) out.path += c[i];
+  return out;
+}
+
+void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingShape& pending, uint64_t budget,
+                  std::vector<translate::JournalEntry>& journal) {
+  for (unsigned r = 0; r < 32; ++r) {
+    ctx.a[r] = cpu.regs[cpu::reg_index(0, r)];
+    ctx.b[r] = cpu.regs[cpu::reg_index(1, r)];
+  }
+  ctx.base_cycle = cpu.cycle;
+  ctx.pc = cpu.pc;
+  ctx.fallthrough_pc = 0;
+  ctx.exit_flags = 0;
+  ctx.ilc = cpu.ilc;
+  ctx.pending_count = 0;
+  for (uint32_t i = 0; i < pending.count; ++i) ctx.entry_pending[i] = pending.values[i];
+  // Offsets 604 to 675: the run's counters, the fault words, the pending branch, the journal.
+  std::memset(reinterpret_cast<char*>(&ctx) + offsetof(JitContext, nodes_run), 0,
+              offsetof(JitContext, rilc) - offsetof(JitContext, nodes_run));
+  ctx.packet_budget = budget;
+  if (!journal.empty()) {
+    ctx.journal = reinterpret_cast<uint64_t>(journal.data());
+    ctx.journal_capacity = uint32_t(std::min<std::size_t>(journal.size(), 0xFFFFFFFFu));
+  }
+  ctx.rilc = cpu.rilc;
+  ctx.exit_counters = 0;
+}
+
+// What a commit changes of the CPU state, kept while the SPLOOP state of a shape is published so
+// that a refused publication can put it back.
+struct CommitBackup {
+  std::array<uint32_t, 64> regs;
+  uint64_t cycle;
+  uint32_t pc, ilc, rilc;
+  std::optional<uint32_t> branch_from;
+  std::vector<cpu::PendingWrite> pending;
+  std::vector<cpu::QueuedBranch> branches;
+  cpu::SploopBuffer sploop;
+
+  explicit CommitBackup(const cpu::CpuState& s)
+      : regs(s.regs), cycle(s.cycle), pc(s.pc), ilc(s.ilc), rilc(s.rilc), branch_from(s.branch_from),
+        pending(s.pending), branches(s.branches), sploop(s.sploop) {}
+  void restore(cpu::CpuState& s) {
+    s.regs = regs;
+    s.cycle = cycle;
+    s.pc = pc;
+    s.ilc = ilc;
+    s.rilc = rilc;
+    s.branch_from = branch_from;
+    s.pending = std::move(pending);
+    s.branches = std::move(branches);
+    s.sploop = std::move(sploop);
+  }
+};
+
+// Brings the SPLOOP state of the committed CPU to where the run ended; false when the CPU does
+// not match what the translation assumed. Plain entries have nothing to publish.
+bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, bool stage_guard) {
+  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
+  return std::holds_alternative<PlainEntry>(shape.record);
+}
+
+// The fault rule after a run whose direct host access missed (or was refused): ban the fault pc
+// at its 8th fault, or after 32 faults of one translation go without direct host memory.
+void fault_rules(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t fault_pc,
+                 bool exactly) {
+  if (fault_ban(hook, fault_pc)) {
+    evict_translation(hook, kind_code, pc);
+    return;
+  }
+  const bool due = exactly ? t.fault_count == 32 : t.fault_count >= 32;
+  if (due && hook.no_memraw_pcs.insert(pc).second) evict_translation(hook, kind_code, pc);
+}
+
+BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
+                     JitContext& ctx) {
+  const auto entry = prepare_entry(hook, cpu, memory.code_epoch(), memory.layout_id());
+  if (!entry) return {};
+  const HookSettings& s = hook.settings;
+  const uint32_t pc = cpu.pc;
+  const bool plain = entry->kind_code == 0;
+
+  const LookupResult found = lookup(hook, entry->kind_code, pc, entry->key);
+  TranslationRef t = found.translation;
+  if (!found.filed) {
+    TranslationRequest request;
+    request.pc = pc;
+    request.kind_code = entry->kind_code;
+    request.key = entry->key;
+    request.pending = entry->pending;
+    request.shape = entry->shape;
+    request.branch = entry->branch;
+    request.memory = &memory;
+    t = request_translation(hook, request, hook.translator);
+  }
+  if (!t) return {};
+  // A CPU state that translated code cannot take over (circular addressing set up, say).
+  if (translate::entry_state_refusal(cpu)) return {};
+  InstalledTranslation& it = *t;
+  const translate::Translation& tr = it.translation;
+  if (!tr.entry) return {};
+
+  if (entry->drained && plain && !tr.ends_in_sploop) return {};
+  const uint64_t need = tr.any_sploop_node ? uint64_t(tr.static_cycles) + kSploopBudgetMargin : tr.static_packets;
+  if (need > budget) return {};
+  if (hook.verify) {
+    // Replaying natively and in the interpreter on copies is the verifier's; without it a
+    // verifying hook runs nothing natively.
+    hook.steps_since_native = 0;
+    if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
+    return {};
+  }
+  if (s.native_run_limit) {
+    const uint64_t limit = *s.native_run_limit;
+    if (hook.native_runs >= limit) {
+      if (hook.native_runs == limit) ++hook.native_runs;
+      return {};
+    }
+  }
+  ++hook.native_runs;
+
+  const auto before = counter_totals(tr);
+  fill_context(ctx, cpu, entry->pending, budget, hook.journal);
+  translate::MemFault fault{};
+  const uint64_t start = cpu.cycle;
+  const uint32_t code = translate::run_translation(tr, ctx, &memory, fault);
+
+  switch (code) {
+    case 0: break;
+    case 1:
+      translate::undo_store_journal(ctx);
+      return {};
+    case 3:
+      translate::undo_store_journal(ctx);
+      ++it.fault_count;
+      if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, true);
+      return {};
+    case 4:
+      translate::undo_store_journal(ctx);
+      if (++it.deopt_count == 4 && hook.no_nan_deopt_pcs.insert(pc).second) evict_translation(hook, entry->kind_code, pc);
+      return {};
+    default:
+      translate::undo_store_journal(ctx);
+      if (s.substeady_pairs) note_sploop_exit(hook, pc, ctx.pc, ctx.ilc, entry->kind_code);
+      return {};
+  }
+  if (ctx.base_cycle == start) {
+    translate::undo_store_journal(ctx);
+    return {};
+  }
+  const uint64_t advanced = ctx.base_cycle - start;
+  const auto packets = translate::packets_within_hook_width(tr, advanced, ctx);
+  if (!packets) {
+    // A count too wide for the hook comes from guest values (a loop count, a long run): roll
+    // the run back and stop translating this entry.
+    std::fprintf(stderr, "translate: %s at 0x%08x; rolled back and left to the interpreter\n", packets.error(), pc);
+    translate::undo_store_journal(ctx);
+    evict_translation(hook, entry->kind_code, pc);
+    return {};
+  }
+
+  // Commit. A plain entry publishes no SPLOOP state and cannot be refused, so it commits in
+  // place; a SPLOOP shape keeps what the commit changes until its publication succeeded.
+  std::optional<CommitBackup> backup;
+  if (!plain) backup.emplace(cpu);
+  if (entry->pending.count != 0) cpu.pending.clear();
+  if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
+  translate::commit_context_to_cpu(ctx, cpu);
+  if (!plain && !finalize_native_schedule(cpu, entry->shape, (ctx.exit_flags & translate::kExitStageGuard) != 0)) {
+    backup->restore(cpu);
+    translate::undo_store_journal(ctx);
+    return {};
+  }
+  if (ctx.exit_flags & translate::kExitUndoToMark) translate::undo_store_journal_to(ctx, ctx.journal_mark);
+  hook.steps_since_native = 0;
+  const bool ran_all_nodes = translate::translation_nodes_run(tr, ctx) == tr.node_count;
+
+  if (tr.dynamic && before) {
+    const auto after = counter_totals(tr);
+    const uint64_t refused = after->c1 - before->c1;
+    if (refused != 0) {
+      it.fault_count += refused;
+      if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, false);
+    }
+  }
+  hook.native_packets += *packets;
+  hook.native_cycles += advanced;
+
+  if (plain && !entry->branch) {
+    const uint32_t exit_pc = ctx.pc;
+    const uint32_t pending = ctx.pending_count;
+    // The rules may evict the translation; `t` keeps it alive until the boundary ends.
+    note_flagged_run(hook, pc, it, ran_all_nodes);
+    note_recorded_exit(hook, pc, it, exit_pc, pending);
+    note_intercepted_exit(hook, pc, it, exit_pc, pending, ctx.b[3]);
+    note_unexpected_exit(hook, pc, it, exit_pc, pending);
+    note_dynamic_exit(hook, pc, it, exit_pc, ran_all_nodes);
+  }
+  return {true, *packets};
+}
+
+}  // namespace
+
+BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
+                                           uint64_t budget) {
+  std::unique_ptr<JitContext> ctx = std::move(hook.context);
+  if (!ctx) ctx = std::make_unique<JitContext>();
+  const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx);
+  hook.context = std::move(ctx);
+  return out;
+}
+
+}  // namespace quimbo::emu

@@ -1,0 +1,28 @@
+// A clean packet boundary handed to the translation hook: the entry prepared (entry.hpp), the
+// translation looked up or requested, run against the context record, and its effect committed
+// into the CPU state, or everything rolled back so that the interpreter runs the boundary as if
+// there were no hook. Every refusal is silent; faults inside translated code never surface: the
+// interpreter meets them itself.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/cpu_state.hpp"
+#include "emu/translate_hook/hook.hpp"
+
+namespace quimbo::emu {
+
+struct BoundaryOutcome {
+  bool handled = false;   // a native run was committed
+  uint32_t packets = 0;   // execute packets it covered
+};
+
+// `budget` is the steps the caller still allows.
+BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
+                                           uint64_t budget);
+
+// The extra steps a translation with a SPLOOP node needs left beyond its static cycles.
+inline constexpr uint64_t kSploopBudgetMargin = 0x100000;
+
+}  // namespace quimbo::emu

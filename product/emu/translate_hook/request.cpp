@@ -1,0 +1,226 @@
+#include "emu/translate_hook/request.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "emu/levers.hpp"
+#include "translate/drive/drive.hpp"
+#include "translate/plan/region.hpp"
+#include "translate/plan/sploop_body.hpp"
+#include "translate/plan/sploop_launch.hpp"
+#include "translate/plan/unit.hpp"
+
+namespace quimbo::emu {
+namespace {
+
+using translate::EntryPend;
+using translate::Translation;
+
+// The captured writes as the drivers take them.
+struct Pends {
+  std::array<EntryPend, kMaxPending> items{};
+  uint32_t count = 0;
+  std::span<const EntryPend> span() const { return {items.data(), count}; }
+};
+
+Pends entry_pends(const EntryPendingShape& p) {
+  Pends out;
+  out.count = p.count;
+  for (uint32_t i = 0; i < p.count && i < kMaxPending; ++i)
+    out.items[i] = EntryPend{p.items[i].a, p.items[i].b, int32_t(p.items[i].c)};
+  return out;
+}
+
+std::optional<Translation> accepted(std::expected<Translation, std::string> t) {
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+// A scan that declined must say why; one that does not is a fault of the planner, which the
+// hook reports once per request and treats as a decline instead of stopping the program.
+bool declined_with_named_end(const std::optional<translate::Refusal>& refusal, uint32_t pc) {
+  if (refusal) return true;
+  std::fprintf(stderr, "translate: the region scan at 0x%08x declined without naming its end; left to the interpreter\n",
+               pc);
+  return false;
+}
+
+// The lists the compiler digests into every recipe and lends to the emitters: the banned pcs,
+// the sub-steady trips seen, and whether a NaN may leave through the deopt exit.
+void prepare_jit(TranslateHook& hook, translate::Jit& jit, uint32_t pc) {
+  jit.denied_pcs = hook.banned_pcs;
+  jit.substeady_hints.clear();
+  for (const auto& [exit_pc, ilc] : hook.substeady_pairs) jit.substeady_hints.push_back({exit_pc, ilc});
+  jit.nan_deopt_allowed = !hook.no_nan_deopt_pcs.contains(pc);
+}
+
+// A SPLOOP launch at a plain entry: the launch as one node.
+std::optional<Translation> translate_launch(translate::Jit& jit, const translate::SpLoopLaunch& launch,
+                                            const Pends& pends) {
+  const translate::NodeRef node{translate::NodeRef::Kind::Sploop, nullptr, &launch};
+  return accepted(translate::translate_nodes(jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr,
+                                             pends.span(), false, nullptr));
+}
+
+// The sums of a unit's static costs stay within the unit size cap (saturating).
+struct UnitSums {
+  uint32_t cycles = 0;
+  uint32_t slots = 0;
+  bool add(uint64_t c, uint64_t n) {
+    const uint64_t nc = uint64_t(cycles) + c, ns = uint64_t(slots) + n;
+    if (nc > translate::kUnitSizeCap || ns > translate::kUnitSizeCap) return false;
+    cycles = uint32_t(nc);
+    slots = uint32_t(ns);
+    return true;
+  }
+};
+
+// The units of a pc whose runs keep leaving into a bound host service: the header region, then
+// the regions the service returns to, joined by edges through the service, most frequent first.
+std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& mem,
+                                                uint32_t pc, const translate::RegionPlan& header, const Pends& pends) {
+  struct Hint {
+    std::string symbol;
+    uint32_t return_pc = 0;
+  };
+  std::vector<Hint> hints;
+  std::vector<uint32_t> chain{pc};
+  for (uint32_t q = pc; hints.size() < 7;) {
+    const auto it = hook.intercept_records.find(q);
+    if (it == hook.intercept_records.end() || it->second.records.empty()) break;
+    const InterceptRecord* best = nullptr;
+    for (const InterceptRecord& r : it->second.records)
+      if (!best || r.count >= best->count) best = &r;
+    if (best->count < 2) break;
+    q = best->return_address;
+    if (std::find(chain.begin(), chain.end(), q) != chain.end()) break;
+    chain.push_back(q);
+    hints.push_back({best->symbol, q});
+  }
+  if (translate::plan_sploop_launch(mem, pc, hook.env)) return std::nullopt;
+  if (!translate::has_exit_branch(header) || translate::has_pending_branch(header)) return std::nullopt;
+
+  const uint64_t node_cap = emu::levers().node_cap_or_default();
+  translate::Unit unit;
+  unit.nodes.push_back({{}, header});
+  UnitSums sums;
+  sums.add(header.cycles, translate::plan_slot_count(header));
+  for (const Hint& h : hints) {
+    if (unit.nodes.size() >= node_cap) break;
+    const uint32_t at = h.return_pc;
+    bool known = false;
+    for (const translate::UnitNode& n : unit.nodes) known |= translate::node_entry_pc(n.plan) == at;
+    if (known || at >= hook.env.intercept_from || hook.env.intercepted.contains(at)) break;
+    const translate::NodePlan& last = unit.nodes.back().plan;
+    if (unit.nodes.size() > 1 && !translate::node_has_exit_branch(last) && !translate::node_has_pending_branch(last))
+      break;
+    if (translate::plan_sploop_launch(mem, at, hook.env)) break;
+    std::optional<translate::Refusal> refusal;
+    auto region = translate::scan_region(mem, at, hook.env, std::nullopt, refusal);
+    if (!region) {
+      declined_with_named_end(refusal, at);
+      break;
+    }
+    if (translate::has_pending_branch(*region)) break;
+    if (!sums.add(region->cycles, translate::plan_slot_count(*region))) break;
+    translate::UnitEdge edge;
+    edge.kind = translate::UnitEdge::kHelper;
+    edge.helper = h.symbol;
+    edge.target = unit.nodes.size();
+    unit.nodes.back().edges = {edge};
+    unit.nodes.push_back({{}, std::move(*region)});
+  }
+  if (unit.nodes.size() < 2) return std::nullopt;
+  if (const auto lists = hook.dynamic_hint_lists.find(pc); lists != hook.dynamic_hint_lists.end())
+    for (const std::vector<uint32_t>& list : lists->second)
+      unit = translate::grow_unit(mem, std::move(unit), list, hook.env, node_cap);
+  const auto pending = pends.count ? std::optional(pends.span()) : std::nullopt;
+  return accepted(translate::translate_unit(jit, unit, pending, hook.env));
+}
+
+// A plain entry without a launch: a unit through the bound services its runs leave into, or a
+// dispatch unit from the exit hints, when the pc has them; else the region alone.
+std::optional<Translation> translate_unit_or_region(TranslateHook& hook, translate::Jit& jit,
+                                                    const cpu::MemoryMap& mem, uint32_t pc, const Pends& pends) {
+  std::optional<translate::Refusal> refusal;
+  auto region = translate::scan_region(mem, pc, hook.env, std::nullopt, refusal);
+  if (!region) {
+    declined_with_named_end(refusal, pc);
+    hook.declined_pcs.insert(pc);
+    return std::nullopt;
+  }
+  if (hook.intercept_evicted.contains(pc))
+    if (auto t = translate_intercepts(hook, jit, mem, pc, *region, pends)) return t;
+  const auto pending = pends.count ? std::optional(pends.span()) : std::nullopt;
+  if (const auto hints = hook.exit_hints.find(pc); hints != hook.exit_hints.end()) {
+    // "loop" (the handlers rejoin the header) then "fan"; with writes in flight only "fan".
+    const bool shapes[2] = {true, false};
+    for (const bool loop : shapes) {
+      if (loop && pends.count) continue;
+      std::vector<translate::UnitRefusal> refusals;
+      auto unit = translate::admit_unit(mem, pc, hints->second, hook.env, loop, refusals,
+                                        emu::levers().node_cap_or_default());
+      if (!unit) continue;
+      if (const auto lists = hook.dynamic_hint_lists.find(pc); lists != hook.dynamic_hint_lists.end())
+        for (const std::vector<uint32_t>& list : lists->second)
+          unit = translate::grow_unit(mem, std::move(*unit), list, hook.env, emu::levers().node_cap_or_default());
+      if (auto t = accepted(translate::translate_unit(jit, *unit, pending, hook.env))) return t;
+    }
+  }
+  return accepted(translate::translate_one_node(jit, *region, pends.span()));
+}
+
+std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
+                                           const Pends& pends) {
+  const cpu::MemoryMap& mem = *r.memory;
+  if (r.branch) {
+    const std::array<uint32_t, 3> entry{r.pc, r.branch->due_rel, r.branch->target};
+    if (r.branch->due_rel == 0) {
+      hook.declined_branch_entries.insert(entry);
+      return std::nullopt;
+    }
+    std::optional<translate::Refusal> refusal;
+    const auto region = translate::scan_region(mem, r.pc, hook.env,
+                                               translate::EntryBranch{r.branch->due_rel, r.branch->target}, refusal);
+    if (!region) {
+      declined_with_named_end(refusal, r.pc);
+      hook.declined_branch_entries.insert(entry);
+      return std::nullopt;
+    }
+    auto t = accepted(translate::translate_one_node(jit, *region, pends.span()));
+    if (!t) hook.declined_branch_entries.insert(entry);
+    return t;
+  }
+  auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env);
+  auto t = launch ? translate_launch(jit, *launch, pends) : translate_unit_or_region(hook, jit, mem, r.pc, pends);
+  // A region that no driver translates is declined like one the scan declined, for every entry
+  // at its pc: the boundaries there then cost one set lookup until the memory or the
+  // environment changes.
+  if (!t) hook.declined_pcs.insert(r.pc);
+  return t;
+}
+
+}  // namespace
+
+std::optional<Translation> translate_request(TranslateHook& hook, const TranslationRequest& r) {
+  if (!r.memory || !hook.jit) return std::nullopt;
+  translate::Jit& jit = *hook.jit;
+  prepare_jit(hook, jit, r.pc);
+  const Pends pends = entry_pends(r.pending);
+  if (std::holds_alternative<PlainEntry>(r.shape.record)) return translate_plain(hook, jit, r, pends);
+  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&r.shape.record)) {
+    const auto park = translate::plan_reload_body(*r.memory, *d);
+    if (!park) return std::nullopt;
+    return accepted(translate::translate_nodes(jit, {}, &*park, nullptr, nullptr, nullptr, pends.span(), false,
+                                               nullptr));
+  }
+  // The fire, walk and cruise planners of the hook are still to come: those entries stay with
+  // the interpreter.
+  return std::nullopt;
+}
+
+}  // namespace quimbo::emu

@@ -1,0 +1,54 @@
+// Self-loops: a node shape whose body branches back to its own entry runs again inside the same
+// call while the caller's packet budget covers another whole iteration. The node-shape emitter
+// opens the loop before the body and closes it after; the writes carried around the back edge
+// must have the shape they had at entry. A fault in a later iteration commits the state at the
+// head of the iteration it happened in (pc = the entry pc), with the stores of that iteration
+// undone by the hook from the journal mark taken at the head.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "translate/emit/emitter.hpp"
+#include "translate/emit/exits.hpp"
+#include "translate/emit/node_shape.hpp"
+
+namespace quimbo::translate {
+
+struct SelfLoop {
+  llvm::BasicBlock* header = nullptr;
+  std::array<llvm::Value*, 64> header_values{};
+  std::vector<llvm::AllocaInst*> pend_vars;   // one per entry pend: its value at the next head
+  std::vector<llvm::Value*> pend_at_head;     // their values read at the head
+  std::vector<EntryPend> entry_shape;
+  llvm::BasicBlock* interceptor = nullptr;    // replaces the fault block inside the body
+  llvm::BasicBlock* real_fault = nullptr;
+  llvm::AllocaInst* budget = nullptr;         // remaining packets (i64)
+  uint64_t charge = 0;                        // packets one iteration takes
+  uint64_t body_cycles = 0;
+  llvm::BasicBlock* commit_exit = nullptr;
+  uint32_t entry_pc = 0;
+  uint32_t exit_pc = 0;
+  uint32_t commit_flags = 0;                  // exit flags of a commit after at least one iteration
+};
+
+// Opens the loop at the current point (after the entry pends were queued, their values held in
+// `pend_vars`): the budget, the header, the journal mark, the interceptor.
+SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, std::span<const EntryPend> entry_shape,
+                        uint64_t charge, uint64_t body_cycles, uint32_t entry_pc, uint32_t exit_pc,
+                        uint32_t commit_flags);
+
+// Closes the loop after the body: checks the carried writes against the entry shape, then the
+// back edge while `cont` (i1) holds and the budget covers another iteration. Continues in the
+// loop's exit block. The exit sites' registers are completed with the header values.
+std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llvm::Value* cont,
+                                                 std::span<ExitSite> sites);
+
+// The interceptor and the commit exit, emitted among the exit blocks.
+void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask);
+
+}  // namespace quimbo::translate

@@ -1,0 +1,262 @@
+// The boundary's second half on hand-made native code: what a committed run leaves in the CPU
+// state, what every other exit rolls back, the budget, the native-run limit, verify mode, the
+// fault and deoptimisation rules, the journal mark, and the compiler kept across a store into
+// fetched code while the translations made for the old code are dropped.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "c6x_image.hpp"
+#include "cpu/interp/step.hpp"
+#include "cpu/mem/memory_map.hpp"
+#include "cpu/state/cpu_state.hpp"
+#include "emu/translate_hook/boundary.hpp"
+#include "emu/translate_hook/hook.hpp"
+#include "shared_data.hpp"
+#include "translate/run/context.hpp"
+
+namespace quimbo::emu {
+namespace {
+
+using translate::JitContext;
+
+constexpr uint32_t kPc = 0x1000;
+constexpr uint32_t kExitPc = 0x1040;
+
+// What the native stand-in does when it runs: its exit code, the cycles it advances, one register
+// write, one delayed write left in flight, and journalled stores into `cell`.
+struct Script {
+  uint32_t code = 0;
+  uint64_t advance = 5;
+  bool leave_pending = false;
+  uint32_t stores = 0;        // journalled stores of 1, 2, ... into the cell
+  uint32_t exit_flags = 0;
+  uint32_t journal_mark = 0;
+  uint32_t fault_pc = 0;
+  int runs = 0;
+};
+Script g_script;
+uint32_t g_cell = 0;
+
+uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
+  Script& s = g_script;
+  ++s.runs;
+  auto* journal = reinterpret_cast<translate::JournalEntry*>(ctx->journal);
+  for (uint32_t i = 0; i < s.stores; ++i) {
+    journal[ctx->journal_used++] = {reinterpret_cast<uint64_t>(&g_cell), g_cell, 4};
+    g_cell = i + 1;
+  }
+  ctx->a[5] = ctx->a[5] + 100;
+  ctx->base_cycle += s.advance;
+  ctx->pc = kExitPc;
+  if (s.leave_pending) {
+    ctx->pending[0] = {32 + 4, 2, 0xBEEF, -1};  // B4, due two cycles after the exit
+    ctx->pending_count = 1;
+  }
+  ctx->exit_flags = s.exit_flags;
+  ctx->journal_mark = s.journal_mark;
+  ctx->fault_pc = s.fault_pc;
+  return s.code;
+}
+
+translate::Translation native(uint32_t packets = 3) {
+  translate::Translation t;
+  t.entry = &stand_in;
+  t.entry_pc = kPc;
+  t.exit_pc = kExitPc;
+  t.static_packets = packets;
+  t.static_cycles = packets;
+  t.node_count = 1;
+  return t;
+}
+
+struct Rig {
+  std::unique_ptr<TranslateHook> hook;
+  cpu::CpuState cpu;
+  cpu::MemoryMap memory;
+  int requests = 0;
+  translate::Translation made = native();
+
+  explicit Rig(HookSettings s = {}, bool verify = false)
+      : hook(new_translate_hook(s, verify, default_jit_factory())) {
+    hook->translator = [this](TranslateHook&, const TranslationRequest&) -> std::optional<translate::Translation> {
+      ++requests;
+      return made;
+    };
+    cpu.pc = kPc;
+    cpu.cycle = 1000;
+    cpu.regs[5] = 7;
+    g_script = Script{};
+    g_cell = 0;
+  }
+  BoundaryOutcome offer(uint64_t budget = 1000) { return translate_hook_at_boundary(*hook, cpu, memory, budget); }
+};
+
+TEST(HookBoundary, CommitCarriesTheRunIntoTheCpu) {
+  Rig r;
+  g_script.leave_pending = true;
+  const BoundaryOutcome o = r.offer();
+  ASSERT_TRUE(o.handled);
+  EXPECT_EQ(o.packets, 3u);
+  EXPECT_EQ(r.cpu.regs[5], 107u);
+  EXPECT_EQ(r.cpu.cycle, 1005u);
+  EXPECT_EQ(r.cpu.pc, kExitPc);
+  // The CPU's queue holds exactly the write the run left in flight.
+  ASSERT_EQ(r.cpu.pending.size(), 1u);
+  EXPECT_EQ(r.cpu.pending[0].due, 1007u);
+  EXPECT_EQ(r.cpu.pending[0].value, 0xBEEFu);
+  EXPECT_EQ(r.cpu.pending[0].reg, 4);
+  EXPECT_EQ(r.cpu.pending[0].side, 1);
+  EXPECT_EQ(r.hook->native_packets, 3u);
+  EXPECT_EQ(r.hook->native_cycles, 5u);
+  EXPECT_EQ(r.hook->steps_since_native, 0u);
+  // The same key at the next boundary runs without a new request.
+  r.cpu.pc = kPc;
+  r.cpu.pending.clear();
+  EXPECT_TRUE(r.offer().handled);
+  EXPECT_EQ(r.requests, 1);
+}
+
+// Every exit but a finished run that moved the cycle leaves the CPU as it was and undoes the
+// run's journalled stores.
+TEST(HookBoundary, OtherExitsRollBack) {
+  struct Case {
+    uint32_t code;
+    uint64_t advance;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 5}, Case{2, 5}, Case{3, 5}, Case{4, 5}, Case{9, 5}}) {
+    Rig r;
+    g_script.code = c.code;
+    g_script.advance = c.advance;
+    g_script.stores = 3;
+    const cpu::CpuState before = r.cpu.clone();
+    EXPECT_FALSE(r.offer().handled) << c.code;
+    EXPECT_EQ(g_script.runs, 1) << c.code;
+    EXPECT_EQ(g_cell, 0u) << c.code;
+    EXPECT_EQ(r.cpu.regs, before.regs) << c.code;
+    EXPECT_EQ(r.cpu.cycle, before.cycle) << c.code;
+    EXPECT_EQ(r.cpu.pc, before.pc) << c.code;
+    EXPECT_TRUE(r.cpu.pending.empty()) << c.code;
+  }
+}
+
+// The journal mark: only the stores above it are taken back, and the run still commits.
+TEST(HookBoundary, UndoToTheMarkKeepsTheCommit) {
+  Rig r;
+  g_script.stores = 3;
+  g_script.exit_flags = translate::kExitUndoToMark;
+  g_script.journal_mark = 1;
+  EXPECT_TRUE(r.offer().handled);
+  EXPECT_EQ(g_cell, 1u);
+  EXPECT_EQ(r.cpu.pc, kExitPc);
+}
+
+TEST(HookBoundary, BudgetCoversTheStaticPackets) {
+  Rig r;
+  r.made = native(40);
+  EXPECT_FALSE(r.offer(39).handled);
+  EXPECT_EQ(g_script.runs, 0);
+  EXPECT_TRUE(r.offer(40).handled);
+  // A translation holding a SPLOOP node needs its static cycles and a margin.
+  Rig s;
+  s.made = native(10);
+  s.made.any_sploop_node = true;
+  EXPECT_FALSE(s.offer(10 + kSploopBudgetMargin - 1).handled);
+  EXPECT_TRUE(s.offer(10 + kSploopBudgetMargin).handled);
+}
+
+TEST(HookBoundary, NativeRunLimit) {
+  for (const uint64_t limit : {0u, 1u, 3u}) {
+    HookSettings s;
+    s.native_run_limit = limit;
+    Rig r(s);
+    int handled = 0;
+    for (int i = 0; i < 6; ++i) {
+      r.cpu.pc = kPc;
+      handled += r.offer().handled;
+    }
+    EXPECT_EQ(handled, int(limit));
+  }
+}
+
+TEST(HookBoundary, VerifyModeNeverCommits) {
+  Rig r({}, true);
+  EXPECT_FALSE(r.offer().handled);
+  EXPECT_EQ(g_script.runs, 0);
+  EXPECT_EQ(r.cpu.pc, kPc);
+}
+
+// A direct access that misses: the 8th at one fault pc bans it and evicts; the 4th
+// deoptimising exit moves the pc to translations without the NaN deopt, once.
+TEST(HookBoundary, FaultAndDeoptRules) {
+  Rig r;
+  g_script.code = 3;
+  g_script.fault_pc = 0x1010;
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(r.offer().handled);
+  EXPECT_TRUE(r.hook->banned_pcs.empty());
+  EXPECT_FALSE(r.offer().handled);
+  EXPECT_EQ(r.hook->banned_pcs, std::vector<uint32_t>{0x1010});
+  EXPECT_EQ(r.requests, 1);
+  EXPECT_FALSE(r.offer().handled);
+  EXPECT_EQ(r.requests, 2);  // made again after the ban evicted it
+  Rig d;
+  g_script.code = 4;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(d.offer().handled);
+  EXPECT_TRUE(d.hook->no_nan_deopt_pcs.contains(kPc));
+  EXPECT_EQ(d.requests, 2);
+}
+
+// A store into fetched code: the translations made for the old code are dropped and made again,
+// and the compiler is the same object.
+TEST(HookBoundary, StoreIntoCodeDropsTranslationsAndKeepsTheCompiler) {
+  Rig r;
+  ASSERT_TRUE(r.memory.map_zeroed(kPc, 0x100));
+  r.memory.mark_code_range(kPc, kPc + 0x100);
+  EXPECT_TRUE(r.offer().handled);
+  const translate::Jit* jit = r.hook->jit.get();
+  ASSERT_NE(jit, nullptr);
+  const uint64_t epoch = r.memory.code_epoch();
+  ASSERT_TRUE(r.memory.write_u32(kPc + 8, 0x12345678));
+  ASSERT_NE(r.memory.code_epoch(), epoch);
+  r.cpu.pc = kPc;
+  EXPECT_TRUE(r.offer().handled);
+  EXPECT_EQ(r.requests, 2);
+  EXPECT_EQ(r.hook->jit.get(), jit);
+}
+
+// The same on a program that rewrites an instruction of its own loop between the loop's passes
+// (tests/fixtures/hook/self_modify.s): the boundary at the loop is requested again once the code
+// under it changed, the compiler stays, and the program computes what it would without a hook.
+TEST(HookBoundary, SelfModifyingProgram) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "self_modify.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  quimbo::test::C6xRun run;
+  ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+  auto hook = new_translate_hook({}, false, default_jit_factory());
+  constexpr uint32_t kLoop = 0x00100020;
+  int loop_requests = 0;
+  hook->translator = [&](TranslateHook&, const TranslationRequest& r) -> std::optional<translate::Translation> {
+    loop_requests += r.pc == kLoop;
+    return std::nullopt;
+  };
+  const translate::Jit* jit = nullptr;
+  while (run.state.cycle < 400) {
+    cpu::commit_due_writes(run.state);
+    if (run.state.pc == cpu::kReturnSentinel) break;
+    EXPECT_FALSE(translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled);
+    if (!jit) jit = hook->jit.get();
+    ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
+  }
+  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
+  EXPECT_EQ(run.state.regs[6], 11u);  // A6: 1 from the old word, 10 from the new one
+  EXPECT_EQ(loop_requests, 2);
+  ASSERT_NE(jit, nullptr);
+  EXPECT_EQ(hook->jit.get(), jit);
+}
+
+}  // namespace
+}  // namespace quimbo::emu

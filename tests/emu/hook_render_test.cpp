@@ -1,0 +1,125 @@
+// Effects rendered with a translation hook give the interpreter's output bit for bit, and the
+// audio calls' set-up of the hook: no hook unless asked for, the environment installed at the
+// first audio call, the bound services taken from the host-call table, and a new compiler only
+// when their names or addresses change.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/offline_render.hpp"
+#include "emu/harness/audio_translation.hpp"
+#include "emu/image/library_path.hpp"
+#include "emu/translate_hook/attach.hpp"
+#include "emu/translate_hook/hook.hpp"
+#include "shared_data.hpp"
+
+namespace quimbo::emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rendered {
+  std::vector<float> samples;
+  uint64_t cycles = 0;
+  HookFigures figures;
+};
+
+Rendered render(const fs::path& file, bool jit, double seconds) {
+  Rendered out;
+  const std::vector<unsigned char> bytes = quimbo::test::read_file(file);
+  std::optional<LibraryImage> library;
+  if (const auto lib = common_library_for(file)) {
+    auto l = load_library_image(quimbo::test::read_file(*lib));
+    EXPECT_TRUE(l.has_value()) << *lib;
+    if (l) library = std::move(*l);
+  }
+  auto fx = open_effect_instance(bytes, library ? &*library : nullptr, OpenOptions{});
+  EXPECT_TRUE(fx.has_value()) << file;
+  if (!fx) return out;
+  if (jit) install_translate_hook(fx->instance.engine);
+  const RenderStats st = render_signal(fx->instance, make_signal({SignalKind::TwoTone, seconds}), out.samples,
+                                       fx->status == EffectStatus::Muted);
+  out.cycles = st.cycles;
+  out.figures = hook_figures(fx->instance.engine);
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(HookRender, TranslatedRenderEqualsTheInterpreter) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path dir = quimbo::test::fixtures_dir();
+  std::vector<fs::path> modules = {dir / "zdl/BOOSTER.ZDL", dir / "zdl/160_COMP.ZDL", dir / "zdl/AIR.ZDL",
+                                   dir / "zd2/G3n/AIR.ZD2"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  modules.resize(2);
+#endif
+  for (const fs::path& m : modules) {
+    SCOPED_TRACE(m.string());
+    const Rendered off = render(m, false, 0.25);
+    const Rendered on = render(m, true, 0.25);
+    ASSERT_FALSE(off.samples.empty());
+    EXPECT_TRUE(same_bits(off.samples, on.samples));
+    EXPECT_EQ(off.cycles, on.cycles);
+    EXPECT_EQ(off.figures.call_cycles, 0u);  // no hook without translation
+    EXPECT_EQ(on.figures.call_cycles, on.cycles);
+    EXPECT_LE(on.figures.native_cycles, on.figures.call_cycles);
+  }
+}
+
+// A bare engine with the host calls that translated code may call directly.
+Engine engine_with_calls(std::vector<std::string> names) {
+  Engine e;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    e.host_calls.entries.push_back(RtsNative{names[i], nullptr, stub_address(i), false});
+  return e;
+}
+
+TEST(HookAudioSetUp, NoHookUnlessAsked) {
+  Engine e = engine_with_calls({"callback_ctx39_div"});
+  prepare_audio_translation(e);
+  EXPECT_EQ(e.hook, nullptr);
+  EXPECT_TRUE(e.hook_decided);
+}
+
+TEST(HookAudioSetUp, EnvironmentAndBindings) {
+  Engine e = engine_with_calls({"memcpy", "callback_ctx40", "callback_ctx39_div"});
+  e.retargeted = {{"__c6xabi_divi", 0x8000}, {"__c6xabi_divu", 0x8000}, {"__c6xabi_remi", 0x7000}};
+  install_translate_hook(e);
+  TranslateHook& h = *e.hook;
+  prepare_audio_translation(e);
+  EXPECT_EQ(h.env.intercepted, (std::set<uint32_t>{0x7000, 0x8000}));  // each address once
+  EXPECT_EQ(h.env.intercept_from, 0xFFFFE000u);
+  ASSERT_EQ(h.jit_bindings.size(), 2u);  // table order, not host-call order
+  EXPECT_EQ(h.jit_bindings[0].symbol, "callback_ctx39_div");
+  EXPECT_EQ(h.jit_bindings[0].address, stub_address(2));
+  EXPECT_EQ(h.jit_bindings[0].kind, 1);
+  EXPECT_EQ(h.jit_bindings[1].symbol, "callback_ctx40");
+  EXPECT_EQ(h.jit_bindings[1].kind, 0);
+  EXPECT_EQ(h.jit, nullptr);  // the compiler is made at the first boundary
+
+  // With a compiler, the same names at the same addresses keep it; a change makes a new one.
+  ASSERT_TRUE(reset_for_new_memory(h, 0, 1));
+  const translate::Jit* first = h.jit.get();
+  ASSERT_NE(first, nullptr);
+  ++e.host_calls.version;
+  prepare_audio_translation(e);
+  EXPECT_EQ(h.jit.get(), first);
+  e.host_calls.entries.pop_back();
+  ++e.host_calls.version;
+  prepare_audio_translation(e);
+  ASSERT_EQ(h.jit_bindings.size(), 1u);
+  EXPECT_EQ(h.jit_bindings[0].symbol, "callback_ctx40");
+  EXPECT_NE(h.jit.get(), nullptr);
+  EXPECT_NE(h.jit.get(), first);
+}
+
+}  // namespace
+}  // namespace quimbo::emu

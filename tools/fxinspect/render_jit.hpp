@@ -1,0 +1,70 @@
+// fxinspect render's translation figures: `--jit off|on` (default on) and the fields every JSON
+// line of a render carries about it, with the digest of the rendered samples by which two
+// renders are compared.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/engine/engine.hpp"
+#include "emu/translate_hook/attach.hpp"
+#include "formats/bytes.hpp"
+
+namespace fxinspect {
+
+// "on" or "off"; none for anything else.
+inline std::optional<bool> parse_jit_mode(const std::string& s) {
+  if (s == "on") return true;
+  if (s == "off") return false;
+  return std::nullopt;
+}
+
+// SHA-256 of the samples as little-endian 32-bit floats, in the order they were written.
+inline std::string samples_sha256(std::span<const float> samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, &samples[i], 4);
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = std::uint8_t(w >> (8 * b));
+  }
+  return quimbo::formats::sha256_hex(bytes);
+}
+
+// The translation figures of a render, from the hook figures taken before and after it (summed
+// over the engines of a chain).
+struct JitReport {
+  bool on = true;
+  quimbo::emu::HookFigures before, after;
+
+  void add_to(nlohmann::ordered_json& out, std::span<const float> samples) const {
+    const std::uint64_t native = after.native_cycles - before.native_cycles;
+    const std::uint64_t cycles = after.call_cycles - before.call_cycles;
+    double share = cycles ? double(native) / double(cycles) : 0.0;
+    if (share > 1.0) share = 1.0;
+    out["jit"] = on ? "on" : "off";
+    out["native_share"] = share;
+    out["translations"] = after.translations - before.translations;
+    out["reused"] = after.reused - before.reused;
+    out["output_sha256"] = samples_sha256(samples);
+  }
+};
+
+inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quimbo::emu::HookFigures& b) {
+  a.call_cycles += b.call_cycles;
+  a.native_cycles += b.native_cycles;
+  a.native_packets += b.native_packets;
+  a.native_runs += b.native_runs;
+  a.translations += b.translations;
+  a.reused += b.reused;
+  a.lookup_hits += b.lookup_hits;
+  a.lookup_misses += b.lookup_misses;
+  return a;
+}
+
+}  // namespace fxinspect
