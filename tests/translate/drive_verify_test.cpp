@@ -242,7 +242,9 @@ struct Runner {
       ++tally.refused["unit: not admitted" + (refusals.empty() ? std::string() : " (" + refusals.front().second + ")")];
       return;
     }
-    auto t = qt::translate_unit(jit, *unit, shape, *env);
+    // Nothing in flight: no entry shape at all (a unit that rejoins its header takes none).
+    const auto entry = shape.empty() ? std::nullopt : std::optional(std::span<const qt::EntryPend>(shape));
+    auto t = qt::translate_unit(jit, *unit, entry, *env);
     if (!t) {
       ++tally.refused["unit: " + reason_of(t.error())];
       return;
