@@ -319,5 +319,53 @@ TEST(DriveShape, OneNodeTranslationRecordAndSploopRefusal) {
   EXPECT_NE(s.error().find("SPLOOP"), std::string::npos) << s.error();
 }
 
+// The unit driver's refusals, before anything is built.
+TEST(DriveUnit, UnitShapesAreRefusedWithTheirReasons) {
+  auto jit = create_hook_jit({});
+  ASSERT_TRUE(jit) << jit.error();
+  const auto node = [](RegionPlan p, std::vector<UnitEdge> edges) { return UnitNode{std::move(edges), NodePlan(std::move(p))}; };
+  const auto edge = [](uint32_t kind, uint64_t target) { return UnitEdge{kind, std::nullopt, target}; };
+  RegionPlan a = region(0x100, {1});  // falls through to 0x120
+  RegionPlan b = region(0x104, {1});
+  RegionPlan c = region(0x120, {1});
+  RegionPlan reg_exit = region(0x100, {1});
+  ExitBranch dyn;
+  dyn.target = BranchTarget::in(cpu::RegRef{});
+  reg_exit.packets[0].slots[0].exit = dyn;
+  const EntryPend pend{1, 4, 0};
+  struct Case {
+    const char* name;
+    Unit unit;
+    bool with_shape;
+    std::string error;
+  } cases[] = {
+      {"chain that does not chain", {{node(a, {edge(UnitEdge::kChain, 1)}), node(b, {})}, 0}, false,
+       "unit edge 0x00000120 -> 0x00000104 does not chain"},
+      {"interior register exit", {{node(reg_exit, {edge(UnitEdge::kChain, 1)}), node(c, {})}, 0}, false,
+       "unit node 0x00000100 has a runtime-resolved exit and cannot be interior"},
+      {"chain revisits", {{node(a, {edge(UnitEdge::kChain, 1)}), node(c, {edge(UnitEdge::kChain, 0)})}, 0}, false,
+       "unit CFG revisits block 0: not a path"},
+      {"back edge with an entry shape",
+       {{node(reg_exit, {edge(UnitEdge::kDispatch, 1)}), node(c, {edge(UnitEdge::kDispatch, 0)})}, 0}, true,
+       "dispatch CFG unit with a back-edge to the header does not take an entry-pending shape"},
+      {"edge to an earlier handler",
+       {{node(reg_exit, {edge(UnitEdge::kDispatch, 1), edge(UnitEdge::kDispatch, 2)}), node(c, {}),
+         node(c, {edge(UnitEdge::kDispatch, 1)})},
+        0},
+       false,
+       "dispatch CFG block 2 edge targets block 1 (a non-header block may rejoin block 0 or reach a forward block it "
+       "solely precedes)"},
+      {"header self-edge", {{node(reg_exit, {edge(UnitEdge::kDispatch, 0)}), node(c, {})}, 0}, false,
+       "dispatch CFG header block 0 has a self-edge"},
+      {"header without a register exit", {{node(a, {edge(UnitEdge::kDispatch, 1)}), node(c, {})}, 0}, false,
+       "dispatch CFG header has no runtime-resolved exit branch"},
+  };
+  for (const Case& k : cases) {
+    auto t = translate_unit(**jit, k.unit, k.with_shape ? std::optional(std::span(&pend, 1)) : std::nullopt, TranslateEnv{});
+    ASSERT_FALSE(t) << k.name;
+    EXPECT_EQ(t.error(), k.error) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace quimbo::translate

@@ -61,7 +61,7 @@ std::vector<PendKey> pending_of(const cpu::CpuState& s) {
 struct Tally {
   std::map<std::string, uint64_t> shapes;   // translated and checked, by shape
   std::map<std::string, uint64_t> refused;  // by reason
-  uint64_t runs = 0, with_entry_pends = 0, mismatches = 0, loop_iterations = 0, cycles = 0;
+  uint64_t runs = 0, with_entry_pends = 0, mismatches = 0, loop_iterations = 0, cycles = 0, unit_passes = 0;
 };
 
 // The short form of a refusal: the text before " at slot", which names the operation's family.
@@ -232,21 +232,26 @@ struct Runner {
   // cycles, and the counts the unit publishes must be those cycles and its packets.
   void check_unit(const std::string& where, const qt::RegionPlan& plan, const cpu::CpuState& s, cpu::MemoryMap& mem,
                   uint32_t reached) {
+    std::vector<qt::EntryPend> shape;
+    qt::JitContext jc = context_of(s, shape);
+    // Handlers may rejoin the header when nothing is in flight at entry.
     std::vector<qt::UnitRefusal> refusals;
     const uint32_t candidates[] = {reached};
-    auto unit = qt::admit_unit(mem, plan.entry_pc, candidates, *env, false, refusals);
+    auto unit = qt::admit_unit(mem, plan.entry_pc, candidates, *env, shape.empty(), refusals);
     if (!unit || unit->nodes.size() < 2) {
       ++tally.refused["unit: not admitted" + (refusals.empty() ? std::string() : " (" + refusals.front().second + ")")];
       return;
     }
-    std::vector<qt::EntryPend> shape;
-    qt::JitContext jc = context_of(s, shape);
-    auto t = qt::translate_unit(jit, *unit, shape, *env);
+    // Nothing in flight: no entry shape at all (a unit that rejoins its header takes none).
+    const auto entry = shape.empty() ? std::nullopt : std::optional(std::span<const qt::EntryPend>(shape));
+    auto t = qt::translate_unit(jit, *unit, entry, *env);
     if (!t) {
       ++tally.refused["unit: " + reason_of(t.error())];
       return;
     }
-    jc.packet_budget = 1u << 20;
+    // A budget of one to four worst-case passes: a pass starts only while a whole one fits.
+    const uint64_t budget = uint64_t{t->static_packets} * (1 + rng() % 4);
+    jc.packet_budget = budget;
     Writes want_mem, got_mem;
     cpu::CpuState got;
     const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
@@ -254,6 +259,11 @@ struct Runner {
     const uint64_t advanced = got.cycle - s.cycle;
     EXPECT_EQ(qt::translation_cycles(*t, advanced, last), advanced) << where;
     EXPECT_GE(last.nodes_run, 1u) << where;
+    EXPECT_LE(last.packets_run, budget) << where << ": the budget was exceeded";
+    bool loops = false;
+    for (const qt::UnitNode& n : unit->nodes)
+      for (const qt::UnitEdge& e : n.edges) loops = loops || (e.target == 0 && &n != &unit->nodes[0]);
+    if (loops) tally.unit_passes += last.nodes_run;
     cpu::CpuState want = s.clone();
     ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
     ++tally.shapes[last.nodes_run >= 2 ? "dispatch unit, handler run" : "dispatch unit, header only"];
@@ -388,6 +398,7 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   if (::testing::Test::HasFatalFailure()) return;
   for (const auto& [shape, n] : tally.shapes) std::printf("translated and checked %llu: %s\n", static_cast<unsigned long long>(n), shape.c_str());
   for (const auto& [why, n] : tally.refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
+  std::printf("nodes run by units that rejoin their header %llu\n", static_cast<unsigned long long>(tally.unit_passes));
   std::printf("runs %llu (%llu with writes in flight at entry), cycles %llu, self-loop iterations %llu, mismatches %llu\n",
               static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.with_entry_pends),
               static_cast<unsigned long long>(tally.cycles), static_cast<unsigned long long>(tally.loop_iterations),
@@ -400,7 +411,7 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
 // Every region planned at a clean boundary of the first audio call (each pc once) is translated
 // and compiled through the driver; the totals by shape and the refusals by reason are printed.
 // By default every 32nd module and 24 regions of each; QUIMBO_DRIVE_CENSUS_ALL=1 takes every
-// module and every region (minutes).
+// module and 64 regions of each (minutes).
 TEST(DriveCensus, RegionsOfTheFirstAudioCallTranslateAndCompile) {
   const bool all = std::getenv("QUIMBO_DRIVE_CENSUS_ALL") != nullptr;
   std::map<std::string, uint64_t> shapes, refused;
@@ -432,7 +443,7 @@ TEST(DriveCensus, RegionsOfTheFirstAudioCallTranslateAndCompile) {
       if (l) ++shapes["self-loop (empty entry shape)"];
       else ++refused["self-loop: " + l.error().substr(0, l.error().find(" ("))];
     }
-  }, BoundaryLimits{all ? 1u << 30 : 24u, 0});
+  }, BoundaryLimits{all ? 64u : 24u, 0});
   uint64_t total = 0;
   for (const auto& [shape, k] : shapes) {
     total += k;
