@@ -27,6 +27,7 @@
 
 #include <llvm/IR/IRBuilder.h>
 
+#include "translate/emit/fpcut.hpp"
 #include "translate/run/context.hpp"
 
 namespace quimbo::translate {
@@ -148,6 +149,26 @@ class Emitter {
 
   // A fresh variable of `type` in the entry block (promoted by mem2reg).
   llvm::AllocaInst* new_variable(llvm::Type* type, const char* name);
+
+  // ---- float lowering ----------------------------------------------------------------------
+  // Inline single-precision arithmetic (else the xlf_ routines), and inline double-precision
+  // arithmetic, which needs the single-precision switch too. From the levers; a test may change
+  // them before lowering.
+  bool inline_sp_float = true;
+  bool inline_dp_float = true;
+  // The NaN flag of the deopt exit: set by the shape emitter (an i32 variable holding 0 or 1,
+  // and the block to leave through when it is 1) only where the levers and the shape allow it.
+  // While `nan_flagging` holds, an inline float result is not given the C674x NaN pattern: its
+  // NaN sets the flag instead and each such check is listed in `nan_checks`. A store through a
+  // routine clears `nan_flagging` (a later NaN could no longer be rolled back).
+  llvm::AllocaInst* nan_flag = nullptr;
+  llvm::BasicBlock* nan_exit = nullptr;
+  bool nan_flagging = true;
+  bool nan_check_emitted = false;
+  std::vector<NanCheck> nan_checks;
+  // Branches to nan_exit when a NaN check has been emitted and the flag is set; continues in a
+  // new block. Nothing without a flag or before the first check.
+  void test_nan_flag();
 
  private:
   llvm::Function& fn_;
