@@ -83,7 +83,11 @@ void Emitter::store_context_u32(uint32_t offset, llvm::Value* v) {
 }
 
 void Emitter::define_registers_from_context() {
-  for (unsigned i = 0; i < 64; ++i) b_.CreateStore(load_context_u32(register_offset(i)), regs_[i]);
+  for (unsigned i = 0; i < 64; ++i) {
+    llvm::Value* v = load_context_u32(register_offset(i));
+    entry_loads.push_back(EntryLoad{llvm::cast<llvm::Instruction>(v), v});
+    b_.CreateStore(v, regs_[i]);
+  }
 }
 
 void Emitter::store_registers_to_context() {

@@ -77,8 +77,10 @@ class Emitter {
   llvm::Value* load_context_u32(uint32_t offset);
   void store_context_u32(uint32_t offset, llvm::Value* v);
 
-  // Defines every register variable from the context's register words (the shapes' entry).
+  // Defines every register variable from the context's register words (the shapes' entry); each
+  // load is listed in entry_loads for the floating-point cut.
   void define_registers_from_context();
+  std::vector<EntryLoad> entry_loads;
   // Stores every register variable into the context's register words (the shapes' exits).
   void store_registers_to_context();
 
