@@ -1,8 +1,8 @@
 // The lowering's output and cost on the audio routines of three real effects (a compressor, a
 // chorus and a reverb): every region that starts at a clean packet boundary of the first audio
-// call is lowered and compiled as one unit (optimised as the JIT's speed level does).
-//   BM_EmitAndCompile: lowering plus compiling per unit (time per iteration / units), with the
-//     x86 instructions emitted per guest packet and per unit as counters;
+// call is lowered and compiled as one unit. The native and interpreted runs use the O2 code.
+//   BM_EmitAndCompile: lowering plus compiling per unit (per_unit, in seconds), with the x86
+//     instructions emitted per guest packet and per unit, optimised at O2 or code generation only;
 //   BM_Native / BM_Interpreter: all the routine's regions run once each from the same registers,
 //     compiled and by the interpreter's stepping;
 //   BM_AudioCall: one whole audio call (16 frames) in the interpreter.
@@ -207,13 +207,16 @@ uint64_t instructions(llvm::Module& m) {
 
 constexpr const char* kEffects[] = {"COMP.ZD2", "CHORUS.ZD2", "HALL.ZD2"};
 
+// Second argument: 1 optimises as the JIT's speed level (O2), 0 only generates code, as the
+// JIT's default level does.
 void BM_EmitAndCompile(benchmark::State& state) {
   Routine& r = routine(kEffects[state.range(0)]);
   if (!r.error.empty()) {
     state.SkipWithError(r.error.c_str());
     return;
   }
-  state.SetLabel(kEffects[state.range(0)]);
+  const bool opt = state.range(1) != 0;
+  state.SetLabel(std::string(kEffects[state.range(0)]) + (opt ? " O2" : " codegen only"));
   uint64_t units = 0, packets = 0, insns = 0;
   for (auto _ : state) {
     units = packets = 0;
@@ -222,7 +225,7 @@ void BM_EmitAndCompile(benchmark::State& state) {
       llvm::Module m("unit", c);
       m.setDataLayout(target().createDataLayout());
       if (!build(m, "u", plan)) continue;
-      optimise(m);
+      if (opt) optimise(m);
       llvm::orc::SimpleCompiler emit(target());
       auto object = emit(m);
       benchmark::DoNotOptimize(object);
@@ -236,18 +239,18 @@ void BM_EmitAndCompile(benchmark::State& state) {
     llvm::Module m("unit", c);
     m.setDataLayout(target().createDataLayout());
     if (!build(m, "u", plan)) continue;
-    optimise(m);
+    if (opt) optimise(m);
     insns += instructions(m);
   }
   state.counters["units"] = static_cast<double>(units);
   state.counters["packets"] = static_cast<double>(packets);
   state.counters["x86_per_packet"] = packets ? static_cast<double>(insns) / static_cast<double>(packets) : 0;
   state.counters["x86_per_unit"] = units ? static_cast<double>(insns) / static_cast<double>(units) : 0;
-  state.counters["us_per_unit"] = benchmark::Counter(static_cast<double>(units) * 1e-6,
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  // Seconds per unit.
+  state.counters["per_unit"] = benchmark::Counter(static_cast<double>(units), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_EmitAndCompile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitAndCompile)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 std::array<uint32_t, 64> start_registers(const cpu::MemoryMap& mem) {
   uint32_t stack = 0;
