@@ -131,6 +131,9 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
   need("Unary", cpu::kUnaryKindNames, cpu::kUnaryKindLowering, cpu::kUnaryKindCount);
   need("CmpLong", cpu::kCmpKindNames, cpu::kCmpKindLowering, cpu::kCmpKindCount);
   need("ExtField", cpu::kSignednessNames, cpu::kSignednessLowering, cpu::kSignednessCount);
+  need("FloatBin", cpu::kFloatBinKindNames, cpu::kFloatBinKindLowering, cpu::kFloatBinKindCount);
+  need("FloatCvt", cpu::kFloatCvtKindNames, cpu::kFloatCvtKindLowering, cpu::kFloatCvtKindCount);
+  need("FloatBinDp", cpu::kFloatBinDpKindNames, cpu::kFloatBinDpKindLowering, cpu::kFloatBinDpKindCount);
 }
 
 // ---- the differential run --------------------------------------------------------------------
