@@ -23,9 +23,11 @@ namespace {
 namespace op = cpu::op;
 using translate::LowerStatus;
 
-// Snapshots: cycles 0..6 cover the latest integer result (three delay slots, due at 4) and two
-// cycles after it.
+// Snapshots: cycles 0..6 cover the latest single-word result (three delay slots, due at 4) and
+// two cycles after it; the double-precision sequences take 0..12, for the high word of MPYDP
+// (nine delay slots, due at 10, or 11 when issued in a second packet) and a cycle after it.
 constexpr unsigned kCycles = 7;
+constexpr unsigned kDoubleCycles = 13;
 constexpr unsigned kRunsPerVariant = 48;
 
 struct Case {
@@ -129,6 +131,9 @@ TEST(LowerIntCoverage, EveryLoweredRowAndKindHasCases) {
   need("Unary", cpu::kUnaryKindNames, cpu::kUnaryKindLowering, cpu::kUnaryKindCount);
   need("CmpLong", cpu::kCmpKindNames, cpu::kCmpKindLowering, cpu::kCmpKindCount);
   need("ExtField", cpu::kSignednessNames, cpu::kSignednessLowering, cpu::kSignednessCount);
+  need("FloatBin", cpu::kFloatBinKindNames, cpu::kFloatBinKindLowering, cpu::kFloatBinKindCount);
+  need("FloatCvt", cpu::kFloatCvtKindNames, cpu::kFloatCvtKindLowering, cpu::kFloatCvtKindCount);
+  need("FloatBinDp", cpu::kFloatBinDpKindNames, cpu::kFloatBinDpKindLowering, cpu::kFloatBinDpKindCount);
 }
 
 // ---- the differential run --------------------------------------------------------------------
@@ -148,9 +153,16 @@ constexpr uint32_t kFloatEdges[] = {
       0x007FFFFFu, 0x807FFFFFu, 0x00800000u, 0x80800000u, 0x4F000000u, 0xCF000000u, 0x3F800000u, 0xBF800000u,
       0x3F000001u, 0x3F000000u, 0x00800001u, 0x80FFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u, 0x80000000u,
       0x3FC00000u, 0x40200000u, 0x40600000u, 0xC02CCCCDu, 0x4F32D05Eu, 0xBF000001u};
+// High words of doubles (the low word drawn apart): infinities and NaNs with a zero low word,
+// denormals, the smallest normal, one, the largest finite and values whose sums and products
+// fall just below the smallest normal.
+constexpr uint32_t kDoubleHighEdges[] = {0x7FF00000u, 0xFFF00000u, 0x7FF80000u, 0xFFF80000u, 0x000FFFFFu,
+                                         0x800FFFFFu, 0x00100000u, 0x80100000u, 0x3FF00000u, 0xBFF00000u,
+                                         0x7FEFFFFFu, 0x20000000u, 0x1FF00001u, 0x00100001u};
 
 uint32_t draw(std::mt19937& rng) {
-  switch (rng() % 5) {
+  switch (rng() % 6) {
+    case 5: return kDoubleHighEdges[rng() % std::size(kDoubleHighEdges)];
     case 0: return kEdges[rng() % std::size(kEdges)];
     case 1: return rng() & 0x3FF;
     case 2: return kFloatEdges[rng() % std::size(kFloatEdges)];
@@ -194,6 +206,8 @@ struct Prepared {
   std::vector<RigPacket> packets;
   std::string name, text;
   int pred_reg = -1;  // forced to 0 on even runs and to non-zero on odd ones
+  bool inline_float = true;  // false: the float operations through their routines
+  unsigned cycles = kCycles;
 };
 
 // Compiles every prepared sequence into one module, then runs each kRunsPerVariant times
@@ -204,7 +218,7 @@ void run_differential(std::vector<Prepared> seqs, uint32_t seed) {
   auto ctx = std::make_unique<llvm::LLVMContext>();
   auto mod = std::make_unique<llvm::Module>("lower_int", *ctx);
   for (Prepared& p : seqs) {
-    const std::string err = build_sequence(*mod, p.name, p.packets, kCycles);
+    const std::string err = build_sequence(*mod, p.name, p.packets, p.cycles, p.inline_float);
     ASSERT_EQ(err, "") << p.text;
   }
   ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
@@ -215,13 +229,18 @@ void run_differential(std::vector<Prepared> seqs, uint32_t seed) {
     // Random runs, then one run per edge value with every register holding it, so that each
     // edge reaches every operand.
     constexpr unsigned kEdgeRuns = std::size(kEdges) + std::size(kFloatEdges);
-    for (unsigned run = 0; run < kRunsPerVariant + kEdgeRuns; ++run) {
+    constexpr unsigned kDoubleRuns = std::size(kDoubleHighEdges);
+    for (unsigned run = 0; run < kRunsPerVariant + kEdgeRuns + kDoubleRuns; ++run) {
       RigState in;
       if (run < kRunsPerVariant) {
         for (uint32_t& r : in.regs) r = draw(rng);
-      } else {
+      } else if (run < kRunsPerVariant + kEdgeRuns) {
         const unsigned k = run - kRunsPerVariant;
         in.regs.fill(k < std::size(kEdges) ? kEdges[k] : kFloatEdges[k - std::size(kEdges)]);
+      } else {
+        // Every odd register (the high word of a pair) holds the edge, the even ones zero.
+        const uint32_t high = kDoubleHighEdges[run - kRunsPerVariant - kEdgeRuns];
+        for (unsigned r = 0; r < 64; ++r) in.regs[r] = r % 2 != 0 ? high : 0;
       }
       in.ilc = draw(rng);
       in.rilc = draw(rng);
@@ -230,15 +249,21 @@ void run_differential(std::vector<Prepared> seqs, uint32_t seed) {
         if (run % 2 == 0) pr = 0;
         else if (pr == 0) pr = 1;
       }
-      const RigOutcome native = run_native(fn, in, kCycles);
-      const RigOutcome interp = run_interp(p.packets, in, kCycles);
+      const RigOutcome native = run_native(fn, in, p.cycles);
+      const RigOutcome interp = run_interp(p.packets, in, p.cycles);
       const std::string diff = first_difference(native, interp);
       if (!diff.empty()) {
-        ADD_FAILURE() << p.text << " with" << operands(p.text, in) << ": " << diff;
+        ADD_FAILURE() << p.text << (p.inline_float ? "" : " (through the routines)") << " with" << operands(p.text, in)
+                      << ": " << diff;
         break;
       }
     }
   }
+}
+
+// The operations whose lowering has a routine path.
+bool has_float_routines(const cpu::InsnOp& o) {
+  return o.is<op::FloatBin>() || o.is<op::FloatCvt>() || o.is<op::FloatBinDp>();
 }
 
 class LowerIntRow : public ::testing::TestWithParam<std::string> {};
@@ -260,10 +285,16 @@ TEST_P(LowerIntRow, MatchesTheInterpreterAtEveryCycle) {
       }
       Prepared p;
       p.packets = {{RigSlot{resolved(pc), pc.pc, text}}};
-      p.name = "case" + std::to_string(seqs.size());
       p.text = text;
+      if (pc.insn.op.is<op::FloatBinDp>()) p.cycles = kDoubleCycles;
       if (pc.insn.predicated()) p.pred_reg = static_cast<int>(pred_index(pc.insn.creg));
-      seqs.push_back(std::move(p));
+      // The float operations also run through their routines (the inline switches off).
+      for (const bool inline_float : {true, false}) {
+        if (!inline_float && !has_float_routines(pc.insn.op)) continue;
+        p.name = "case" + std::to_string(seqs.size());
+        p.inline_float = inline_float;
+        seqs.push_back(p);
+      }
     }
   }
   ASSERT_FALSE(seqs.empty()) << "no lowered case for " << GetParam();
@@ -280,6 +311,62 @@ std::vector<std::string> lowered_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LowerIntRow, ::testing::ValuesIn(lowered_rows()),
                          [](const auto& info) { return info.param; });
+
+// The high words of double operands are read a cycle late: a write issued in an earlier packet
+// and landing in the next cycle is seen by the add, subtract, compare and MPYSPDP forms, and
+// MPYDP sees those landing in the next three cycles. Each sequence issues writes to the high
+// registers (A5, A7) with one and three delay slots, predicated or not, then the double
+// operation a cycle later.
+TEST(LowerFloatDouble, HighWordsInFlightAreReadAsTheInterpreterReadsThem) {
+  const auto find = [](const std::string& text) -> const Case* {
+    for (const Case& c : fixture_cases())
+      if (c.text == text) return &c;
+    ADD_FAILURE() << "no fixture case " << text;
+    return nullptr;
+  };
+  struct Seq {
+    std::vector<const char*> first;  // the writers, in one packet
+    const char* then;               // the double operation, in the next
+  };
+  const char* users[] = {"adddp .l1 a5:a4,a7:a6,a9:a8", "subdp .l1 a5:a4,a7:a6,a9:a8", "mpydp .m1 a5:a4,a7:a6,a9:a8",
+                         "mpyspdp .m1 a4,a7:a6,a9:a8",  "cmpgtdp .s2x b5:b4,a7:a6,b3", "cmpeqdp .s1 a5:a4,a7:a6,a3"};
+  const std::vector<std::vector<const char*>> writers = {
+      {"mpy .m1 a2,a3,a5", "mpy .m1 a2,a3,a7"},      // land in the next cycle
+      {"mpysp .m1 a2,a3,a5", "mpysp .m1 a2,a3,a7"},  // land three cycles on
+      {"mpy .m1 a2,a3,a7", "add .l1 a2,a3,a7"},      // one landing before the read, one with it
+  };
+  std::vector<Prepared> seqs;
+  for (const char* user : users) {
+    for (const auto& w : writers) {
+      for (const bool predicated : {false, true}) {
+        for (const bool inline_float : {true, false}) {
+          Prepared p;
+          RigPacket first;
+          for (const char* t : w) {
+            const Case* c = find(t);
+            if (c == nullptr) return;
+            Case pc = *c;
+            if (predicated) {
+              pc.insn.z = 0;
+              pc.insn.creg = 4;  // [a1]
+            }
+            first.push_back(RigSlot{resolved(pc), pc.pc, (predicated ? "[a1] " : "") + c->text});
+          }
+          const Case* u = find(user);
+          if (u == nullptr) return;
+          p.packets = {first, {RigSlot{resolved(*u), u->pc, u->text}}};
+          p.text = first[0].text + " || " + first[1].text + "; " + u->text;
+          if (predicated) p.pred_reg = static_cast<int>(pred_index(4));
+          p.inline_float = inline_float;
+          p.cycles = kDoubleCycles;
+          p.name = "late" + std::to_string(seqs.size());
+          seqs.push_back(std::move(p));
+        }
+      }
+    }
+  }
+  run_differential(std::move(seqs), 77);
+}
 
 }  // namespace
 }  // namespace quimbo::test

@@ -226,5 +226,96 @@ std::vector<std::string> memory_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, LowerMemRow, ::testing::ValuesIn(memory_rows()),
                          [](const auto& info) { return info.param; });
 
+// The NaN deopt exit: with a NaN flag, an inline float result that is a NaN sets the flag, and
+// the code leaves through the deopt exit before the next store through a routine, so the store
+// never happens and the interpreter can redo the packet. A store made before the NaN ends the
+// flagging: the NaN then takes the C674x pattern and the code runs on.
+TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
+  const auto find = [](const char* file, const std::string& text) -> std::optional<RigSlot> {
+    std::ifstream f(repo_fixtures_dir() / "lower" / file);
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string addr, word, t;
+      std::getline(in, addr, '\t');
+      std::getline(in, word, '\t');
+      std::getline(in, t);
+      if (t != text) continue;
+      const uint32_t pc = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+      auto insn = cpu::decode_instruction(static_cast<uint32_t>(std::stoul(word, nullptr, 16)), pc, std::nullopt);
+      if (!insn) return std::nullopt;
+      return RigSlot{cpu::resolve_insn(*insn, pc, 0), pc, text};
+    }
+    return std::nullopt;
+  };
+  const auto add = find("float_ops.txt", "addsp .l1 a1,a2,a3");
+  const auto store = find("mem_ops.txt", "stw .d1t1 a5,*+a4[3]");
+  ASSERT_TRUE(add && store);
+  struct Case {
+    const char* what;
+    bool store_first;
+    uint32_t a1, a2;
+    uint32_t exit, a3;  // a3 compared when the exit is 0
+    bool stored;
+  };
+  constexpr uint32_t kDeopt = static_cast<uint32_t>(translate::NativeExit::FloatDeopt);
+  const Case cases[] = {
+      {"+inf + -inf, then a store", false, 0x7F800000u, 0xFF800000u, kDeopt, 0, false},
+      {"1 + 2, then a store", false, 0x3F800000u, 0x40000000u, 0, 0x40400000u, true},
+      {"a store, then +inf + -inf", true, 0x7F800000u, 0xFF800000u, 0, 0x7FFFFFFFu, true},
+  };
+  constexpr unsigned kSteps = 8;
+  for (const Case& k : cases) {
+    // Packets: the add at cycle 0 and the store at 4 (after the sum has landed), or the store at 0
+    // and the add at 1.
+    std::vector<RigPacket> packets(kSteps);
+    packets[k.store_first ? 1 : 0] = {*add};
+    packets[k.store_first ? 0 : 4] = {*store};
+    TestJit jit(rig_helper_symbols());
+    ASSERT_EQ(jit.error(), "");
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("nan", *ctx);
+    {
+      llvm::LLVMContext& c = *ctx;
+      llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, "f", *mod);
+      llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+      translate::Emitter e(*fn, b, rig_helpers(*mod));
+      e.define_registers_from_context();
+      e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+      llvm::IRBuilder<>(e.fault_block).CreateRet(b.getInt32(static_cast<uint32_t>(translate::NativeExit::MemFault)));
+      e.nan_flag = e.new_variable(b.getInt32Ty(), "nan_flag");
+      b.CreateStore(b.getInt32(0), e.nan_flag);
+      e.nan_exit = llvm::BasicBlock::Create(c, "nan_exit", fn);
+      llvm::IRBuilder<>(e.nan_exit).CreateRet(b.getInt32(kDeopt));
+      for (unsigned cyc = 0; cyc < kSteps; ++cyc) {
+        e.land_due_writes(cyc);
+        e.clear_mem_helper_called();
+        for (const RigSlot& sl : packets[cyc]) ASSERT_TRUE(translate::emit_insn(e, cyc, sl.insn, sl.pc).has_value());
+        if (e.mem_helper_called()) e.check_mem_fault();
+      }
+      e.test_nan_flag();
+      e.store_registers_to_context();
+      b.CreateRet(b.getInt32(0));
+      EXPECT_EQ(e.nan_checks.size(), k.store_first ? 0u : 1u) << k.what;
+    }
+    ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+    auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>("f");
+    ASSERT_NE(fn, nullptr);
+    const auto bytes = window_bytes(5);
+    cpu::MemoryMap mem = window(bytes);
+    translate::JitContext jc{};
+    jc.a[1] = k.a1;
+    jc.a[2] = k.a2;
+    jc.a[4] = kWindow;
+    jc.a[5] = 0x12345678u;
+    translate::MemFault fault{};
+    EXPECT_EQ(fn(&jc, &mem, &fault, 0), k.exit) << k.what;
+    if (k.exit == 0) {
+      EXPECT_EQ(jc.a[3], k.a3) << k.what;
+    }
+    EXPECT_EQ(*mem.read_u32(kWindow + 12) == 0x12345678u, k.stored) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace quimbo::test

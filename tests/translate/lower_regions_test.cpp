@@ -18,8 +18,12 @@
 #include "lower_rig.hpp"
 #include "module_files.hpp"
 #include "shared_data.hpp"
+#include "translate/emit/fpcut.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/run/run.hpp"
+
+#include <llvm/IR/Dominators.h>
+#include <llvm/Transforms/Utils/PromoteMemToReg.h>
 
 namespace qe = quimbo::emu;
 namespace qt = quimbo::translate;
@@ -42,7 +46,18 @@ using Fn = uint32_t(qt::JitContext*, void*, qt::MemFault*, uint64_t);
 // Lowers a region: registers at the exit go to the snapshot buffer (entry_arg), the exit pc, the
 // taken flag and a branch in flight to the context, and the registers after landing every write
 // still queued to the context's register words.
-std::string build_region(llvm::Module& m, const std::string& name, const qt::RegionPlan& plan) {
+// With `nan_flag`, inline float results set a NaN flag instead of taking the NaN pattern, and
+// the region leaves with the float deopt exit when it is set (before a store through a routine,
+// and at the end); the registers are then promoted (mem2reg) and, with `cut`, the
+// floating-point cut runs over the function, its kept and cut checks and removed loads counted.
+struct BuildOptions {
+  bool nan_flag = false;
+  bool cut = false;
+  uint64_t kept = 0, cut_checks = 0, loads = 0, loads_cut = 0;
+};
+
+std::string build_region(llvm::Module& m, const std::string& name, const qt::RegionPlan& plan,
+                         BuildOptions* options = nullptr) {
   llvm::LLVMContext& c = m.getContext();
   llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, name, m);
   llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
@@ -52,6 +67,13 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
   {
     llvm::IRBuilder<> fb(e.fault_block);
     fb.CreateRet(fb.getInt32(static_cast<uint32_t>(qt::NativeExit::MemFault)));
+  }
+  if (options != nullptr && options->nan_flag) {
+    e.nan_flag = e.new_variable(b.getInt32Ty(), "nan_flag");
+    b.CreateStore(b.getInt32(0), e.nan_flag);
+    e.nan_exit = llvm::BasicBlock::Create(c, "nan_exit", fn);
+    llvm::IRBuilder<> nb(e.nan_exit);
+    nb.CreateRet(nb.getInt32(static_cast<uint32_t>(qt::NativeExit::FloatDeopt)));
   }
   b.CreateStore(b.getInt32(plan.exit_pc), e.next_pc());
   uint64_t cycle = 0;
@@ -65,6 +87,7 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
     for (uint64_t k = 1; k <= pk.cycles; ++k) e.land_due_writes(cycle + k);
     cycle += pk.cycles;
   }
+  e.test_nan_flag();
   llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
   for (unsigned r = 0; r < 64; ++r)
     b.CreateStore(e.read_reg(r >> 5, r & 31), b.CreateConstInBoundsGEP1_32(b.getInt32Ty(), snaps, r));
@@ -80,6 +103,26 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
   for (uint64_t k = cycle + 1; k <= last; ++k) e.land_due_writes(k);
   e.store_registers_to_context();
   b.CreateRet(b.getInt32(0));
+  if (options != nullptr && options->nan_flag) {
+    std::vector<llvm::AllocaInst*> vars;
+    for (llvm::Instruction& i : fn->getEntryBlock())
+      if (auto* a = llvm::dyn_cast<llvm::AllocaInst>(&i); a != nullptr && llvm::isAllocaPromotable(a)) vars.push_back(a);
+    llvm::DominatorTree dt(*fn);
+    llvm::PromoteMemToReg(vars, dt);
+    if (options->cut) {
+      const auto [kept, cut] = qt::fpcut_census(*fn, e.nan_checks);
+      options->kept += kept;
+      options->cut_checks += cut;
+      uint64_t before = 0, after = 0;
+      for (const llvm::Instruction& i : fn->getEntryBlock()) before += llvm::isa<llvm::LoadInst>(i);
+      qt::fpcut_apply(*fn, e.entry_loads);
+      for (const llvm::Instruction& i : fn->getEntryBlock()) after += llvm::isa<llvm::LoadInst>(i);
+      options->loads += e.entry_loads.size();
+      options->loads_cut += before - after;
+    } else {
+      options->kept += e.nan_checks.size();
+    }
+  }
   return {};
 }
 
@@ -286,6 +329,98 @@ TEST(LowerRegions, RealModuleRegionsMatchTheInterpreter) {
   EXPECT_GT(tally.regions, 300u / kModuleStride);
   EXPECT_GT(tally.exits, 0u);
   RecordProperty("regions", std::to_string(tally.regions));
+}
+
+// The NaN deopt exit and the floating-point cut on the audio routines of every real module: each
+// region with float arithmetic is built with the NaN flag twice, with the cut and without it, and both run from the
+// same registers as the interpreter. A run that leaves with the float deopt exit is taken back
+// and interpreted by the hook; every other run must give the interpreter's registers, cut or not,
+// and the cut never adds a deopt.
+TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
+  BuildOptions off{true, false}, on{true, true};
+  uint64_t regions = 0, runs = 0, deopts_off = 0, deopts_on = 0;
+  std::mt19937 rng(5);
+  for_each_module_regions(kModuleStride, [&](const std::vector<Region>& all, const cpu::MemoryMap& memory) {
+    uint32_t stack = 0;
+    uint64_t best = 0;
+    for (const cpu::Mapping& m : memory.mappings())
+      if (m.writable && !m.has_code && m.size() > best) {
+        best = m.size();
+        stack = static_cast<uint32_t>(m.base + m.size() / 2) & ~7u;
+      }
+    ASSERT_NE(best, 0u);
+    TestJit jit(rig_helper_symbols());
+    ASSERT_EQ(jit.error(), "");
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("cut", *ctx);
+    std::vector<const Region*> built;
+    for (const Region& r : all) {
+      // Only the regions with inline float arithmetic have NaN checks.
+      bool has_float = false;
+      for (const qt::PlannedPacket& pk : r.plan.packets)
+        for (const auto& sl : pk.slots)
+          has_float = has_float || sl.insn.op.is<cpu::op::FloatBin>() || sl.insn.op.is<cpu::op::FloatBinDp>();
+      if (!has_float) continue;
+      const std::string k = std::to_string(built.size());
+      const std::string e1 = build_region(*mod, "off" + k, r.plan, &off);
+      const std::string e2 = build_region(*mod, "on" + k, r.plan, &on);
+      ASSERT_EQ(e1, "") << r.where;
+      ASSERT_EQ(e2, "") << r.where;
+      built.push_back(&r);
+    }
+    if (built.empty()) return;
+    ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      Fn* fns[2] = {jit.lookup<Fn>("off" + std::to_string(k)), jit.lookup<Fn>("on" + std::to_string(k))};
+      ASSERT_NE(fns[0], nullptr);
+      ASSERT_NE(fns[1], nullptr);
+      ++regions;
+      for (unsigned run = 0; run < kRunsPerRegion; ++run) {
+        std::array<uint32_t, 64> in{};
+        for (uint32_t& r : in) r = static_cast<uint32_t>(rng()) | 0x00010000u;
+        in[32 + 15] = stack;
+        cpu::MemoryMap interp_mem = cpu::clone_memory(memory);
+        interp_mem.set_lenient(true);
+        const InterpResult want = interpret(built[k]->plan, in, interp_mem);
+        ASSERT_EQ(want.fault, "") << built[k]->where;
+        ++runs;
+        uint32_t exits[2] = {};
+        for (unsigned v = 0; v < 2; ++v) {
+          cpu::MemoryMap native_mem = cpu::clone_memory(memory);
+          native_mem.set_lenient(true);
+          qt::JitContext jc{};
+          for (unsigned r = 0; r < 32; ++r) {
+            jc.a[r] = in[r];
+            jc.b[r] = in[32 + r];
+          }
+          std::array<uint32_t, 64> at_exit{};
+          qt::MemFault fault{};
+          exits[v] = fns[v](&jc, &native_mem, &fault, reinterpret_cast<uint64_t>(at_exit.data()));
+          const char* which = v == 0 ? " (without the cut)" : " (with the cut)";
+          if (exits[v] == static_cast<uint32_t>(qt::NativeExit::FloatDeopt)) continue;
+          ASSERT_EQ(exits[v], 0u) << built[k]->where << which;
+          for (unsigned r = 0; r < 64; ++r) {
+            ASSERT_EQ(at_exit[r], want.at_exit[r]) << built[k]->where << which << ": " << reg_text(r);
+            ASSERT_EQ(r < 32 ? jc.a[r] : jc.b[r - 32], want.flushed[r]) << built[k]->where << which << ": " << reg_text(r);
+          }
+        }
+        deopts_off += exits[0] != 0;
+        deopts_on += exits[1] != 0;
+        ASSERT_TRUE(exits[1] == 0 || exits[0] != 0) << built[k]->where << ": the cut added a deopt";
+      }
+    }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  std::printf("regions %llu, runs %llu; NaN checks %llu, cut %llu (kept %llu); entry loads %llu, cut %llu; "
+              "deopts %llu without the cut, %llu with it\n",
+              static_cast<unsigned long long>(regions), static_cast<unsigned long long>(runs),
+              static_cast<unsigned long long>(on.kept + on.cut_checks), static_cast<unsigned long long>(on.cut_checks),
+              static_cast<unsigned long long>(on.kept), static_cast<unsigned long long>(on.loads),
+              static_cast<unsigned long long>(on.loads_cut), static_cast<unsigned long long>(deopts_off),
+              static_cast<unsigned long long>(deopts_on));
+  EXPECT_EQ(off.kept, on.kept + on.cut_checks);
+  EXPECT_GT(on.cut_checks, 0u);
+  EXPECT_GT(on.loads_cut, 0u);
 }
 
 // The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store

@@ -71,7 +71,16 @@ inline translate::HelperLookup rig_helpers(llvm::Module& m) {
     llvm::Type* ptr = llvm::PointerType::get(c, 0);
     llvm::Type* none = llvm::Type::getVoidTy(c);
     llvm::FunctionType* t = nullptr;
-    if (name == "xlf_rcpsp" || name == "xlf_rsqrsp") t = llvm::FunctionType::get(i32, {i32}, false);
+    // The float routines as the helper table gives them (words and double words only).
+    if (name.substr(0, 4) == "xlf_") {
+      for (const translate::HelperShim& h : translate::build_helper_table()) {
+        if (h.name != name) continue;
+        const auto ty = [&](translate::IrType k) { return k == translate::IrType::I64 ? i64 : i32; };
+        std::vector<llvm::Type*> params;
+        for (translate::IrType p : h.params) params.push_back(ty(p));
+        t = llvm::FunctionType::get(h.ret ? ty(*h.ret) : none, params, false);
+      }
+    }
     if (name == "xl_load") t = llvm::FunctionType::get(i32, {ptr, ptr, i32, i32}, false);
     if (name == "xl_store") t = llvm::FunctionType::get(none, {ptr, ptr, i32, i32, i32}, false);
     if (name == "xl_load_dw") t = llvm::FunctionType::get(i64, {ptr, ptr, i32, i32}, false);
@@ -89,12 +98,14 @@ inline llvm::FunctionType* translated_type(llvm::LLVMContext& c) {
 
 // Lowers `packets` into a new function `name` of `m`; entry_arg is the address of the snapshot
 // buffer (64 words per cycle, `cycles` cycles). An error text, or empty.
+// With `inline_float` false the float operations go through their routines.
 inline std::string build_sequence(llvm::Module& m, const std::string& name, const std::vector<RigPacket>& packets,
-                                  unsigned cycles) {
+                                  unsigned cycles, bool inline_float = true) {
   llvm::LLVMContext& c = m.getContext();
   llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, name, m);
   llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
   translate::Emitter e(*fn, b, rig_helpers(m));
+  e.inline_sp_float = e.inline_dp_float = inline_float;
   e.define_registers_from_context();
   llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
   // A faulting memory routine leaves at once with the fault exit.

@@ -6,6 +6,8 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/MDBuilder.h>
 
+#include "emu/levers.hpp"
+
 namespace quimbo::translate {
 namespace {
 
@@ -31,6 +33,8 @@ HelperCount helper_count_of(std::string_view name) noexcept {
 
 Emitter::Emitter(llvm::Function& fn, llvm::IRBuilder<>& builder, HelperLookup helpers)
     : fn_(fn), b_(builder), lookup_(std::move(helpers)) {
+  inline_sp_float = emu::levers().float_mode;
+  inline_dp_float = inline_sp_float && emu::levers().float_detail;
   auto arg = fn.arg_begin();
   ctx_ = &*arg++;
   mem_ = &*arg++;
@@ -79,7 +83,11 @@ void Emitter::store_context_u32(uint32_t offset, llvm::Value* v) {
 }
 
 void Emitter::define_registers_from_context() {
-  for (unsigned i = 0; i < 64; ++i) b_.CreateStore(load_context_u32(register_offset(i)), regs_[i]);
+  for (unsigned i = 0; i < 64; ++i) {
+    llvm::Value* v = load_context_u32(register_offset(i));
+    entry_loads.push_back(EntryLoad{llvm::cast<llvm::Instruction>(v), v});
+    b_.CreateStore(v, regs_[i]);
+  }
 }
 
 void Emitter::store_registers_to_context() {
@@ -193,6 +201,15 @@ void Emitter::check_mem_fault() {
   // A fault is the rare way out: weigh the branch so the fall-through stays the hot path.
   llvm::MDNode* weights = llvm::MDBuilder(context()).createBranchWeights(1, 1u << 20);
   b_.CreateCondBr(b_.CreateICmpNE(word, iconst32(0)), fault_block, next, weights);
+  b_.SetInsertPoint(next);
+}
+
+void Emitter::test_nan_flag() {
+  if (nan_flag == nullptr || nan_exit == nullptr || !nan_check_emitted) return;
+  llvm::Value* flag = b_.CreateLoad(b_.getInt32Ty(), nan_flag);
+  llvm::BasicBlock* next = llvm::BasicBlock::Create(context(), "no_nan", &fn_);
+  llvm::MDNode* weights = llvm::MDBuilder(context()).createBranchWeights(1, 1u << 20);
+  b_.CreateCondBr(b_.CreateICmpNE(flag, iconst32(0)), nan_exit, next, weights);
   b_.SetInsertPoint(next);
 }
 

@@ -27,6 +27,7 @@
 
 #include <llvm/IR/IRBuilder.h>
 
+#include "translate/emit/fpcut.hpp"
 #include "translate/run/context.hpp"
 
 namespace quimbo::translate {
@@ -76,8 +77,10 @@ class Emitter {
   llvm::Value* load_context_u32(uint32_t offset);
   void store_context_u32(uint32_t offset, llvm::Value* v);
 
-  // Defines every register variable from the context's register words (the shapes' entry).
+  // Defines every register variable from the context's register words (the shapes' entry); each
+  // load is listed in entry_loads for the floating-point cut.
   void define_registers_from_context();
+  std::vector<EntryLoad> entry_loads;
   // Stores every register variable into the context's register words (the shapes' exits).
   void store_registers_to_context();
 
@@ -151,6 +154,26 @@ class Emitter {
 
   // A fresh variable of `type` in the entry block (promoted by mem2reg).
   llvm::AllocaInst* new_variable(llvm::Type* type, const char* name);
+
+  // ---- float lowering ----------------------------------------------------------------------
+  // Inline single-precision arithmetic (else the xlf_ routines), and inline double-precision
+  // arithmetic, which needs the single-precision switch too. From the levers; a test may change
+  // them before lowering.
+  bool inline_sp_float = true;
+  bool inline_dp_float = true;
+  // The NaN flag of the deopt exit: set by the shape emitter (an i32 variable holding 0 or 1,
+  // and the block to leave through when it is 1) only where the levers and the shape allow it.
+  // While `nan_flagging` holds, an inline float result is not given the C674x NaN pattern: its
+  // NaN sets the flag instead and each such check is listed in `nan_checks`. A store through a
+  // routine clears `nan_flagging` (a later NaN could no longer be rolled back).
+  llvm::AllocaInst* nan_flag = nullptr;
+  llvm::BasicBlock* nan_exit = nullptr;
+  bool nan_flagging = true;
+  bool nan_check_emitted = false;
+  std::vector<NanCheck> nan_checks;
+  // Branches to nan_exit when a NaN check has been emitted and the flag is set; continues in a
+  // new block. Nothing without a flag or before the first check.
+  void test_nan_flag();
 
  private:
   llvm::Function& fn_;

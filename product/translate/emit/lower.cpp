@@ -32,8 +32,6 @@ QUIMBO_PENDING_(BPos, "branch")
 // The loop buffer's own operations belong to the SPLOOP shapes.
 QUIMBO_PENDING_(SpLoop, "SPLOOP") QUIMBO_PENDING_(SpKernel, "SPLOOP") QUIMBO_PENDING_(SpMask, "SPLOOP")
 
-QUIMBO_PENDING_(FloatBinDp, "floating point") QUIMBO_PENDING_(Rcpdp, "floating point")
-QUIMBO_PENDING_(Rsqrdp, "floating point") QUIMBO_PENDING_(AbsDp, "floating point")
 #undef QUIMBO_PENDING_
 
 template <class T>

@@ -29,8 +29,16 @@ V load_word(Slot& s, uint8_t kind, V addr) {
                                {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr}, e.ir().getInt32Ty());
 }
 
+// A store through a routine cannot be rolled back by the NaN deopt exit: leave before it when a
+// NaN was seen, and flag no NaN after it.
+void before_routine_store(Emitter& e) {
+  e.test_nan_flag();
+  e.nan_flagging = false;
+}
+
 void store_word(Slot& s, uint8_t kind, V addr, V value) {
   Emitter& e = s.e;
+  before_routine_store(e);
   e.call_helper_guarded(category(s), s.pred, "xl_store",
                         {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr, value}, nullptr);
 }
@@ -47,6 +55,7 @@ void load_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
 void store_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
   Emitter& e = s.e;
   V lo = s.reg(side, reg), hi = s.reg(side, (reg + 1) & 31);
+  before_routine_store(e);
   e.call_helper_guarded(category(s), s.pred, "xl_store_dw",
                         {e.mem_object(), e.mem_fault(), e.iconst32(aligned ? 1 : 0), addr, lo, hi}, nullptr);
 }

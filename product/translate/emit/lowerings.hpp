@@ -108,8 +108,14 @@ Lowered lower(Slot& s, const cpu::op::DwStack& o);
 Lowered lower(Slot& s, const cpu::op::AddScaled& o);
 Lowered lower(Slot& s, const cpu::op::SubScaled& o);
 
-// Single-precision arithmetic and compares, inline.
+// Single-precision arithmetic, compares and conversions, inline or through the float routines.
 Lowered lower(Slot& s, const cpu::op::FloatBin& o);
 Lowered lower(Slot& s, const cpu::op::FloatCvt& o);
+
+// Double-precision arithmetic and compares, the double estimates and absolute value.
+Lowered lower(Slot& s, const cpu::op::FloatBinDp& o);
+Lowered lower(Slot& s, const cpu::op::Rcpdp& o);
+Lowered lower(Slot& s, const cpu::op::Rsqrdp& o);
+Lowered lower(Slot& s, const cpu::op::AbsDp& o);
 
 }  // namespace quimbo::translate
