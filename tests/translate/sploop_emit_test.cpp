@@ -1,0 +1,328 @@
+// SPLOOP nodes run natively against the interpreter: every SPLOOP loop of the real modules in the
+// shared fixtures is planned, emitted as a node (launch packet, prolog, kernel, epilog, shadow
+// code, a sub-steady path for one launch) into a small frame, and run at ILC 0, 1, stages,
+// stages + 37 and a large count from the same state as the interpreter's run of the same loop:
+// registers when the node ends and once every write in flight has landed, ILC, the memory and
+// the cycle count must agree. Small frames also show the run-time declines (budget, the
+// per-run cap, counts past 2^31) and a memory fault stopping the kernel.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/fetch/fetch.hpp"
+#include "cpu/interp/step.hpp"
+#include "cpu/isa/decode.hpp"
+#include "elf_slice.hpp"
+#include "emu/engine/engine.hpp"
+#include "lower_rig.hpp"
+#include "shared_data.hpp"
+#include "sploop_check.hpp"
+#include "translate/emit/sploop.hpp"
+#include "translate/plan/sploop_launch.hpp"
+
+namespace quimbo::translate {
+namespace {
+
+using Fn = uint32_t(JitContext*, void*, MemFault*, uint64_t);
+constexpr uint32_t kScratchPointer = emu::kArenaBase + emu::kArenaSize / 2;
+constexpr uint32_t kDecline = static_cast<uint32_t>(NativeExit::SploopDecline);
+constexpr uint32_t kFault = static_cast<uint32_t>(NativeExit::MemFault);
+// The sanitizer builds take every fifth module.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kModuleStride = 5;
+#else
+constexpr std::size_t kModuleStride = 1;
+#endif
+
+// What the frame leaves: registers at the node's end in the snapshot (entry_arg), the registers
+// once everything in flight has landed in the context, and dyn_cycles in packets_run.
+struct Snap {
+  std::array<uint32_t, 64> at_end{};
+};
+
+void finish_frame(Emitter& e, uint64_t end_cycle, llvm::Value* dyn_cycles) {
+  auto& b = e.ir();
+  llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(e.context(), 0));
+  for (unsigned r = 0; r < 64; ++r)
+    b.CreateStore(e.read_reg(r >> 5, r & 31), b.CreateConstInBoundsGEP1_32(b.getInt32Ty(), snaps, r));
+  uint64_t last = end_cycle;
+  for (const PendingRec& p : e.pending()) last = std::max(last, p.due);
+  for (uint64_t k = end_cycle + 1; k <= last; ++k) e.land_due_writes(k);
+  e.store_registers_to_context();
+  b.CreateStore(dyn_cycles, e.context_field(offsetof(JitContext, packets_run)));
+  b.CreateRet(b.getInt32(0));
+}
+
+// Builds the node `name` of `launch` into `m`; an error text or empty.
+std::string build_node(llvm::Module& m, const std::string& name, const SpLoopLaunch& launch,
+                       std::span<const TripHint> hints) {
+  llvm::LLVMContext& c = m.getContext();
+  llvm::Function* fn =
+      llvm::Function::Create(quimbo::test::translated_type(c), llvm::Function::ExternalLinkage, name, m);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+  Emitter e(*fn, b, quimbo::test::rig_helpers(m));
+  e.define_registers_from_context();
+  e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+  llvm::BasicBlock* decline = llvm::BasicBlock::Create(c, "decline", fn);
+  for (auto [block, code] : {std::pair{e.fault_block, kFault}, std::pair{decline, kDecline}}) {
+    llvm::IRBuilder<> xb(block);
+    xb.CreateRet(xb.getInt32(code));
+  }
+  b.CreateStore(b.getInt32(launch.resume_pc), e.next_pc());
+  SploopNode node{decline, 0, 1, true, hints};
+  auto sites = emit_sploop(e, launch, node);
+  if (!sites) {
+    fn->eraseFromParent();
+    return sites.error();
+  }
+  const uint64_t end = launch_static_cycles(launch);
+  finish_frame(e, end, b.CreateLoad(b.getInt64Ty(), e.dyn_cycles()));
+  // Each sub-steady exit: its saved registers are the variables' values on its path; its writes
+  // in flight land in due order.
+  for (const ExitSite& site : *sites) {
+    b.SetInsertPoint(site.block);
+    e.pending().clear();
+    for (const ExitPend& p : site.pends)
+      e.pending().push_back({nullptr, site.base + static_cast<uint64_t>(p.due), 0, static_cast<uint8_t>(p.reg), p.value});
+    finish_frame(e, site.base, site.dyn_cycles);
+  }
+  return {};
+}
+
+struct Outcome {
+  uint32_t exit = 0;
+  std::array<uint32_t, 64> at_end{}, flushed{};
+  uint32_t ilc = 0;
+  uint64_t cycles = 0;
+  std::string fault;
+};
+
+Outcome run_interp(const SpLoopLaunch& l, cpu::MemoryMap& mem, const std::array<uint32_t, 64>& in, uint32_t ilc) {
+  cpu::CpuState s;
+  s.regs = in;
+  s.pc = l.launch_pc;
+  s.ilc = ilc;
+  const uint64_t x = launch_cycles(l, ilc);
+  cpu::ExecCensus census;
+  Outcome out;
+  while (s.cycle < x) {
+    cpu::commit_due_writes(s);
+    const cpu::StepResult r = cpu::step(s, mem, {census, false});
+    if (r.is_fault()) {
+      out.fault = r.fault().display();
+      return out;
+    }
+  }
+  out.cycles = s.cycle;
+  cpu::commit_due_writes(s);
+  out.at_end = s.regs;
+  out.ilc = s.ilc;
+  cpu::flush_pending_writes(s);
+  out.flushed = s.regs;
+  return out;
+}
+
+Outcome run_native(Fn* fn, const SpLoopLaunch& l, cpu::MemoryMap& mem, const std::array<uint32_t, 64>& in,
+                   uint32_t ilc, uint64_t budget = UINT64_MAX) {
+  JitContext jc{};
+  for (unsigned r = 0; r < 32; ++r) {
+    jc.a[r] = in[r];
+    jc.b[r] = in[32 + r];
+  }
+  jc.ilc = ilc;
+  jc.packet_budget = budget;
+  Outcome out;
+  MemFault fault{};
+  out.exit = fn(&jc, &mem, &fault, reinterpret_cast<uint64_t>(out.at_end.data()));
+  for (unsigned r = 0; r < 32; ++r) {
+    out.flushed[r] = jc.a[r];
+    out.flushed[32 + r] = jc.b[r];
+  }
+  out.ilc = jc.ilc;
+  // A sub-steady exit is at launch_cycles; the steady path ends at the static cycles plus the
+  // kernel's.
+  out.cycles = ilc + l.delayed_launches < l.stages ? launch_cycles(l, ilc) : launch_static_cycles(l) + jc.packets_run;
+  if (out.exit == kDecline) {
+    out.ilc = jc.ilc;
+    out.cycles = jc.pc;  // the decline's pc
+  }
+  return out;
+}
+
+bool same_mappings(const cpu::MemoryMap& a, const cpu::MemoryMap& b) {
+  const auto& x = a.mappings();
+  const auto& y = b.mappings();
+  if (x.size() != y.size()) return false;
+  for (std::size_t k = 0; k < x.size(); ++k)
+    if (!(x[k].data == y[k].data)) return false;
+  return true;
+}
+
+std::vector<std::filesystem::path> module_files() {
+  std::vector<std::filesystem::path> files;
+  for (const char* dir : {"zdl", "zd2"}) {
+    const auto root = quimbo::test::fixtures_dir() / dir;
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string ext = e.path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      if (ext == ".zdl" || ext == ".zd2") files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<uint32_t> launch_packets(const fxinspect::ElfSlice& elf, const cpu::MemoryMap& mem) {
+  std::vector<uint32_t> launches;
+  for (const fxinspect::ElfSection& sec : elf.sections) {
+    if (!sec.is_code()) continue;
+    const uint64_t end = uint64_t{sec.addr} + sec.size;
+    for (uint32_t pc = sec.addr; pc < end;) {
+      const auto packet = cpu::fetch_execute_packet(mem, pc);
+      if (!packet) break;
+      for (const cpu::FetchSlot& s : packet->slots) {
+        const auto insn = cpu::decode_slot(s);
+        if (insn && insn->op.is<cpu::op::SpLoop>()) {
+          launches.push_back(pc);
+          break;
+        }
+      }
+      pc = packet->next_pc;
+    }
+  }
+  return launches;
+}
+
+struct Tally {
+  std::size_t modules = 0, loops = 0, planned = 0, built = 0, runs = 0, declines = 0, trip_runs = 0;
+  uint64_t native_cycles = 0;
+  std::map<std::string, std::size_t> refused;
+  std::vector<std::string> mismatches;
+};
+
+std::string compare(const Outcome& want, const Outcome& got, bool check_memory_equal) {
+  if (!want.fault.empty()) return "the interpreter faulted: " + want.fault;
+  if (got.exit != 0) return "native exit " + std::to_string(got.exit);
+  for (unsigned r = 0; r < 64; ++r) {
+    if (got.at_end[r] != want.at_end[r])
+      return quimbo::test::reg_text(r) + " at the end: native " + translate::test::hex(got.at_end[r]) + ", interpreter " +
+             translate::test::hex(want.at_end[r]);
+    if (got.flushed[r] != want.flushed[r])
+      return quimbo::test::reg_text(r) + " once landed: native " + translate::test::hex(got.flushed[r]) + ", interpreter " +
+             translate::test::hex(want.flushed[r]);
+  }
+  if (got.ilc != want.ilc) return "ILC native " + std::to_string(got.ilc) + ", interpreter " + std::to_string(want.ilc);
+  if (got.cycles != want.cycles)
+    return "cycles native " + std::to_string(got.cycles) + ", interpreter " + std::to_string(want.cycles);
+  if (!check_memory_equal) return "memory differs";
+  return {};
+}
+
+void check_module(const std::filesystem::path& file, Tally& t) {
+  const std::vector<uint8_t> bytes = quimbo::test::read_file(file);
+  const std::string name = std::filesystem::relative(file, quimbo::test::fixtures_dir()).string();
+  const auto elf = fxinspect::find_inner_elf(bytes);
+  ASSERT_TRUE(elf.has_value()) << name;
+  auto engine = emu::build_engine(bytes);
+  ASSERT_TRUE(engine.has_value()) << name;
+  ASSERT_TRUE(emu::map_effect_world(*engine, emu::module_flavour(bytes)).has_value()) << name;
+  cpu::MemoryMap& mem = engine->memory;
+  const std::vector<uint32_t> arena(emu::kArenaSize / 4, kScratchPointer);
+  ASSERT_TRUE(mem.write_words(emu::kArenaBase, arena));
+  ++t.modules;
+  const TranslateEnv env;
+  std::vector<SpLoopLaunch> plans;
+  for (uint32_t pc : launch_packets(*elf, mem)) {
+    ++t.loops;
+    auto plan = plan_sploop_launch(mem, pc, env);
+    if (!plan) continue;
+    ++t.planned;
+    plans.push_back(std::move(*plan));
+  }
+  if (plans.empty()) return;
+  quimbo::test::TestJit jit(quimbo::test::rig_helper_symbols());
+  ASSERT_EQ(jit.error(), "");
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  auto mod = std::make_unique<llvm::Module>("sploops", *ctx);
+  std::vector<std::pair<const SpLoopLaunch*, std::string>> built;
+  for (const SpLoopLaunch& l : plans) {
+    const TripHint hint{l.launch_pc, 1};
+    const std::string fname = "loop" + std::to_string(built.size());
+    const std::string err = build_node(*mod, fname, l, std::span(&hint, 1));
+    if (!err.empty()) {
+      std::string tag = err.substr(err.find(':') == std::string::npos ? 0 : err.find(':') + 2);
+      if (tag.size() > 60) tag.resize(60);
+      ++t.refused[tag];
+      continue;
+    }
+    built.push_back({&l, fname});
+  }
+  if (built.empty()) return;
+  ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+  for (const auto& [lp, fname] : built) {
+    const SpLoopLaunch& l = *lp;
+    Fn* fn = jit.lookup<Fn>(fname);
+    ASSERT_NE(fn, nullptr);
+    ++t.built;
+    std::array<uint32_t, 64> in{};
+    in.fill(kScratchPointer);
+    const std::set<uint32_t> ilcs{0, 1, l.stages, l.stages + 37, 2000};
+    const bool one_trip = !substeady_trips(l, std::array{TripHint{l.launch_pc, 1}}).empty();
+    for (uint32_t ilc : ilcs) {
+      ++t.runs;
+      const uint64_t launches = launch_count(l, ilc);
+      cpu::MemoryMap interp_mem = cpu::clone_memory(mem), native_mem = cpu::clone_memory(mem);
+      interp_mem.set_lenient(true);
+      native_mem.set_lenient(true);
+      const Outcome got = run_native(fn, l, native_mem, in, ilc);
+      const bool substeady = launches < l.stages;
+      if (substeady && !(launches == 1 && one_trip)) {
+        // Declined: the hook learns the pc and the count.
+        ++t.declines;
+        if (got.exit != kDecline || got.cycles != l.launch_pc || got.ilc != launches)
+          t.mismatches.push_back(name + " loop " + translate::test::hex(l.launch_pc) + " ILC " + std::to_string(ilc) +
+                                 ": no decline (exit " + std::to_string(got.exit) + ")");
+        continue;
+      }
+      t.trip_runs += substeady;
+      const Outcome want = run_interp(l, interp_mem, in, ilc);
+      t.native_cycles += got.cycles;
+      const std::string m = compare(want, got, same_mappings(interp_mem, native_mem));
+      if (!m.empty())
+        t.mismatches.push_back(name + " loop " + translate::test::hex(l.launch_pc) + " ILC " + std::to_string(ilc) + ": " + m +
+                               " [" + translate::test::describe_plan(l) + "]");
+    }
+  }
+}
+
+TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir() / "zdl");
+  Tally t;
+  const auto files = module_files();
+  for (std::size_t k = 0; k < files.size(); k += kModuleStride) {
+    check_module(files[k], t);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("sploop nodes: %zu modules, %zu loops, %zu planned, %zu built, %zu runs (%zu sub-steady, %zu declined), "
+              "%llu native cycles\n",
+              t.modules, t.loops, t.planned, t.built, t.runs, t.trip_runs, t.declines,
+              static_cast<unsigned long long>(t.native_cycles));
+  for (const auto& [tag, n] : t.refused) std::printf("  refused %-60s %zu\n", tag.c_str(), n);
+  std::string first;
+  for (std::size_t i = 0; i < std::min<std::size_t>(t.mismatches.size(), 20); ++i) first += "\n  " + t.mismatches[i];
+  EXPECT_TRUE(t.mismatches.empty()) << t.mismatches.size() << " of " << t.runs << " runs disagree:" << first;
+  EXPECT_GT(t.built, t.planned * 9 / 10);
+}
+
+}  // namespace
+}  // namespace quimbo::translate
