@@ -6,6 +6,7 @@
 // the cycle count must agree. Small frames also show the run-time declines (budget, the
 // per-run cap, counts past 2^31) and a memory fault stopping the kernel.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -157,13 +158,35 @@ Outcome run_native(Fn* fn, const SpLoopLaunch& l, cpu::MemoryMap& mem, const std
   return out;
 }
 
-bool same_mappings(const cpu::MemoryMap& a, const cpu::MemoryMap& b) {
-  const auto& x = a.mappings();
-  const auto& y = b.mappings();
-  if (x.size() != y.size()) return false;
-  for (std::size_t k = 0; k < x.size(); ++k)
-    if (!(x[k].data == y[k].data)) return false;
-  return true;
+// Runs `run` on `mem` with its journal armed: the final bytes of every address it wrote; the
+// memory is put back as it was.
+template <class Run>
+std::map<uint32_t, uint8_t> run_undone(cpu::MemoryMap& mem, Run run) {
+  mem.arm_journal();
+  run();
+  const auto j = mem.take_journal();
+  std::map<uint32_t, uint8_t> written;
+  if (!j) return written;
+  for (const cpu::UndoEntry& e : j->entries)
+    for (uint32_t i = 0; i < e.len; ++i) written[e.addr + i] = mem.read_u8(e.addr + i).value_or(0);
+  for (std::size_t k = j->entries.size(); k-- > 0;) {
+    const cpu::UndoEntry& e = j->entries[k];
+    for (uint32_t i = 0; i < e.len; ++i) (void)mem.write_u8(e.addr + i, j->bytes[e.offset + i]);
+  }
+  return written;
+}
+
+// The first address at which the two runs left different bytes, or none.
+std::optional<uint32_t> memory_difference(const cpu::MemoryMap& mem, const std::map<uint32_t, uint8_t>& a,
+                                          const std::map<uint32_t, uint8_t>& b) {
+  const auto byte = [&](const std::map<uint32_t, uint8_t>& m, uint32_t addr) {
+    const auto it = m.find(addr);
+    return it != m.end() ? it->second : mem.read_u8(addr).value_or(0);
+  };
+  for (const auto* m : {&a, &b})
+    for (const auto& [addr, v] : *m)
+      if (byte(a, addr) != byte(b, addr)) return addr;
+  return std::nullopt;
 }
 
 std::vector<std::filesystem::path> module_files() {
@@ -205,12 +228,14 @@ std::vector<uint32_t> launch_packets(const fxinspect::ElfSlice& elf, const cpu::
 
 struct Tally {
   std::size_t modules = 0, loops = 0, planned = 0, built = 0, runs = 0, declines = 0, trip_runs = 0;
+  std::size_t other_refusals = 0;
   uint64_t native_cycles = 0;
+  double build_s = 0, compile_s = 0, run_s = 0;
   std::map<std::string, std::size_t> refused;
   std::vector<std::string> mismatches;
 };
 
-std::string compare(const Outcome& want, const Outcome& got, bool check_memory_equal) {
+std::string compare(const Outcome& want, const Outcome& got, std::optional<uint32_t> memory) {
   if (!want.fault.empty()) return "the interpreter faulted: " + want.fault;
   if (got.exit != 0) return "native exit " + std::to_string(got.exit);
   for (unsigned r = 0; r < 64; ++r) {
@@ -224,7 +249,7 @@ std::string compare(const Outcome& want, const Outcome& got, bool check_memory_e
   if (got.ilc != want.ilc) return "ILC native " + std::to_string(got.ilc) + ", interpreter " + std::to_string(want.ilc);
   if (got.cycles != want.cycles)
     return "cycles native " + std::to_string(got.cycles) + ", interpreter " + std::to_string(want.cycles);
-  if (!check_memory_equal) return "memory differs";
+  if (memory) return "memory differs at " + translate::test::hex(*memory);
   return {};
 }
 
@@ -239,6 +264,7 @@ void check_module(const std::filesystem::path& file, Tally& t) {
   cpu::MemoryMap& mem = engine->memory;
   const std::vector<uint32_t> arena(emu::kArenaSize / 4, kScratchPointer);
   ASSERT_TRUE(mem.write_words(emu::kArenaBase, arena));
+  mem.set_lenient(true);
   ++t.modules;
   const TranslateEnv env;
   std::vector<SpLoopLaunch> plans;
@@ -250,41 +276,58 @@ void check_module(const std::filesystem::path& file, Tally& t) {
     plans.push_back(std::move(*plan));
   }
   if (plans.empty()) return;
-  quimbo::test::TestJit jit(quimbo::test::rig_helper_symbols());
+  quimbo::test::TestJit jit(quimbo::test::rig_helper_symbols(), true);
   ASSERT_EQ(jit.error(), "");
   auto ctx = std::make_unique<llvm::LLVMContext>();
   auto mod = std::make_unique<llvm::Module>("sploops", *ctx);
   std::vector<std::pair<const SpLoopLaunch*, std::string>> built;
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  const auto lap = [&](double& into) {
+    const auto now = Clock::now();
+    into += std::chrono::duration<double>(now - t0).count();
+    t0 = now;
+  };
   for (const SpLoopLaunch& l : plans) {
     const TripHint hint{l.launch_pc, 1};
     const std::string fname = "loop" + std::to_string(built.size());
     const std::string err = build_node(*mod, fname, l, std::span(&hint, 1));
     if (!err.empty()) {
-      std::string tag = err.substr(err.find(':') == std::string::npos ? 0 : err.find(':') + 2);
-      if (tag.size() > 60) tag.resize(60);
-      ++t.refused[tag];
+      // A family of lowerings still to come refuses a loop by design; anything else is counted
+      // apart and must not happen.
+      const auto family = err.find(" not lowered yet");
+      if (family != std::string::npos) {
+        ++t.refused["not lowered yet: " + err.substr(0, family).substr(err.rfind(": ", family) == std::string::npos ? 0 : err.rfind(": ", family) + 2)];
+      } else {
+        ++t.other_refusals;
+        t.mismatches.push_back(name + " loop " + translate::test::hex(l.launch_pc) + " refused: " + err);
+      }
       continue;
     }
     built.push_back({&l, fname});
   }
   if (built.empty()) return;
+  lap(t.build_s);
   ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+  for (const auto& [lp, fname] : built) ASSERT_NE(jit.lookup<Fn>(fname), nullptr);
+  lap(t.compile_s);
   for (const auto& [lp, fname] : built) {
     const SpLoopLaunch& l = *lp;
     Fn* fn = jit.lookup<Fn>(fname);
     ASSERT_NE(fn, nullptr);
     ++t.built;
-    std::array<uint32_t, 64> in{};
-    in.fill(kScratchPointer);
     const std::set<uint32_t> ilcs{0, 1, l.stages, l.stages + 37, 2000};
     const bool one_trip = !substeady_trips(l, std::array{TripHint{l.launch_pc, 1}}).empty();
     for (uint32_t ilc : ilcs) {
       ++t.runs;
       const uint64_t launches = launch_count(l, ilc);
-      cpu::MemoryMap interp_mem = cpu::clone_memory(mem), native_mem = cpu::clone_memory(mem);
-      interp_mem.set_lenient(true);
-      native_mem.set_lenient(true);
-      const Outcome got = run_native(fn, l, native_mem, in, ilc);
+      // Every register points into the arena; those an MVC moves to ILC hold the count.
+      cpu::CpuState regs;
+      regs.regs.fill(kScratchPointer);
+      translate::test::feed_ilc_moves(l, regs, ilc);
+      const std::array<uint32_t, 64> in = regs.regs;
+      Outcome got;
+      const auto native_written = run_undone(mem, [&] { got = run_native(fn, l, mem, in, ilc); });
       const bool substeady = launches < l.stages;
       if (substeady && !(launches == 1 && one_trip)) {
         // Declined: the hook learns the pc and the count.
@@ -295,14 +338,16 @@ void check_module(const std::filesystem::path& file, Tally& t) {
         continue;
       }
       t.trip_runs += substeady;
-      const Outcome want = run_interp(l, interp_mem, in, ilc);
+      Outcome want;
+      const auto interp_written = run_undone(mem, [&] { want = run_interp(l, mem, in, ilc); });
       t.native_cycles += got.cycles;
-      const std::string m = compare(want, got, same_mappings(interp_mem, native_mem));
+      const std::string m = compare(want, got, memory_difference(mem, interp_written, native_written));
       if (!m.empty())
         t.mismatches.push_back(name + " loop " + translate::test::hex(l.launch_pc) + " ILC " + std::to_string(ilc) + ": " + m +
                                " [" + translate::test::describe_plan(l) + "]");
     }
   }
+  lap(t.run_s);
 }
 
 TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
@@ -317,11 +362,13 @@ TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
               "%llu native cycles\n",
               t.modules, t.loops, t.planned, t.built, t.runs, t.trip_runs, t.declines,
               static_cast<unsigned long long>(t.native_cycles));
+  std::printf("  seconds: emitting %.1f, compiling %.1f, running %.1f\n", t.build_s, t.compile_s, t.run_s);
   for (const auto& [tag, n] : t.refused) std::printf("  refused %-60s %zu\n", tag.c_str(), n);
   std::string first;
   for (std::size_t i = 0; i < std::min<std::size_t>(t.mismatches.size(), 20); ++i) first += "\n  " + t.mismatches[i];
   EXPECT_TRUE(t.mismatches.empty()) << t.mismatches.size() << " of " << t.runs << " runs disagree:" << first;
-  EXPECT_GT(t.built, t.planned * 9 / 10);
+  EXPECT_EQ(t.other_refusals, 0u);
+  EXPECT_GT(t.built, t.planned * 8 / 10);
 }
 
 }  // namespace

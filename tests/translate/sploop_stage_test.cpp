@@ -314,7 +314,9 @@ TEST(SploopStages, AReloadGuardNeedsAPredicateRegister) {
   for (const auto& k : cases) {
     const auto r = emit_reload_guard(e, k.guard, kExitStageGuard);
     EXPECT_EQ(r.has_value(), k.usable) << "creg " << int{k.guard.creg} << " z " << int{k.guard.z};
-    if (!r) EXPECT_EQ(r.error(), "reload region has an unsupported predicate register");
+    if (!r) {
+      EXPECT_EQ(r.error(), "reload region has an unsupported predicate register");
+    }
   }
   b.CreateRet(b.getInt32(0));
 }

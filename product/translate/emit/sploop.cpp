@@ -5,10 +5,12 @@
 // cycle of t is start + 1 + t). With L launches the core issues at t the body row t - s x ii of
 // every launch s with s x ii <= t < s x ii + dynlen, and from t = max(L x ii, dynlen) + the
 // SPKERNEL delay the shadow packets one after the other. For L >= stages the cycles from dynlen
-// to dynlen + (L - stages) x ii repeat every ii cycles with `stages` launches in flight: that is
-// the kernel. What follows it is, shifted by (L - stages) x ii, exactly the run of a loop with
-// stages launches from t = dynlen on: the epilog is emitted from that run, so its static cycles
-// are those of a loop launched `stages` times and the kernel's cycles go to dyn_cycles.
+// on repeat every ii cycles with `stages` launches in flight until launching stops: that is the
+// kernel. With B = max(stages, the free launches of a delayed loop), which every steady run
+// reaches, what follows the first L - B kernel trips is, shifted by (L - B) x ii, exactly the run
+// of a loop launched B times from t = dynlen on: the epilog is emitted from that run, so the
+// node's static cycles are those of B launches (launch_static_cycles) and the kernel's go to
+// dyn_cycles.
 #include "translate/emit/sploop.hpp"
 
 #include <algorithm>
@@ -365,7 +367,10 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   // The steady path, declined when its trips are more than the budget allows or than one run
   // makes.
   b.SetInsertPoint(steady);
-  llvm::Value* kernel_trips = b.CreateSub(launches, e.iconst64(l.stages));
+  // The launches the static part runs: `stages`, or the free launches of a delayed loop when
+  // they are more (every run has at least those).
+  const uint64_t base = std::max<uint64_t>(l.stages, l.delayed_launches);
+  llvm::Value* kernel_trips = b.CreateSub(launches, e.iconst64(base));
   llvm::Value* budget_trips = b.CreateUDiv(b.CreateLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, packet_budget))),
                                            e.iconst64(l.ii));
   llvm::Value* too_many = b.CreateOr(b.CreateICmpUGT(kernel_trips, budget_trips),
@@ -388,7 +393,7 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   // Prolog: the first iteration whole, the next ones starting every ii cycles.
   e.clear_mem_helper_called();
   bool memory = false;
-  if (auto r = emit_loop_span(e, l, l.stages, 0, l.dynlen, g, memory); !r) return std::unexpected(r.error());
+  if (auto r = emit_loop_span(e, l, base, 0, l.dynlen, g, memory); !r) return std::unexpected(r.error());
   std::vector<CarrySlot> carry = capture_carry(e, prolog_end);
 
   // Kernel: ii cycles per trip with `stages` launches in flight.
@@ -428,10 +433,10 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   e.store_context_u32(offsetof(JitContext, ilc), e.iconst32(0));
   inject_carry(e, carry, prolog_end);
 
-  // Epilog and shadow code: the rest of a loop launched `stages` times.
+  // Epilog and shadow code: the rest of a loop launched `base` times.
   e.clear_mem_helper_called();
-  const uint64_t end = node_end(l, l.stages);
-  if (auto r = emit_loop_span(e, l, l.stages, l.dynlen, end, g, memory); !r) return std::unexpected(r.error());
+  const uint64_t end = node_end(l, base);
+  if (auto r = emit_loop_span(e, l, base, l.dynlen, end, g, memory); !r) return std::unexpected(r.error());
   if (memory) e.check_mem_fault();
   const uint64_t k_end = g + 1 + end;
   for (const PendingRec& p : e.pending())
