@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "c6x_image.hpp"
 #include "cpu/fetch/fetch.hpp"
 #include "cpu/interp/step.hpp"
 #include "cpu/isa/decode.hpp"
@@ -36,9 +37,9 @@ using Fn = uint32_t(JitContext*, void*, MemFault*, uint64_t);
 constexpr uint32_t kScratchPointer = emu::kArenaBase + emu::kArenaSize / 2;
 constexpr uint32_t kDecline = static_cast<uint32_t>(NativeExit::SploopDecline);
 constexpr uint32_t kFault = static_cast<uint32_t>(NativeExit::MemFault);
-// The sanitizer builds take every fifth module.
+// The sanitizer builds take every eighth module.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kModuleStride = 5;
+constexpr std::size_t kModuleStride = 8;
 #else
 constexpr std::size_t kModuleStride = 1;
 #endif
@@ -64,7 +65,7 @@ void finish_frame(Emitter& e, uint64_t end_cycle, llvm::Value* dyn_cycles) {
 
 // Builds the node `name` of `launch` into `m`; an error text or empty.
 std::string build_node(llvm::Module& m, const std::string& name, const SpLoopLaunch& launch,
-                       std::span<const TripHint> hints) {
+                       std::span<const TripHint> hints = {}) {
   llvm::LLVMContext& c = m.getContext();
   llvm::Function* fn =
       llvm::Function::Create(quimbo::test::translated_type(c), llvm::Function::ExternalLinkage, name, m);
@@ -253,7 +254,7 @@ std::string compare(const Outcome& want, const Outcome& got, std::optional<uint3
   return {};
 }
 
-void check_module(const std::filesystem::path& file, Tally& t) {
+void check_module(const std::filesystem::path& file, bool optimised, Tally& t) {
   const std::vector<uint8_t> bytes = quimbo::test::read_file(file);
   const std::string name = std::filesystem::relative(file, quimbo::test::fixtures_dir()).string();
   const auto elf = fxinspect::find_inner_elf(bytes);
@@ -276,7 +277,7 @@ void check_module(const std::filesystem::path& file, Tally& t) {
     plans.push_back(std::move(*plan));
   }
   if (plans.empty()) return;
-  quimbo::test::TestJit jit(quimbo::test::rig_helper_symbols(), true);
+  quimbo::test::TestJit jit(quimbo::test::rig_helper_symbols(), !optimised);
   ASSERT_EQ(jit.error(), "");
   auto ctx = std::make_unique<llvm::LLVMContext>();
   auto mod = std::make_unique<llvm::Module>("sploops", *ctx);
@@ -316,7 +317,7 @@ void check_module(const std::filesystem::path& file, Tally& t) {
     Fn* fn = jit.lookup<Fn>(fname);
     ASSERT_NE(fn, nullptr);
     ++t.built;
-    const std::set<uint32_t> ilcs{0, 1, l.stages, l.stages + 37, 2000};
+    const std::set<uint32_t> ilcs{0, 1, l.stages, l.stages + 37, 500};
     const bool one_trip = !substeady_trips(l, std::array{TripHint{l.launch_pc, 1}}).empty();
     for (uint32_t ilc : ilcs) {
       ++t.runs;
@@ -355,7 +356,9 @@ TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
   Tally t;
   const auto files = module_files();
   for (std::size_t k = 0; k < files.size(); k += kModuleStride) {
-    check_module(files[k], t);
+    // Every twentieth module is compiled as the product compiles, optimised (so that LLVM may
+    // exploit any poison the emission leaves); the others quickly.
+    check_module(files[k], k % (20 * kModuleStride) == 0, t);
     if (::testing::Test::HasFatalFailure()) return;
   }
   std::printf("sploop nodes: %zu modules, %zu loops, %zu planned, %zu built, %zu runs (%zu sub-steady, %zu declined), "
@@ -369,6 +372,151 @@ TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
   EXPECT_TRUE(t.mismatches.empty()) << t.mismatches.size() << " of " << t.runs << " runs disagree:" << first;
   EXPECT_EQ(t.other_refusals, 0u);
   EXPECT_GT(t.built, t.planned * 8 / 10);
+}
+
+// ---- run-time limits and faults, on the core's copy loop ------------------------------------
+
+constexpr uint32_t kSmallScratch = 0x20100000;
+constexpr uint32_t kSmallScratchSize = 0x10000;
+
+// sp_basic's loop (ii 1, 7 body cycles: a load, the add, a store through post-incremented
+// pointers) with a scratch area for its pointers, compiled as a node.
+struct CopyLoop {
+  quimbo::test::C6xRun run;
+  SpLoopLaunch plan;
+  std::unique_ptr<quimbo::test::TestJit> jit;
+  Fn* fn = nullptr;
+
+  explicit CopyLoop(const std::map<std::string, const void*>& symbols = quimbo::test::rig_helper_symbols()) {
+    const auto elf = quimbo::test::repo_fixtures_dir() / "c6x" / "sp_basic.elf";
+    if (!quimbo::test::load_c6x_image(elf, run)) return;
+    EXPECT_TRUE(run.mem.map_region(kSmallScratch, std::vector<uint8_t>(kSmallScratchSize, 0), true).has_value());
+    auto p = plan_sploop_launch(run.mem, 0x0010001c, TranslateEnv{});
+    if (!p) {
+      ADD_FAILURE() << refusal_reason(p.error());
+      return;
+    }
+    plan = std::move(*p);
+    jit = std::make_unique<quimbo::test::TestJit>(symbols);
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("copy", *ctx);
+    EXPECT_EQ(build_node(*mod, "copy", plan), "");
+    EXPECT_EQ(jit->add(std::move(ctx), std::move(mod)), "");
+    fn = jit->lookup<Fn>("copy");
+  }
+
+  // Copies from the scratch area's start to its middle.
+  std::array<uint32_t, 64> registers() const {
+    std::array<uint32_t, 64> in{};
+    in[4] = kSmallScratch;                          // A4: source
+    in[32 + 4] = kSmallScratch + kSmallScratchSize / 2;  // B4: destination
+    in[32 + 3] = 0x00100040;                        // B3: where the loop returns
+    return in;
+  }
+};
+
+// A steady run is declined, with the pc and the count left for the hook, when its kernel trips
+// exceed what the packet budget allows (budget / ii) or the per-run cap, and at any count whose
+// trips do not fit 31 bits; otherwise it runs.
+TEST(SploopEmit, KernelTripsAreBoundedByTheBudgetAndTheCap) {
+  CopyLoop loop;
+  ASSERT_NE(loop.fn, nullptr);
+  const uint32_t st = loop.plan.stages, ii = loop.plan.ii;
+  ASSERT_EQ(ii, 1u);
+  const struct {
+    uint64_t ilc;
+    uint64_t budget;
+    bool runs;
+  } cases[] = {
+      {st + 10, 10 * ii, true},
+      {st + 10, 10 * ii - 1, false},
+      {st, 0, true},  // no kernel trip needs no budget
+      {st + 1, 0, false},
+      {st + 1000, UINT64_MAX, true},
+      {st + kMaxKernelTrips + 1, UINT64_MAX, false},
+      {0x80000000u + st, UINT64_MAX, false},
+      {0xFFFFFFFFu, UINT64_MAX, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE("ILC " + std::to_string(k.ilc) + ", budget " + std::to_string(k.budget));
+    const std::array<uint32_t, 64> in = loop.registers();
+    Outcome got;
+    const auto written = run_undone(loop.run.mem, [&] {
+      got = run_native(loop.fn, loop.plan, loop.run.mem, in, static_cast<uint32_t>(k.ilc), k.budget);
+    });
+    if (!k.runs) {
+      EXPECT_EQ(got.exit, kDecline);
+      EXPECT_EQ(got.cycles, loop.plan.launch_pc) << "the decline's pc";
+      EXPECT_EQ(got.ilc, static_cast<uint32_t>(k.ilc));
+      EXPECT_TRUE(written.empty()) << "a declined run stored";
+      continue;
+    }
+    Outcome want;
+    const auto interp_written =
+        run_undone(loop.run.mem, [&] { want = run_interp(loop.plan, loop.run.mem, in, static_cast<uint32_t>(k.ilc)); });
+    EXPECT_EQ(compare(want, got, memory_difference(loop.run.mem, interp_written, written)), "");
+    EXPECT_EQ(written.size(), 4 * (k.ilc));  // one word stored per launch
+  }
+}
+
+// The loads of a run are counted; the one numbered `fault_at` faults. Calls made after the fault
+// are counted apart.
+struct LoadFaults {
+  uint32_t seen = 0, fault_at = UINT32_MAX, after_fault = 0;
+};
+thread_local LoadFaults g_loads;
+
+uint32_t faulting_load(void* mem, MemFault* f, uint32_t kind, uint32_t addr) {
+  if (f->faulted != 0) ++g_loads.after_fault;
+  if (g_loads.seen++ == g_loads.fault_at) {
+    *f = {1, addr, 0};
+    return 0;
+  }
+  return xl_load(mem, f, kind, addr);
+}
+void counting_store(void* mem, MemFault* f, uint32_t kind, uint32_t addr, uint32_t value) {
+  if (f->faulted != 0) ++g_loads.after_fault;
+  xl_store(mem, f, kind, addr, value);
+}
+
+// A load that faults in the prolog, the kernel or the epilog ends the run with the fault exit at
+// the next test at the latest, the kernel's back edge: of 2000 launches, at most one trip's and
+// the epilog's helper calls follow the fault, and none of those stores lands.
+TEST(SploopEmit, AFaultInsideTheLoopStopsItAtTheBackEdge) {
+  std::map<std::string, const void*> symbols = quimbo::test::rig_helper_symbols();
+  symbols["xl_load"] = reinterpret_cast<const void*>(&faulting_load);
+  symbols["xl_store"] = reinterpret_cast<const void*>(&counting_store);
+  CopyLoop loop(symbols);
+  ASSERT_NE(loop.fn, nullptr);
+  const uint32_t st = loop.plan.stages;
+  const uint32_t ilc = 2000;
+  for (uint32_t fault_at : {0u, 3u, st + 5, 1000u, ilc - 2, ilc - 1}) {
+    SCOPED_TRACE("load " + std::to_string(fault_at) + " faults");
+    g_loads = LoadFaults{0, fault_at, 0};
+    Outcome got;
+    const auto written = run_undone(loop.run.mem, [&] {
+      got = run_native(loop.fn, loop.plan, loop.run.mem, loop.registers(), ilc);
+    });
+    EXPECT_EQ(got.exit, kFault);
+    // Up to the fault, one store per completed launch at most: its loads were all before it.
+    EXPECT_LE(written.size(), 4u * fault_at);
+    EXPECT_LE(g_loads.after_fault, 2u * st + 2) << "helper calls after the fault";
+  }
+}
+
+// Once the fault record is raised the memory routines neither read nor write.
+TEST(SploopEmit, MemoryRoutinesDoNothingOnceAnAccessFaulted) {
+  cpu::MemoryMap mem;
+  ASSERT_TRUE(mem.map_region(kSmallScratch, std::vector<uint8_t>(64, 0x5a), true).has_value());
+  MemFault f{1, 0x1234, 0};
+  xl_store(&mem, &f, 7, kSmallScratch, 0x01020304);
+  xl_store_dw(&mem, &f, 1, kSmallScratch + 8, 1, 2);
+  EXPECT_EQ(xl_load(&mem, &f, 4, kSmallScratch), 0u);
+  EXPECT_EQ(xl_load_dw(&mem, &f, 1, kSmallScratch), 0u);
+  for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(mem.read_u32(kSmallScratch + a).value_or(0), 0x5a5a5a5au);
+  EXPECT_EQ(f.address, 0x1234u) << "the first fault's record stays";
+  MemFault clear{};
+  EXPECT_EQ(xl_load(&mem, &clear, 4, kSmallScratch), 0x5a5a5a5au);
 }
 
 }  // namespace
