@@ -207,6 +207,16 @@ TEST(SploopStages, ReloadParksRunNativelyAsTheInterpreterRunsThem) {
         ++guarded;
         held += native.guard_held;
         EXPECT_EQ(native.marks, native.guard_held ? kExitStageGuard : 0u) << "reload cycle " << g;
+        // The opposite predicate, as a merged park: the other mark, set exactly when it holds.
+        const cpu::Pred opposite{guard.creg, uint8_t(guard.z ^ 1u)};
+        StageOutcome flipped;
+        EXPECT_EQ(check_stage(
+                      p.run.state, p.run.mem, park->cycles(),
+                      [&](Emitter& e) { return emit_park_stage(e, *park, 0, kExitMergedGuard, opposite); }, &flipped,
+                      g, opposite),
+                  "");
+        EXPECT_EQ(flipped.marks, flipped.guard_held ? kExitMergedGuard : 0u);
+        EXPECT_NE(flipped.guard_held, native.guard_held);
       } else {
         EXPECT_EQ(native.marks, 0u);
       }
