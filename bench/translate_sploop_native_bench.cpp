@@ -1,5 +1,6 @@
 // SPLOOP loops run natively against the interpreter: the fixtures' hottest loops (those whose
-// buffer replays the most cycles in the first audio call of every fourth effect module) are
+// buffer replays the most cycles in the first audio call of every fourth effect module, each
+// distinct body once) are
 // emitted as SPLOOP nodes, compiled optimised, and run at ILC 64 from the same state both ways.
 // Reported: guest cycles per second, native and interpreted, per loop. Run pinned to one core,
 // both in the same run: taskset -c 2 build/bench/translate_sploop_native_bench
@@ -166,7 +167,9 @@ const Corpus& corpus() {
         }
       for (const auto& [pc, n] : replayed) {
         HotLoop h;
-        h.where = file.filename().string() + " " + std::to_string(pc);
+        char at[16];
+        std::snprintf(at, sizeof at, " 0x%08x", pc);
+        h.where = file.filename().string() + at;
         h.plan = *qt::plan_sploop_launch(inst.engine.memory, pc, qt::TranslateEnv{});
         h.replayed = n;
         h.regs.fill(stack);
@@ -179,8 +182,14 @@ const Corpus& corpus() {
     out.jit = std::make_unique<quimbo::test::TestJit>(helper_symbols());
     auto ctx = std::make_unique<llvm::LLVMContext>();
     auto mod = std::make_unique<llvm::Module>("hot", *ctx);
+    // The same loop in several modules (a common library's, or a copied routine) counts once.
+    std::set<std::vector<uint32_t>> seen;
     for (HotLoop& h : candidates) {
       if (out.loops.size() == kHottest) break;
+      std::vector<uint32_t> words{h.plan.ii, h.plan.dynlen};
+      for (const qt::SpLoopBodyRow& row : h.plan.body)
+        for (const qt::SpLoopBodySlot& slot : row.slots) words.push_back(slot.slot.word());
+      if (!seen.insert(words).second) continue;
       if (!build(*mod, "hot" + std::to_string(out.loops.size()), h.plan)) continue;
       out.loops.push_back(std::move(h));
     }
