@@ -504,8 +504,8 @@ TEST(SploopEmit, AFaultInsideTheLoopStopsItAtTheBackEdge) {
   }
 }
 
-// Once the fault record is raised the memory routines neither read nor write.
-TEST(SploopEmit, MemoryRoutinesDoNothingOnceAnAccessFaulted) {
+// Once a load has raised the fault record the memory routines neither read nor write.
+TEST(SploopEmit, MemoryRoutinesDoNothingOnceALoadFaulted) {
   cpu::MemoryMap mem;
   ASSERT_TRUE(mem.map_region(kSmallScratch, std::vector<uint8_t>(64, 0x5a), true).has_value());
   MemFault f{1, 0x1234, 0};
@@ -514,7 +514,7 @@ TEST(SploopEmit, MemoryRoutinesDoNothingOnceAnAccessFaulted) {
   EXPECT_EQ(xl_load(&mem, &f, 4, kSmallScratch), 0u);
   EXPECT_EQ(xl_load_dw(&mem, &f, 1, kSmallScratch), 0u);
   for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(mem.read_u32(kSmallScratch + a).value_or(0), 0x5a5a5a5au);
-  EXPECT_EQ(f.address, 0x1234u) << "the first fault's record stays";
+  EXPECT_EQ(f.address, 0x1234u) << "the faulted load's record stays";
   MemFault clear{};
   EXPECT_EQ(xl_load(&mem, &clear, 4, kSmallScratch), 0x5a5a5a5au);
 }
