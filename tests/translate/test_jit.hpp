@@ -23,14 +23,26 @@ namespace quimbo::test {
 class TestJit {
  public:
   // symbols: helper name -> host address.
-  explicit TestJit(const std::map<std::string, const void*>& symbols = {}) {
+  // quick: neither the IR nor the instruction selection is optimised, for tests that compile
+  // thousands of large functions and check what they compute rather than how fast.
+  explicit TestJit(const std::map<std::string, const void*>& symbols = {}, bool quick = false) : quick_(quick) {
     static const bool ready = [] {
       llvm::InitializeNativeTarget();
       llvm::InitializeNativeTargetAsmPrinter();
       return true;
     }();
     (void)ready;
-    auto jit = llvm::orc::LLJITBuilder().create();
+    llvm::orc::LLJITBuilder builder;
+    if (quick) {
+      auto jtmb = llvm::orc::JITTargetMachineBuilder::detectHost();
+      if (!jtmb) {
+        error_ = llvm::toString(jtmb.takeError());
+        return;
+      }
+      jtmb->setCodeGenOptLevel(llvm::CodeGenOpt::None);
+      builder.setJITTargetMachineBuilder(std::move(*jtmb));
+    }
+    auto jit = builder.create();
     if (!jit) {
       error_ = llvm::toString(jit.takeError());
       return;
@@ -56,7 +68,7 @@ class TestJit {
     if (llvm::verifyModule(*mod, &os)) return "invalid IR: " + os.str();
     mod->setDataLayout(jit_->getDataLayout());
     mod->setTargetTriple(jit_->getTargetTriple().str());
-    optimise(*mod);
+    if (!quick_) optimise(*mod);
     if (llvm::verifyModule(*mod, &os)) return "invalid IR after optimising: " + os.str();
     if (auto err = jit_->addIRModule(llvm::orc::ThreadSafeModule(std::move(mod), std::move(ctx))))
       return llvm::toString(std::move(err));
@@ -92,6 +104,7 @@ class TestJit {
 
   std::unique_ptr<llvm::orc::LLJIT> jit_;
   std::string error_;
+  bool quick_ = false;
 };
 
 }  // namespace quimbo::test

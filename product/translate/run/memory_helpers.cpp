@@ -102,7 +102,15 @@ uint32_t double_address(const cpu::MemoryMap& mem, uint32_t aligned, uint32_t ad
 
 }  // namespace
 
+namespace {
+// Once a load has faulted the routines do nothing more: a loop that tests the fault only at its
+// back edge must not load or store through addresses computed from the faulted load's zero. (A
+// faulted store leaves the registers as they were; the run is undone either way.)
+bool load_faulted(const MemFault* fault) { return fault->faulted != 0 && fault->is_store == 0; }
+}  // namespace
+
 uint32_t xl_load(void* memory, MemFault* fault, uint32_t kind, uint32_t address) {
+  if (load_faulted(fault)) return 0;
   const cpu::MemResult<uint32_t> v = cpu::load_value(map_of(memory), static_cast<uint8_t>(kind), address);
   if (!v) {
     raise(fault, v.error().addr, false);
@@ -112,10 +120,12 @@ uint32_t xl_load(void* memory, MemFault* fault, uint32_t kind, uint32_t address)
 }
 
 void xl_store(void* memory, MemFault* fault, uint32_t kind, uint32_t address, uint32_t value) {
+  if (load_faulted(fault)) return;
   store(map_of(memory), fault, kind, address, value);
 }
 
 uint64_t xl_load_dw(void* memory, MemFault* fault, uint32_t aligned, uint32_t address) {
+  if (load_faulted(fault)) return 0;
   const cpu::MemoryMap& mem = map_of(memory);
   const uint32_t a = double_address(mem, aligned, address, false);
   const cpu::MemResult<uint32_t> lo = mem.read_u32(a);
@@ -133,6 +143,7 @@ uint64_t xl_load_dw(void* memory, MemFault* fault, uint32_t aligned, uint32_t ad
 
 void xl_store_dw(void* memory, MemFault* fault, uint32_t aligned, uint32_t address, uint32_t low,
                  uint32_t high) {
+  if (load_faulted(fault)) return;
   cpu::MemoryMap& mem = map_of(memory);
   const uint32_t a = double_address(mem, aligned, address, true);
   // Word stores at the address the pair rule fixed, as the interpreter's pair store makes them.
