@@ -282,7 +282,7 @@ TEST(DriveShapeDeathTest, BrokenShapeRulesStop) {
 
 // translate_one_node on a real Jit: one node, shape 0, no tables, the region's end tag; a SPLOOP
 // node is refused with a message until its emitter is linked in.
-TEST(DriveShape, OneNodeTranslationRecordAndSploopRefusal) {
+TEST(DriveShape, OneNodeTranslationRecordAndStageShapeRefusal) {
   auto jit = create_hook_jit({});
   ASSERT_TRUE(jit) << jit.error();
   RegionPlan p = region(0x1234, {1, 3});
@@ -309,12 +309,9 @@ TEST(DriveShape, OneNodeTranslationRecordAndSploopRefusal) {
   EXPECT_EQ(ctx.pc, p.exit_pc);
   EXPECT_EQ(ctx.a[3], 77u);
 
-  SpLoopLaunch l;
-  l.ii = 1;
-  l.stages = 1;
-  l.dynlen = 2;
-  const NodeRef node{NodeRef::Kind::Sploop, nullptr, &l};
-  auto s = translate_nodes(**jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr, {}, false, nullptr);
+  // The running-loop shapes are not emitted yet: a park is refused with a message.
+  const SpLoopPark park;
+  auto s = translate_nodes(**jit, {}, &park, nullptr, nullptr, nullptr, {}, false, nullptr);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("SPLOOP"), std::string::npos) << s.error();
 }

@@ -181,10 +181,12 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   const auto packets = translate::packets_within_hook_width(tr, advanced, ctx);
   if (!packets) {
     // A count too wide for the hook comes from guest values (a loop count, a long run): roll
-    // the run back and stop translating this entry.
+    // the run back and stop translating this entry. The pc is denied for the hook's life, so
+    // the line is written once and the next boundary does not translate it again.
     std::fprintf(stderr, "translate: %s at 0x%08x; rolled back and left to the interpreter\n", packets.error(), pc);
     translate::undo_store_journal(ctx);
     evict_translation(hook, entry->kind_code, pc);
+    hook.deny_list.push_back(pc);
     return {};
   }
 

@@ -145,6 +145,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   emit.walk = walk;
   emit.cruise = cruise;
   emit.merged = merged;
+  std::vector<TripHint> hints;
+  hints.reserve(jit.substeady_hints.size());
+  for (const SubsteadyHint& h : jit.substeady_hints) hints.push_back(TripHint{h.pc, h.trip_count});
+  emit.substeady = hints;
   if (!cached) {
     if (auto r = emit_node_shape(emit); !r) return std::unexpected(r.error());
   } else {

@@ -79,8 +79,8 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   }
 
   const bool sploop_shape = in.park || in.fire || in.walk || in.cruise;
-  if (sploop_shape || in.any_sploop_node)
-    return std::unexpected(std::string("SPLOOP shapes are not emitted by this build (the SPLOOP emitters are not linked in)"));
+  if (sploop_shape)
+    return std::unexpected(std::string("SPLOOP stage shapes are not emitted by this build (park, fire, walk and cruise)"));
   if (in.nodes.empty()) broken_invariant("non-empty chain");
 
   std::optional<SelfLoop> loop;
@@ -95,6 +95,21 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   for (std::size_t n = 0; n < in.nodes.size(); ++n) {
     const NodeRef& node = in.nodes[n];
     const uint64_t k = n < in.node_cycles.size() ? in.node_cycles[n] : 0;
+    if (node.kind == NodeRef::Kind::Sploop) {
+      // A loop whose count it cannot run leaves at its launch: the first node through the
+      // decline exit (nothing has run), a later one through an exit site at its start.
+      llvm::BasicBlock* target = decline;
+      if (n != 0) {
+        auto at = check_unit_boundary(e, static_cast<uint32_t>(n), node.sploop->launch_pc, k, false);
+        if (!at) return std::unexpected(at.error());
+        target = at->block;
+        sites.push_back(std::move(*at));
+      }
+      auto sub = emit_sploop(e, *node.sploop, SploopNode{target, k, static_cast<uint32_t>(n + 1), n == 0, in.substeady});
+      if (!sub) return std::unexpected(sub.error());
+      for (ExitSite& s : *sub) sites.push_back(std::move(s));
+      continue;
+    }
     if (auto r = emit_linear(e, *node.region, k); !r) return r;
   }
 

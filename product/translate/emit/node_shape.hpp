@@ -3,8 +3,9 @@
 // the writes in flight at entry, the shape itself lowered slot by slot (a chain of linear
 // regions, optionally looped back to its own entry), the region-end exit and every side exit.
 //
-// SPLOOP nodes and the running-loop shapes (park, fire, walk, cruise) have their own emitters;
-// until they are linked in here, a request holding one is refused with a message.
+// A SPLOOP node of a chain is emitted by emit_sploop; the running-loop shapes (park, fire, walk,
+// cruise) have their own stage emitters, not linked in here yet: a request holding one is
+// refused with a message.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 
 #include "translate/emit/emitter.hpp"
 #include "translate/emit/fpcut.hpp"
+#include "translate/emit/sploop.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_launch.hpp"
@@ -71,6 +73,7 @@ struct ShapeEmitInput {
   const SpLoopWalk* walk = nullptr;
   const SpLoopCruise* cruise = nullptr;
   const MergedTail* merged = nullptr;
+  std::span<const TripHint> substeady;  // launch counts earlier runs of a loop declined on
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};
