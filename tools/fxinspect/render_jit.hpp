@@ -85,10 +85,13 @@ struct JitReport {
     if (share > 1.0) share = 1.0;
     out["jit"] = on ? "on" : "off";
     out["native_share"] = share;
+    // Every translation made is compiled, found in this process's code maps (`reused`) or
+    // installed from the native-code cache (`cache_installs`); `translations` counts the compiles.
+    const std::uint64_t made = after.translations - before.translations;
+    const std::uint64_t reused = after.reused - before.reused;
     const std::uint64_t installs = after.from_disk - before.from_disk;
-    // Compiled or found in this process's code maps; units installed from disk are counted apart.
-    out["translations"] = after.translations - before.translations - installs;
-    out["reused"] = after.reused - before.reused;
+    out["translations"] = made - reused - installs;
+    out["reused"] = reused;
     out["cache_installs"] = installs;
     out["output_sha256"] = samples_sha256(samples);
   }
