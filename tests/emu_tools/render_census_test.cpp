@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "run_command.hpp"
@@ -53,6 +55,54 @@ TEST(Render, OneEffectToAWavWithItsFigures) {
   EXPECT_EQ(Json::parse(bad.out)["reason"], "no knob named Nope");
   EXPECT_FALSE(std::filesystem::exists(wav));
   EXPECT_NE(fxinspect("render '" + module + "' --sine 440:2:1 --out '" + wav.string() + "'").status, 0);
+}
+
+// Translated code kept on disk: a second render with the same cache folder compiles nothing and
+// installs every unit from the folder, with the same samples (also through a chain); with
+// `none`, nothing is stored in the folder nor in the data folder the application would use.
+TEST(Render, NativeCacheFolderMakesTheSecondRunCompileNothing) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  namespace fs = std::filesystem;
+  const std::string module = (quimbo::test::fixtures_dir() / "zd2" / "G3n" / "DELAY.ZD2").string();
+  const fs::path tmp = fs::temp_directory_path() / ("quimbo_native_cache_test_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp / "home");
+  const fs::path wav = tmp / "out.wav";
+  // HOME points into the temporary folder, so the default cache could only land there; the
+  // folder is the working directory, so `none` taken for a relative folder would show too.
+  const auto render = [&](const std::string& what, const std::string& cache) {
+    const auto run = quimbo::test::run_command("cd '" + tmp.string() + "' && HOME='" + (tmp / "home").string() +
+                                               "' XDG_DATA_HOME= " +
+                                               std::string(FXINSPECT_PATH) + " render " + what +
+                                               " --two-tone 0.2 --native-cache " + cache + " --out '" +
+                                               wav.string() + "' 2>/dev/null");
+    EXPECT_EQ(run.status, 0) << what;
+    return Json::parse(run.out);
+  };
+  const std::string folder = "'" + (tmp / "native").string() + "'";
+
+  const Json first = render("'" + module + "'", folder);
+  ASSERT_EQ(first["jit"], "on");
+  EXPECT_GT(first["translations"].get<int>(), 0);
+  EXPECT_EQ(first["cache_installs"], 0);
+  EXPECT_TRUE(fs::exists(tmp / "native"));
+
+  const Json second = render("'" + module + "'", folder);
+  EXPECT_EQ(second["translations"], 0);
+  EXPECT_GT(second["cache_installs"].get<int>(), 0);
+  EXPECT_EQ(second["output_sha256"], first["output_sha256"]);
+
+  const Json chained = render("--chain '" + module + "'", folder);
+  EXPECT_EQ(chained["translations"], 0);
+  EXPECT_GT(chained["cache_installs"].get<int>(), 0);
+
+  const Json off = render("'" + module + "'", "none");
+  EXPECT_EQ(off["cache_installs"], 0);
+  EXPECT_EQ(off["translations"], first["translations"]);
+  EXPECT_EQ(off["output_sha256"], first["output_sha256"]);
+  EXPECT_TRUE(fs::is_empty(tmp / "home"));
+  EXPECT_FALSE(fs::exists(tmp / "none"));
+  fs::remove_all(tmp);
 }
 
 // The signal's length and the lanes it gives: 20 ms is 110 lanes; a sanitizer build renders 2 ms

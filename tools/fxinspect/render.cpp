@@ -53,6 +53,7 @@ struct RenderArgs {
   std::optional<fs::path> in_file;  // decoded and resampled to 44,100 Hz instead of a test signal
   bool have_signal = false;
   bool jit = true;  // --jit on|off
+  NativeCacheChoice native_cache;  // --native-cache DIR|none
 };
 
 std::string trim_lower(std::string s) {
@@ -193,10 +194,12 @@ std::optional<double> number(const std::string& s) {
 int usage() {
   std::fprintf(stderr,
                "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] [--jit on|off]\n"
+               "         [--native-cache DIR|none]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
-               "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off]\n"
-               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off] SIGNAL --out OUT.wav\n");
+               "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off] [--native-cache DIR|none]\n"
+               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off]\n"
+               "         [--native-cache DIR|none] SIGNAL --out OUT.wav\n");
   return 2;
 }
 
@@ -209,7 +212,8 @@ bool parse_seconds(const std::string& s, double& out) {
   return true;
 }
 
-int census(const fs::path& dir, double seconds, unsigned threads, bool progress, bool jit) {
+int census(const fs::path& dir, double seconds, unsigned threads, bool progress, bool jit,
+           const NativeCacheChoice& native_cache) {
   const std::vector<fs::path> files = expand_modules({dir.string()});
   if (files.empty()) {
     std::fprintf(stderr, "fxinspect render: no modules below %s\n", dir.c_str());
@@ -218,6 +222,7 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress,
   RenderArgs a;
   a.signal = {qe::SignalKind::TwoTone, seconds};
   a.jit = jit;
+  a.native_cache = native_cache;
   std::vector<std::string> lines(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -264,6 +269,14 @@ int render(const Args& args) {
         return 2;
       }
       a.jit = *mode;
+    }
+    else if (s == "--native-cache" && has_value) {
+      const auto choice = parse_native_cache(value());
+      if (!choice) {
+        std::fprintf(stderr, "fxinspect render: --native-cache takes a folder or none\n");
+        return 2;
+      }
+      a.native_cache = *choice;
     }
     else if (s == "--progress") progress = true;
     else if (s == "--tempo" && has_value) {
@@ -322,12 +335,18 @@ int render(const Args& args) {
       return usage();
     }
   }
-  if (census_dir) return census(*census_dir, census_seconds, threads, progress, a.jit);
+  if (census_dir || (effect && out_path && a.have_signal)) apply_native_cache(a.native_cache);
+  if (census_dir) {
+    const int rc = census(*census_dir, census_seconds, threads, progress, a.jit, a.native_cache);
+    finish_native_cache(a.native_cache);
+    return rc;
+  }
   if (!effect || !out_path || !a.have_signal) return usage();
 
   Libraries libs;
   std::vector<float> output;
   Json report = run_one(*effect, a, libs, &output);
+  finish_native_cache(a.native_cache);
   report["file"] = effect->string();
   if (report["status"] != "error") {
     if (auto w = quimbo::app::write_wav(*out_path, output, float(qe::kRenderRate)); !w) {

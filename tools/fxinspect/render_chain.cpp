@@ -108,6 +108,7 @@ int render_chain(const Args& args) {
   qe::SignalSpec signal;
   bool have_signal = false;
   bool jit = true;
+  NativeCacheChoice native_cache;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (i + 1 >= args.size()) return usage();
@@ -140,6 +141,13 @@ int render_chain(const Args& args) {
         return 2;
       }
       jit = *mode;
+    } else if (s == "--native-cache") {
+      const auto choice = parse_native_cache(v);
+      if (!choice) {
+        std::fprintf(stderr, "fxinspect render: --native-cache takes a folder or none\n");
+        return 2;
+      }
+      native_cache = *choice;
     } else if (s == "--out") {
       out_path = v;
     } else if (s == "--in") {
@@ -162,6 +170,7 @@ int render_chain(const Args& args) {
   }
   if (effects.empty() || !out_path || !have_signal) return usage();
   if (effects.size() > qc::kRackCapacity) return fail("the rack is full");
+  apply_native_cache(native_cache);
 
   // The catalogue: one entry per effect, with the common library found beside a ZDL effect.
   std::vector<quimbo::import::CatalogEntry> library;
@@ -221,6 +230,7 @@ int render_chain(const Args& args) {
   for (const auto& h : hooks) jit_report.before = jit_report.before + qe::hook_figures(h.get());
   qc::render_interleaved(*chain, input, output);
   for (const auto& h : hooks) jit_report.after = jit_report.after + qe::hook_figures(h.get());
+  finish_native_cache(native_cache);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   qe::RenderStats st;

@@ -1,10 +1,11 @@
-// fxinspect render's translation figures: `--jit off|on` (default on) and the fields every JSON
-// line of a render carries about it, with the digest of the rendered samples by which two
-// renders are compared.
+// fxinspect render's translation figures: `--jit off|on` (default on), `--native-cache DIR|none`
+// (default: the application's data folder's "native") and the fields every JSON line of a render
+// carries about them, with the digest of the rendered samples by which two renders are compared.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/engine/engine.hpp"
+#include "app/app.hpp"
 #include "emu/translate_hook/attach.hpp"
+#include "emu/translate_hook/native_cache.hpp"
 #include "formats/bytes.hpp"
 
 namespace fxinspect {
@@ -23,6 +26,39 @@ inline std::optional<bool> parse_jit_mode(const std::string& s) {
   if (s == "on") return true;
   if (s == "off") return false;
   return std::nullopt;
+}
+
+// Where translated code is kept across runs: a folder, or none (nothing is looked up or stored).
+struct NativeCacheChoice {
+  bool none = false;
+  std::optional<std::filesystem::path> dir;  // unset: the application's own folder
+};
+
+// "none" or a folder; none for an empty value.
+inline std::optional<NativeCacheChoice> parse_native_cache(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  if (s == "none") return NativeCacheChoice{true, std::nullopt};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(s, ec);
+  if (ec) return std::nullopt;
+  return NativeCacheChoice{false, dir.lexically_normal()};
+}
+
+// Points the process's native-code cache where the choice says, as the application does at
+// start-up; without a data folder there is no cache.
+inline void apply_native_cache(const NativeCacheChoice& c) {
+  std::optional<std::filesystem::path> root = c.dir;
+  if (!c.none && !root)
+    if (auto data = quimbo::app::data_folder()) root = *data / "native";
+  if (c.none || !root)
+    quimbo::emu::clear_native_code_cache_root();
+  else
+    quimbo::emu::set_native_code_cache_root(*root);
+}
+
+// Lets the units stored during the render reach the disk before the process ends.
+inline void finish_native_cache(const NativeCacheChoice& c) {
+  if (!c.none) quimbo::emu::prune_native_code_cache();
 }
 
 // SHA-256 of the samples as little-endian 32-bit floats, in the order they were written.
@@ -49,8 +85,14 @@ struct JitReport {
     if (share > 1.0) share = 1.0;
     out["jit"] = on ? "on" : "off";
     out["native_share"] = share;
-    out["translations"] = after.translations - before.translations;
-    out["reused"] = after.reused - before.reused;
+    // Every translation made is compiled, found in this process's code maps (`reused`) or
+    // installed from the native-code cache (`cache_installs`); `translations` counts the compiles.
+    const std::uint64_t made = after.translations - before.translations;
+    const std::uint64_t reused = after.reused - before.reused;
+    const std::uint64_t installs = after.from_disk - before.from_disk;
+    out["translations"] = made - reused - installs;
+    out["reused"] = reused;
+    out["cache_installs"] = installs;
     out["output_sha256"] = samples_sha256(samples);
   }
 };
@@ -62,6 +104,7 @@ inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quim
   a.native_runs += b.native_runs;
   a.translations += b.translations;
   a.reused += b.reused;
+  a.from_disk += b.from_disk;
   a.lookup_hits += b.lookup_hits;
   a.lookup_misses += b.lookup_misses;
   return a;

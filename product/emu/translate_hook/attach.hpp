@@ -37,6 +37,7 @@ struct HookFigures {
   uint64_t native_runs = 0;
   uint64_t translations = 0;    // translations made
   uint64_t reused = 0;          // of those, code found in the process-wide code maps
+  uint64_t from_disk = 0;       // of those, code installed from the native-code cache
   uint64_t lookup_hits = 0;
   uint64_t lookup_misses = 0;
 };

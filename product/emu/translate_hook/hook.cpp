@@ -208,6 +208,7 @@ TranslationRef request_translation(TranslateHook& hook, const TranslationRequest
   if (auto t = translate ? translate(hook, request) : std::nullopt) {
     ++hook.translations_made;
     if (t->reused) ++hook.translations_reused;
+    if (t->from_disk) ++hook.translations_from_disk;
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
   }
   (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});

@@ -228,6 +228,7 @@ struct TranslateHook {
   uint64_t native_cycles = 0;
   // Translations whose code came from the process-wide code maps instead of a compile.
   uint64_t translations_reused = 0;
+  uint64_t translations_from_disk = 0;  // of those made, installed from the native-code cache
 
   std::unique_ptr<HookDiagnostics> diagnostics;
 };

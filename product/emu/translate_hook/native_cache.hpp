@@ -8,6 +8,8 @@ namespace quimbo::emu {
 
 // The cache's root folder for this process (the data folder's "native").
 void set_native_code_cache_root(const std::filesystem::path& root);
+// No cache for this process: nothing is looked up on disk or stored.
+void clear_native_code_cache_root();
 
 // Waits a bounded time for the entries stored so far to reach the disk, then compacts, caps the
 // folder's size and tidies the root. Never call it on the audio or UI thread.

@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_root_mu;
 std::optional<fs::path> g_root;
+bool g_root_cleared = false;
 
 // The smallest real-time clock reading of a file, for "how old is it".
 bool older_than(const struct stat& st, std::chrono::seconds age) {
@@ -68,12 +69,20 @@ struct WrittenGuard {
 void set_native_cache_root(const fs::path& root) {
   std::lock_guard lock(g_root_mu);
   g_root = root;
+  g_root_cleared = false;
+}
+
+void clear_native_cache_root() {
+  std::lock_guard lock(g_root_mu);
+  g_root.reset();
+  g_root_cleared = true;
 }
 
 std::optional<fs::path> native_cache_root() {
   {
     std::lock_guard lock(g_root_mu);
     if (g_root) return g_root;
+    if (g_root_cleared) return std::nullopt;
   }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "Quimbo" / "native";

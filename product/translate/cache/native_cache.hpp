@@ -16,6 +16,8 @@ namespace quimbo::translate {
 // unset, $XDG_DATA_HOME (if absolute, else ~/.local/share) / "Quimbo" / "native".
 void set_native_cache_root(const std::filesystem::path& root);
 std::optional<std::filesystem::path> native_cache_root();
+// Gives this process no cache root: lookups miss and stores write nothing, until a root is set.
+void clear_native_cache_root();
 
 // The entry filed under `key`, or none (absent, unreadable or damaged: the caller compiles).
 std::optional<NativeEntry> lookup_native_entry(const RecipeKey& key);

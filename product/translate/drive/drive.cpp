@@ -14,6 +14,7 @@
 #include <llvm/Support/raw_ostream.h>
 
 #include "emu/levers.hpp"
+#include "translate/cache/native_cache.hpp"
 #include "translate/drive/shape_costs.hpp"
 #include "translate/emit/dispatch_unit.hpp"
 #include "translate/emit/node_shape.hpp"
@@ -51,6 +52,38 @@ std::vector<NodePlan> node_plans(std::span<const NodeRef> nodes) {
     else out.emplace_back(*n.sploop);
   }
   return out;
+}
+
+// What the caches hold for a translation's key. The in-memory code map is asked first; only on
+// its miss is the native-code cache on disk consulted. With cache verification on, a body found
+// on disk is not installed but compared with a fresh compile.
+struct CacheProbes {
+  std::optional<PublishedCode> hit;
+  std::optional<NativeEntry> install;
+  std::optional<NativeEntry> compare;
+  bool cached() const { return hit.has_value() || install.has_value(); }
+};
+
+CacheProbes probe_caches(const std::optional<RecipeKey>& key, const PublishOptions& options,
+                         const emu::Levers& levers) {
+  CacheProbes p;
+  if (!key) return p;
+  if (options.code_map) p.hit = probe_code_map(*key);
+  if (p.hit || !options.native_cache) return p;
+  auto stored = lookup_native_entry(*key);
+  if (!stored) return p;
+  if (levers.cache_bypass)
+    p.compare = std::move(stored);
+  else
+    p.install = std::move(stored);
+  return p;
+}
+
+void fill_cache_request(CompileRequest& req, CacheProbes& probes) {
+  req.code_map_hit = probes.hit;
+  req.cached_entry = std::move(probes.install);
+  req.compare_entry = std::move(probes.compare);
+  req.cached = probes.hit.has_value() || req.cached_entry.has_value();
 }
 
 }  // namespace
@@ -95,7 +128,6 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
 
   // The recipe key and the code map.
   std::optional<RecipeKey> key;
-  std::optional<PublishedCode> hit;
   if (cacheable && (options.code_map || options.native_cache)) {
     const RecipeTail tail = recipe_tail(jit);
     if (recipe_cacheable(tail)) {
@@ -110,8 +142,8 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
       }
     }
   }
-  if (key && options.code_map) hit = probe_code_map(*key);
-  const bool cached = hit.has_value();
+  CacheProbes probes = probe_caches(key, options, levers);
+  const bool cached = probes.cached();
   const uint64_t key_ns = since(t0);
 
   char name[32];
@@ -165,8 +197,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   }
   print_deopt_census(name, emit.fp_census, emit.census_out);
 
+  const bool reused = probes.hit.has_value();
+  const bool from_disk = probes.install.has_value();
   CompileRequest req;
-  req.code_map_hit = hit;
+  fill_cache_request(req, probes);
   req.name = name;
   req.build_ns = since(t0);
   req.key_ns = key_ns;
@@ -175,7 +209,6 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   req.entry_pc = entry_pc;
   req.asm_dump = asm_dump;
   req.cacheable = cacheable;
-  req.cached = cached;
   req.has_key = key.has_value();
   if (key) std::copy(key->begin(), key->end(), req.key.begin());
   req.shape = static_cast<CompileShape>(shape_code(in));
@@ -220,6 +253,8 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   t.self_loop = looped && !flags.sploop_shape;
   if (t.self_loop) t.cycles_per_round = costs->static_cycles;
   t.float_mode = levers.float_mode;
+  t.reused = reused;
+  t.from_disk = from_disk;
   t.end_tag = flags.end_tag;
   return t;
 }
@@ -404,7 +439,6 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   const bool cacheable = translation_cacheable(levers, entry_pc);
   const PublishOptions options = PublishOptions::from_levers();
   std::optional<RecipeKey> key;
-  std::optional<PublishedCode> hit;
   if (cacheable && (options.code_map || options.native_cache)) {
     const RecipeTail tail = recipe_tail(jit);
     if (recipe_cacheable(tail))
@@ -414,7 +448,8 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
         key = unit_recipe_key(tail, *isa, unit, items);
       }
   }
-  if (key && options.code_map) hit = probe_code_map(*key);
+  CacheProbes probes = probe_caches(key, options, levers);
+  const bool hit = probes.cached();
   const uint64_t key_ns = since(t0);
 
   char name[32];
@@ -461,8 +496,10 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   }
   print_deopt_census(name, in.fp_census, in.census_out);
 
+  const bool reused = probes.hit.has_value();
+  const bool from_disk = probes.install.has_value();
   CompileRequest req;
-  req.code_map_hit = hit;
+  fill_cache_request(req, probes);
   req.name = name;
   req.build_ns = since(t0);
   req.key_ns = key_ns;
@@ -471,7 +508,6 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   req.entry_pc = entry_pc;
   req.asm_dump = asm_dump_selected(levers, entry_pc);
   req.cacheable = cacheable;
-  req.cached = hit.has_value();
   req.has_key = key.has_value();
   if (key) std::copy(key->begin(), key->end(), req.key.begin());
   req.shape = CompileShape::DispatchUnit;
@@ -499,6 +535,8 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   for (std::size_t n = 0; n + 1 < count; ++n) all_linked = all_linked && !unit.nodes[n].edges.empty();
   t.all_linked = all_linked;
   t.float_mode = levers.float_mode;
+  t.reused = reused;
+  t.from_disk = from_disk;
   return t;
 }
 

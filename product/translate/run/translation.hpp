@@ -77,6 +77,7 @@ struct Translation {
   bool all_linked = false;
   bool float_mode = false;  // runs with denormals-are-zero on and flush-to-zero off
   bool reused = false;      // the code came from a process-wide code map, not a compile
+  bool from_disk = false;   // the code was installed from the native-code cache, not compiled
   std::string end_tag;
 };
 
