@@ -1,5 +1,6 @@
 #include "formats/bytes.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -7,6 +8,10 @@
 #include <stdexcept>
 
 namespace quimbo::formats {
+
+// Workers may still be hashing while the process exits (a render that outlives the caller): keep
+// libcrypto's state to the very end instead of letting its exit handler free it under them.
+[[maybe_unused]] const int kCryptoKeptToExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 void append_latin1(std::string& out, std::uint8_t byte) {
   if (byte < 0x80) {

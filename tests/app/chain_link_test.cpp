@@ -65,7 +65,7 @@ TEST(ChainLink, PreparesARealEffectAndCountsAFailedLoad) {
   auto warm = warm_service(std::make_shared<ChainWarmServices>());
   auto job = warm({{0, good}, {1, missing}}, {});
   ASSERT_TRUE(job);
-  auto report = wait_for(*job, std::chrono::seconds(20));
+  auto report = wait_for(*job, std::chrono::seconds(180));  // a liveness bound: sanitizer builds translate slowly
   ASSERT_TRUE(report && *report) << (report ? report->error() : "no report");
   EXPECT_EQ((*report)->failed, 1u);
   EXPECT_FALSE((*report)->cancelled);

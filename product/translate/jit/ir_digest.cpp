@@ -12,11 +12,16 @@
 #include <llvm/IR/InlineAsm.h>
 #include <llvm/IR/Instructions.h>
 #include <llvm/IR/Operator.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "translate/jit/jit_state.hpp"
 
 namespace quimbo::translate {
+
+// Workers may still be hashing while the process exits (a render that outlives the caller): keep
+// libcrypto's state to the very end instead of letting its exit handler free it under them.
+[[maybe_unused]] const int kCryptoKeptToExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {

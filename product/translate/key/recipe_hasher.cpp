@@ -4,9 +4,14 @@
 #include <cstring>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace quimbo::translate {
+
+// Workers may still be hashing while the process exits (a render that outlives the caller): keep
+// libcrypto's state to the very end instead of letting its exit handler free it under them.
+[[maybe_unused]] const int kCryptoKeptToExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 namespace {
 
