@@ -131,6 +131,11 @@ std::pair<WorkerJob<Msg, Progress>, WorkerEnds<Msg, Progress>> make_job(
   return {std::move(job), std::move(ends)};
 }
 
+// The count of workers still running, which the process waits on (bounded) at exit: a worker
+// must not outlive the static state of the libraries it computes with.
+void note_worker_started();
+void note_worker_finished();
+
 // Runs `body` on a new thread that nothing joins. `body` owns the request and sends the
 // worker's message itself. Whatever it throws is caught here, at the top of the thread, and
 // sent as the error text "{stopped_text}: {what}", so a failing worker reports instead of
@@ -155,9 +160,17 @@ void start_worker(Request request, ChannelSender<JobMessage<Msg>> Request::*resu
       gui.request_repaint();
     }
   };
+  // The worker counts as finished only once the request and everything it owns are gone.
+  auto task = [run = std::make_unique<decltype(run)>(std::move(run))]() mutable {
+    (*run)();
+    run.reset();
+    note_worker_finished();
+  };
+  note_worker_started();
   try {
-    std::thread(std::move(run)).detach();
+    std::thread(std::move(task)).detach();
   } catch (const std::system_error&) {
+    note_worker_finished();
     // No thread could be started: the request and both senders are gone with it, so the
     // job's next poll reports its stopped text.
   }
