@@ -451,7 +451,7 @@ TEST(DriveCensus, RegionsOfTheFirstAudioCallTranslateAndCompile) {
   }
   for (const auto& [why, k] : refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(k), why.c_str());
   std::printf("slots %llu, code bytes %llu\n", static_cast<unsigned long long>(slots), static_cast<unsigned long long>(code));
-  EXPECT_GT(total, 100u);
+  EXPECT_GT(total, 50u);  // a floor that the sanitizer builds' sample of modules meets too
   // Only families still to be lowered and self-loop shapes may refuse.
   for (const auto& [why, k] : refused)
     EXPECT_TRUE(why.find("not lowered yet") != std::string::npos || why.starts_with("self-loop")) << why;
