@@ -148,7 +148,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   }
   ++hook.native_runs;
 
-  const auto before = counter_totals(tr);
+  const auto before = tr.dynamic ? counter_totals(tr) : std::nullopt;
   fill_context(ctx, cpu, entry->pending, budget, hook.journal);
   translate::MemFault fault{};
   const uint64_t start = cpu.cycle;
@@ -186,7 +186,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     std::fprintf(stderr, "translate: %s at 0x%08x; rolled back and left to the interpreter\n", packets.error(), pc);
     translate::undo_store_journal(ctx);
     evict_translation(hook, entry->kind_code, pc);
-    hook.deny_list.push_back(pc);
+    hook.denied_at_run.insert(pc);
     return {};
   }
 

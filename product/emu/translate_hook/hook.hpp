@@ -176,6 +176,7 @@ struct TranslateHook {
   }();
   std::unordered_set<std::array<uint32_t, 3>, BranchEntryHash> declined_branch_entries;
   std::vector<uint32_t> deny_list;
+  PcSet denied_at_run;  // entries the hook stopped translating while running (see boundary)
   std::optional<std::vector<uint32_t>> allow_list;
   std::vector<uint32_t> banned_pcs;
   PcSet no_memraw_pcs;

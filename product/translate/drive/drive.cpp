@@ -115,11 +115,9 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   const uint32_t entry_pc = costs->pcs.entry_pc;
 
   // The helper routines of the table, declared in this Jit.
-  std::vector<std::pair<std::string, uint32_t>> imports;
   for (const HelperShim& h : build_helper_table()) {
     auto id = declare_helper(jit, h.name);
     if (!id) return std::unexpected(id.error());
-    imports.emplace_back(h.name, *id);
   }
 
   const bool asm_dump = asm_dump_selected(levers, entry_pc);

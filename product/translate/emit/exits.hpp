@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "translate/emit/fpcut.hpp"
+#include "translate/run/context.hpp"
 
 namespace llvm {
 class BasicBlock;
@@ -47,7 +48,7 @@ class Emitter;
 struct PendingRec;
 
 // The most writes an exit can leave in flight (the context's pending slots).
-inline constexpr uint64_t kExitPendCapacity = 16;
+inline constexpr uint64_t kExitPendCapacity = kMaxPendingSlots;  // the context's pending slots
 
 // Stores the writes of `pends` into the context's pending slots, in order, and returns the i32
 // count for the pending-count word. Without predicated writes the slots and the count are

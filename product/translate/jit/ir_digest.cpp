@@ -12,58 +12,10 @@
 #include <llvm/IR/InlineAsm.h>
 #include <llvm/IR/Instructions.h>
 #include <llvm/IR/Operator.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "translate/jit/jit_state.hpp"
 
 namespace quimbo::translate {
-
-// Workers may still be hashing while the process exits (a render that outlives the caller): keep
-// libcrypto's state to the very end instead of letting its exit handler free it under them.
-[[maybe_unused]] const int kCryptoKeptToExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-    std::fputs("translate: SHA-256 is unavailable\n", stderr);
-    std::abort();
-  }
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::bytes(const void* data, std::size_t size) {
-  if (size != 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
-}
-
-void Sha256Stream::u16(uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  bytes(b, 2);
-}
-
-void Sha256Stream::u32(uint32_t v) {
-  uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  bytes(b, 4);
-}
-
-void Sha256Stream::u64(uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  bytes(b, 8);
-}
-
-void Sha256Stream::text(std::string_view s) {
-  bytes(s.data(), s.size());
-  u8(0xFF);
-}
-
-std::array<uint8_t, 32> Sha256Stream::finish() {
-  std::array<uint8_t, 32> out{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
-  return out;
-}
 
 namespace {
 
@@ -76,7 +28,7 @@ enum : uint64_t {
 
 class Feeder {
  public:
-  Feeder(const llvm::Function& fn, Sha256Stream& out) : fn_(fn), out_(out) {
+  Feeder(const llvm::Function& fn, RecipeHasher& out) : fn_(fn), out_(out) {
     uint32_t n = 0;
     for (const llvm::Argument& a : fn.args()) values_[&a] = n++;
     n = 0;
@@ -210,7 +162,7 @@ class Feeder {
       type(d->getType());
       llvm::StringRef raw = d->getRawDataValues();
       out_.u64(raw.size());
-      out_.bytes(raw.data(), raw.size());
+      out_.bytes(std::string_view(raw.data(), raw.size()));
     } else if (const auto* a = llvm::dyn_cast<llvm::ConstantAggregate>(v)) {
       out_.u64(kAggregate);
       type(a->getType());
@@ -326,7 +278,7 @@ class Feeder {
   }
 
   const llvm::Function& fn_;
-  Sha256Stream& out_;
+  RecipeHasher& out_;
   llvm::DenseMap<const llvm::Value*, uint32_t> values_;
   llvm::DenseMap<const llvm::BasicBlock*, uint32_t> blocks_;
 };
@@ -386,23 +338,28 @@ uint64_t siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const uin
 
 uint64_t siphash13(const uint8_t* data, std::size_t size) { return siphash(1, 3, 0, 0, data, size); }
 
-void hash_ir_function(const llvm::Function& fn, Sha256Stream& out) { Feeder(fn, out).run(); }
+void hash_ir_function(const llvm::Function& fn, RecipeHasher& out) { Feeder(fn, out).run(); }
 
-void hash_target(const JitTarget& target, Sha256Stream& out) {
+void hash_target(const JitTarget& target, RecipeHasher& out) {
   out.text(target.arch);
   out.text(target.triple);
   out.u64(target.settings.size());
-  out.bytes(target.settings.data(), target.settings.size());
+  out.bytes(std::span<const uint8_t>(target.settings));
   std::string features = target.cpu + ";" + target.feature_string();
   out.u64(features.size());
-  out.bytes(features.data(), features.size());
+  out.bytes(std::string_view(features));
 }
 
 std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const JitTarget& target) {
-  Sha256Stream s;
+  RecipeHasher s;
   hash_ir_function(fn, s);
   hash_target(target, s);
-  return s.finish();
+  const auto digest = s.finish();
+  if (!digest) {
+    std::fputs("translate: SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
+  return *digest;
 }
 
 IrFingerprint ir_fingerprint(const std::array<uint8_t, 32>& digest, const Jit& jit) {

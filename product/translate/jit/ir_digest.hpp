@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "translate/jit/jit.hpp"
+#include "translate/key/recipe_hasher.hpp"
 #include "translate/jit/publish.hpp"
 
 namespace llvm {
@@ -22,35 +23,14 @@ class Function;
 
 namespace quimbo::translate {
 
-// A streaming SHA-256 with the stream conventions of the digests: integers little-endian at
-// their own width, counts as u64, texts as their bytes and one byte 0xFF.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void bytes(const void* data, std::size_t size);
-  void u8(uint8_t v) { bytes(&v, 1); }
-  void u16(uint16_t v);
-  void u32(uint32_t v);
-  void u64(uint64_t v);
-  void text(std::string_view s);
-  std::array<uint8_t, 32> finish();
-
- private:
-  void* ctx_;  // EVP_MD_CTX
-};
-
 // Feeds the whole function (signature, attributes, every block and instruction in layout order
 // with its opcode, type, flags and operands, constants by value, callees and globals by name)
 // into `out`. The function's name is left out.
-void hash_ir_function(const llvm::Function& fn, Sha256Stream& out);
+void hash_ir_function(const llvm::Function& fn, RecipeHasher& out);
 
 // Feeds the target: arch name and 0xFF, the triple and 0xFF, the 12 settings bytes (count
 // first), the feature text (length first).
-void hash_target(const JitTarget& target, Sha256Stream& out);
+void hash_target(const JitTarget& target, RecipeHasher& out);
 
 std::array<uint8_t, 32> ir_digest(const llvm::Function& fn, const JitTarget& target);
 

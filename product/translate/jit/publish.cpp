@@ -162,11 +162,6 @@ PublishOptions PublishOptions::from_levers(BodySink* sink) {
   return o;
 }
 
-std::optional<NativeEntry> probe_native_cache(const std::optional<RecipeKeyBytes>& key) {
-  if (!key || !emu::levers().disk_cache) return std::nullopt;
-  return lookup_native_entry(*key);
-}
-
 bool ir_dump_selected(const emu::Levers& levers, uint32_t entry_pc) {
   switch (levers.ir_dump) {
     case emu::IrDump::Off: return false;

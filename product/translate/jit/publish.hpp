@@ -114,10 +114,6 @@ struct PublishOptions {
   static PublishOptions from_levers(BodySink* sink = nullptr);
 };
 
-// The body the native-code cache holds for `key`: none without a key or while the levers'
-// native-cache switch is off. The translators call it when the code map missed.
-std::optional<NativeEntry> probe_native_cache(const std::optional<RecipeKeyBytes>& key);
-
 // True when the levers' IR-dump selection covers every pc or names `entry_pc`: the translator
 // prints the built function. True for asm_dump_selected when the levers' assembly-dump pc is
 // `entry_pc`. A translation is cacheable only when neither holds.
