@@ -34,12 +34,17 @@ namespace {
 
 constexpr unsigned kRegionsPerModule = 6;
 constexpr unsigned kRunsPerRegion = 4;
-// The sanitizer builds run every fourth module (the whole set takes them over ten minutes).
+// The sanitizer builds run every twelfth module (every fourth took ThreadSanitizer past its
+// fifteen-minute limit).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kModuleStride = 4;
+constexpr std::size_t kModuleStride = 12;
 #else
 constexpr std::size_t kModuleStride = 1;
 #endif
+// The modules whose float regions have NaN checks the cut removes (over the whole fixture set
+// only these two have any): a sample of the modules always takes them, so the cut test
+// exercises removal in every build.
+const std::set<std::string> kModulesWithCutChecks = {"BENDCHO.ZDL", "OCTAVE.ZDL"};
 
 using Fn = uint32_t(qt::JitContext*, void*, qt::MemFault*, uint64_t);
 
@@ -262,10 +267,10 @@ void check_module(const std::vector<Region>& regions, const cpu::MemoryMap& mem,
 }
 
 // Calls `check` with the regions at the clean boundaries of the first audio call (no branch in
-// flight, loop buffer idle, each pc once) of every `stride`-th effect module of the fixtures,
-// and the module's memory; stops at a fatal failure.
+// flight, loop buffer idle, each pc once) of every `stride`-th effect module of the fixtures and
+// of the modules named in `also`, and the module's memory; stops at a fatal failure.
 template <class Check>
-void for_each_module_regions(std::size_t stride, Check check) {
+void for_each_module_regions(std::size_t stride, Check check, const std::set<std::string>& also = {}) {
   QUIMBO_REQUIRE_PATH(fixtures_dir());
   const auto all = modules_below(fixtures_dir());
   std::vector<std::filesystem::path> files;
@@ -273,8 +278,9 @@ void for_each_module_regions(std::size_t stride, Check check) {
     if (!qe::is_common_library(f)) files.push_back(f);
   ASSERT_GE(files.size(), 300u);
   std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
-  for (std::size_t index = 0; index < files.size(); index += stride) {
+  for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& file = files[index];
+    if (index % stride != 0 && !also.contains(file.filename().string())) continue;
     const auto bytes = read_file(file);
     const qe::LibraryImage* lib = nullptr;
     if (const auto lp = qe::common_library_for(file)) {
@@ -409,7 +415,7 @@ TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
         ASSERT_TRUE(exits[1] == 0 || exits[0] != 0) << built[k]->where << ": the cut added a deopt";
       }
     }
-  });
+  }, kModulesWithCutChecks);
   if (::testing::Test::HasFatalFailure()) return;
   std::printf("regions %llu, runs %llu; NaN checks %llu, cut %llu (kept %llu); entry loads %llu, cut %llu; "
               "deopts %llu without the cut, %llu with it\n",
