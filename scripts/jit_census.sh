@@ -4,6 +4,8 @@
 # reason both ways. Prints the mismatches, the number of modules compared and the distribution
 # of native_share (median and the ten lowest). Exit status 1 on any mismatch.
 #   scripts/jit_census.sh [DIR] [SECONDS] [THREADS]
+# The translated run uses no native-code cache unless NATIVE_CACHE names a folder, so that it
+# compiles everything and leaves nothing in the user's data folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$here/../shared/fixtures}"
@@ -13,7 +15,8 @@ fx="${FXINSPECT:-$here/build/tools/fxinspect/fxinspect}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 "$fx" render --census "$dir" --seconds "$seconds" --threads "$threads" --jit off > "$out/off.jsonl"
-"$fx" render --census "$dir" --seconds "$seconds" --threads "$threads" --jit on > "$out/on.jsonl"
+"$fx" render --census "$dir" --seconds "$seconds" --threads "$threads" --jit on \
+  --native-cache "${NATIVE_CACHE:-none}" > "$out/on.jsonl"
 python3 - "$out/off.jsonl" "$out/on.jsonl" <<'PY'
 import json, statistics, sys
 def rows(path):
