@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/chain/chain.hpp"
 #include "core/chain/slot_loader.hpp"
 #include "fixture_entries.hpp"
@@ -42,6 +44,14 @@ std::vector<Lane> two_tone(std::size_t frames) {
       lanes[j].right(f) = static_cast<float>(0.5 * std::sin(2 * M_PI * 277.0 * t));
     }
   return lanes;
+}
+
+// User and system CPU seconds of the whole process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 struct Rig {
@@ -99,6 +109,7 @@ void BM_SixRealEffects(benchmark::State& state) {
     for (auto& b : rig.busy) b->store(0);
   }
   double wall = 0;
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     state.PauseTiming();
     audio = input;
@@ -110,6 +121,9 @@ void BM_SixRealEffects(benchmark::State& state) {
   }
   const double audio_seconds = kSeconds * static_cast<double>(state.iterations());
   state.counters["realtime_factor"] = audio_seconds / wall;
+  // Audio seconds per CPU second of all the process's threads: on a machine busy with other
+  // work this is steadier than the wall-time factor (for K = 1 it is the one-core figure).
+  state.counters["cpu_realtime_factor"] = audio_seconds / (process_cpu_seconds() - cpu0);
   qb::report_stage_busy(state, rig.chain, rig.busy, wall);
   // Each slot's cost: CPU seconds inside the effect per second of audio.
   for (std::size_t i = 0; i < rig.busy.size(); ++i)
