@@ -78,6 +78,8 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   state.counters["lookup_hit_rate"] = lookups ? double(f.lookup_hits) / lookups : 0.0;
   state.counters["translations"] = double(f.translations);
   state.counters["translations_after_first"] = double(f.translations - first.translations);
+  state.counters["from_code_maps"] = double(f.reused);
+  state.counters["from_disk"] = double(f.from_disk);
   state.counters["translations_per_pc"] = f.translated_pcs ? double(f.translations) / double(f.translated_pcs) : 0.0;
   state.counters["request_ms_per_audio_s"] = double(f.request_ns) / 1e6 / audio;
   state.counters["first_request_ms"] = double(first.request_ns) / 1e6;
