@@ -1,7 +1,11 @@
 // The render worker's own cost: three minutes of input through a chain double of three
 // one-pole filters, so the figure is the chunking, lane packing, wave hand-over and volume pass
 // around the effects; and the render worker over a real chain of three real effect modules on
-// the emulated core. The counter realtime_x is seconds of audio rendered per second.
+// the emulated core, with translation off (argument 0) and on (1): the window's render of a real
+// rack. Each iteration builds the chain afresh, so with translation on it includes compiling the
+// hot code, as a render in the window does (the process-wide code maps keep the code of the
+// first iteration, so later ones mostly find it). The counter realtime_x is seconds of audio
+// rendered per second.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +73,7 @@ void BM_RenderWorker_ThreeRealEffects(benchmark::State& state) {
   }
   RenderStart start;
   start.catalog = &catalog;
+  start.config.jit = state.range(0) != 0;
   for (std::size_t i = 0; i < catalog.size(); ++i)
     (void)rack_insert(start.rows, i, 1.0, knob_initial_values(catalog[i].knobs));
   for (auto _ : state) {
@@ -88,6 +93,6 @@ void BM_RenderWorker_ThreeRealEffects(benchmark::State& state) {
   }
   state.counters["realtime_x"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RenderWorker_ThreeRealEffects)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderWorker_ThreeRealEffects)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,8 +4,14 @@
 // three real effects of different cost (a compressor, a chorus, a hall reverb); and the knob
 // display derivation of the fixture module whose derivation is the costliest (a hold delay with
 // a 4023-value Time knob). Run pinned to one core, e.g. taskset -c 2 build/bench/emu_instance_bench.
+//
+// The argument turns translation off (0) or on (1). With it on, the first render (which
+// compiles the hot code) is timed on its own (first_render_s) and the loop measures the
+// steady state; the counters add the share of cycles run natively, the lookup cache's hit rate,
+// translations per translated pc and the wall time spent in requests per second of audio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include "emu/effect/displays.hpp"
 #include "emu/effect/effect_loader.hpp"
 #include "emu/effect/offline_render.hpp"
+#include "emu/translate_hook/attach.hpp"
 
 namespace {
 
@@ -39,6 +46,16 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   const double seconds = 0.25;
   const std::vector<float> signal = qe::make_signal({qe::SignalKind::TwoTone, seconds});
   std::vector<float> out;
+  const bool jit = state.range(0) != 0;
+  if (jit) {
+    qe::install_translate_hook(fx->instance.engine);
+    const auto t0 = std::chrono::steady_clock::now();
+    qe::render_signal(fx->instance, signal, out);
+    state.counters["first_render_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  } else {
+    qe::remove_translate_hook(fx->instance.engine);
+  }
+  const qe::HookFigures first = qe::hook_figures(fx->instance.engine);
   std::uint64_t cycles = 0, lanes = 0, slots = 0;
   for (auto _ : state) {
     const qe::RenderStats st = qe::render_signal(fx->instance, signal, out);
@@ -53,11 +70,24 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   state.counters["realtime_factor"] =
       benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cycles_per_lane"] = lanes ? double(cycles) / double(lanes) : 0.0;
+  if (!jit) return;
+  const qe::HookFigures f = qe::hook_figures(fx->instance.engine);
+  const double audio = seconds * double(state.iterations() + 1);
+  state.counters["native_share"] = f.call_cycles ? double(f.native_cycles) / double(f.call_cycles) : 0.0;
+  const double lookups = double(f.lookup_hits + f.lookup_misses);
+  state.counters["lookup_hit_rate"] = lookups ? double(f.lookup_hits) / lookups : 0.0;
+  state.counters["translations"] = double(f.translations);
+  state.counters["translations_after_first"] = double(f.translations - first.translations);
+  state.counters["from_code_maps"] = double(f.reused);
+  state.counters["from_disk"] = double(f.from_disk);
+  state.counters["translations_per_pc"] = f.translated_pcs ? double(f.translations) / double(f.translated_pcs) : 0.0;
+  state.counters["request_ms_per_audio_s"] = double(f.request_ns) / 1e6 / audio;
+  state.counters["first_request_ms"] = double(first.request_ns) / 1e6;
 }
 
-BENCHMARK_CAPTURE(instance_two_tone, dynamics_comp, "COMP.ZD2")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(instance_two_tone, modulation_chorus, "CHORUS.ZD2")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(instance_two_tone, reverb_hall, "HALL.ZD2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(instance_two_tone, dynamics_comp, "COMP.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(instance_two_tone, modulation_chorus, "CHORUS.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(instance_two_tone, reverb_hall, "HALL.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void display_derivation_slowest(benchmark::State& state) {
   const std::vector<unsigned char> bytes = read(g3n("HOLDDLY.ZD2"));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include <imgui.h>
@@ -213,7 +214,7 @@ void maybe_start_render(App& app) {
   RenderStart start;
   start.rows = app.rack;
   start.catalog = &app.library->catalog;
-  start.config = LoadConfig{2'000'000, app.tempo_bpm, true, true};
+  start.config = LoadConfig{2'000'000, app.tempo_bpm, app.translate, true};
   start.input = *app.input_clip;
   start.volume_percent = app.volume_percent;
   start.request_repaint = repaint_of(app);
@@ -403,6 +404,7 @@ std::unique_ptr<App> app_new(Services services, std::optional<std::string> argum
   auto app = std::make_unique<App>();
   app->services = std::move(services);
   app->data_dir = data_folder();
+  if (const char* jit = std::getenv("QUIMBO_JIT"); jit && std::string_view(jit) == "off") app->translate = false;
   if (!app->data_dir) {
     app->store = std::unexpected(std::string(kNoDataFolder));
   } else {

@@ -83,6 +83,9 @@ struct App {
   std::optional<std::array<float, 2>> hover_guard;
   std::uint32_t tempo_bpm = 100;
   std::uint8_t volume_percent = 100;
+  // Renders run the effects translated; QUIMBO_JIT=off in the environment turns it off (the
+  // interpreter alone gives the same samples, only slower).
+  bool translate = true;
 
   // Files dropped on the window since the last frame, in drop order (filled by the window).
   std::vector<std::filesystem::path> dropped;

@@ -5,10 +5,12 @@
 // preparation and render workers by hand. The second runs the import, preparation, render,
 // decoding and Save WAV for real over the same updater (its effects prepare over the package's
 // own firmware image): it renders a committed audio file, saves it, and renders it again after a
-// restart.
+// restart. The third renders the same rack with translation on and, after a restart with
+// QUIMBO_JIT=off, with the interpreter alone: the samples are the same bit for bit.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/clip/wav.hpp"
@@ -254,6 +256,47 @@ TEST(AppEndToEnd, RealWorkersRenderTheFileSaveItAndRenderItAgainAfterARestart) {
   again.settle();
   ASSERT_TRUE(again.app->playing_clip);
   EXPECT_EQ(*again.app->playing_clip, *first);  // bit for bit
+}
+
+
+TEST(AppEndToEnd, TheRenderIsTheSameWithTranslationOff) {
+  fake::DataHome home;
+  const fs::path zip = home.root / "G1on_v1.20_Win.zip";
+  fs::copy_file(quimbo::test::repo_fixtures_dir() / "updaters" / "zdl_era_updater.zip", zip);
+  const fs::path audio = quimbo::test::repo_fixtures_dir() / "audio" / "stereo_s16.wav";
+  const fs::path wav = home.root / "saved.wav";
+  Clip translated;
+  {
+    RealSession run(zip, audio, wav);
+    ASSERT_TRUE(run.app->translate);
+    run.settle();
+    run.click("Import updater zips (Windows/Mac)");
+    run.settle();
+    ASSERT_TRUE(run.app->library.has_value());
+    const auto catalog = run.app->library->catalog;
+    ASSERT_EQ(catalog.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) {
+      run.click("Add effect");
+      run.click(catalog[n].name);
+      run.settle();
+      ASSERT_EQ(run.app->rack.size(), n + 1);
+    }
+    run.click("Load audio file");
+    run.settle();
+    ASSERT_TRUE(run.app->playing_clip);
+    translated = run.app->playing_clip;
+    EXPECT_NE(*translated, *run.app->input_clip);
+  }
+  ::setenv("QUIMBO_JIT", "off", 1);
+  RealSession interpreted(zip, audio, wav);
+  ::unsetenv("QUIMBO_JIT");
+  EXPECT_FALSE(interpreted.app->translate);
+  interpreted.settle();
+  ASSERT_EQ(interpreted.app->rack.size(), 3u);
+  interpreted.click("Load audio file");
+  interpreted.settle();
+  ASSERT_TRUE(interpreted.app->playing_clip);
+  EXPECT_EQ(*interpreted.app->playing_clip, *translated);  // bit for bit
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The boundary's second half on hand-made native code: what a committed run leaves in the CPU
 // state, what every other exit rolls back, the budget, the native-run limit, verify mode, the
-// fault and deoptimisation rules, the journal mark, and the compiler kept across a store into
-// fetched code while the translations made for the old code are dropped.
+// fault and deoptimisation rules, the journal mark, the compiler kept across a store into
+// fetched code while the translations made for the old code are dropped, and a loop whose runs
+// keep ending at its own start translated again as one that goes round natively; and what the
+// diagnostics levers record.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -256,6 +258,125 @@ TEST(HookBoundary, SelfModifyingProgram) {
   EXPECT_EQ(loop_requests, 2);
   ASSERT_NE(jit, nullptr);
   EXPECT_EQ(hook->jit.get(), jit);
+}
+
+
+// A counted loop (tests/fixtures/hook/self_loop.s) whose region's runs end at its own start: after
+// the self-exit rule evicts the plain translation, the request makes one that loops natively,
+// and the program ends in the interpreter's state, cycle for cycle.
+TEST(HookBoundary, SelfExitingLoopIsTranslatedAgainAsALoop) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "self_loop.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  constexpr uint32_t kLoop = 0x0010000c;
+  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
+    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+    while (run.state.cycle < 10000) {
+      cpu::commit_due_writes(run.state);
+      if (run.state.pc == cpu::kReturnSentinel) break;
+      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
+      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
+    }
+  };
+  quimbo::test::C6xRun plain;
+  run_program(nullptr, plain);
+  ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
+  ASSERT_EQ(plain.state.regs[6], 600u);
+
+  auto hook = new_translate_hook({}, false, default_jit_factory());
+  quimbo::test::C6xRun run;
+  run_program(hook.get(), run);
+  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
+  EXPECT_EQ(run.state.regs, plain.state.regs);
+  EXPECT_EQ(run.state.cycle, plain.state.cycle);
+  EXPECT_TRUE(hook->self_exit_evicted.contains(kLoop));
+  const auto filed = hook->translation_maps[0].find(kLoop);
+  ASSERT_NE(filed, hook->translation_maps[0].end());
+  bool looped = false;
+  for (const MapEntry& m : filed->second) looped |= m.translation && m.translation->translation.self_loop;
+  EXPECT_TRUE(looped);
+  // A few plain runs, then the loop's remaining passes in a handful of native runs.
+  EXPECT_LT(hook->native_runs, 20u);
+}
+
+
+// Census and transition mode: what each boundary came to, the pairs of runs with what came
+// between them, and census mode's fault rule (it examines every boundary and bans nothing).
+TEST(HookDiagnostics, CensusCountsAndTransitions) {
+  EXPECT_EQ(Rig().hook->diagnostics, nullptr);  // no lever set: no record
+  HookSettings s;
+  s.census = true;
+  s.transition = true;
+  Rig r(s);
+  ASSERT_NE(r.hook->diagnostics, nullptr);
+  const HookDiagnostics& d = *r.hook->diagnostics;
+  ASSERT_TRUE(r.offer().handled);
+  EXPECT_EQ(d.census.commits, 1u);
+  EXPECT_EQ(d.census.committed_packets, 3u);
+  EXPECT_EQ(d.census.exit_codes[0], 1u);
+  ASSERT_TRUE(d.last_exit);
+  EXPECT_EQ(d.last_exit->exit_pc, kExitPc);
+  EXPECT_TRUE(d.chained.empty() && d.loose.empty());  // the first run has nothing before it
+
+  // Straight on at the pc the run left at: a chained pair.
+  r.cpu.pc = kExitPc;
+  ASSERT_TRUE(r.offer().handled);
+  EXPECT_EQ(d.chained.size(), 1u);
+  EXPECT_EQ(d.chained.begin()->first, (ChainedTransition{kPc, kExitPc, 0, 0, 0, 0, false}));
+  // Back at the start after five interpreted steps: a loose pair with the steps.
+  r.cpu.pc = kPc;
+  r.hook->steps_since_native = 5;
+  ASSERT_TRUE(r.offer().handled);
+  ASSERT_EQ(d.loose.size(), 1u);
+  EXPECT_EQ(d.loose.begin()->first, (LooseTransition{kExitPc, kExitPc, kPc, 0, 0, 5}));
+  EXPECT_EQ(d.loose.begin()->second, 1u);
+
+  r.cpu.pc = kPc;
+  EXPECT_FALSE(r.offer(2).handled);
+  EXPECT_EQ(d.census.budget_refusals, 1u);
+  g_script.advance = 0;
+  EXPECT_FALSE(r.offer().handled);
+  EXPECT_EQ(d.census.no_progress, 1u);
+
+  g_script.advance = 5;
+  g_script.code = 3;
+  g_script.fault_pc = 0x1010;
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(r.offer().handled);
+  EXPECT_EQ(d.census.exit_codes[3], 12u);
+  EXPECT_TRUE(r.hook->banned_pcs.empty());
+  EXPECT_TRUE(r.hook->no_memraw_pcs.empty());
+}
+
+// The variant census keys a SPLOOP state without its pc: the same variant met at two pcs gives
+// one record, which keeps the first pc; the key's text names every field.
+TEST(HookDiagnostics, VariantCensusKeepsTheFirstPc) {
+  HookDiagnostics d;
+  cpu::ReloadDescriptor desc;
+  desc.pass_ended = 1;
+  desc.parked = 1;
+  desc.ii = 2;
+  desc.dynlen = 6;
+  desc.fstgfcyc = 5;
+  desc.t = 9;
+  desc.last_launch = 9;
+  desc.run_len = 3;
+  desc.resume_in = 4;
+  cpu::CpuState cpu;
+  cpu.pc = 0x2000;
+  record_variant(&d, cpu, desc);
+  cpu.pc = 0x3000;
+  record_variant(&d, cpu, desc);
+  record_variant(nullptr, cpu, desc);
+  ASSERT_EQ(d.variants.size(), 1u);
+  const VariantRecord& v = d.variants.begin()->second;
+  EXPECT_EQ(v.key_text, "reload-drain-ii2-dyn6-fstg5-ph0-lip3-prev0-ahead0-parked");
+  EXPECT_EQ(v.pc_text, "0x2000");
+  EXPECT_EQ(v.state.pc, 0x2000u);
+  EXPECT_EQ(v.to_next_event, 4u);
+  desc.exit_known = true;
+  desc.landing_refetch = true;
+  record_variant(&d, cpu, desc);
+  ASSERT_EQ(d.variants.size(), 2u);
+  EXPECT_EQ(d.variants.rbegin()->second.key_text, "exit-drain-ii2-dyn6-fstg5-ph0-lip3-prev0-ahead0-parked-refetch");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Effects rendered with a translation hook give the interpreter's output bit for bit, and the
 // audio calls' set-up of the hook: no hook unless asked for, the environment installed at the
 // first audio call, the bound services taken from the host-call table, and a new compiler only
-// when their names or addresses change.
+// when they change (by name, address, calling form or routine), made under the retry policy.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "emu/effect/effect_loader.hpp"
 #include "emu/effect/offline_render.hpp"
+#include "emu/firmware/fw_world.hpp"
 #include "emu/harness/audio_translation.hpp"
 #include "emu/image/library_path.hpp"
 #include "emu/translate_hook/attach.hpp"
@@ -117,8 +118,51 @@ TEST(HookAudioSetUp, EnvironmentAndBindings) {
   prepare_audio_translation(e);
   ASSERT_EQ(h.jit_bindings.size(), 1u);
   EXPECT_EQ(h.jit_bindings[0].symbol, "callback_ctx40");
-  EXPECT_NE(h.jit.get(), nullptr);
-  EXPECT_NE(h.jit.get(), first);
+  // The old compiler is gone; the next boundary sees the memory as new and makes another,
+  // without counting a reset.
+  EXPECT_EQ(h.jit, nullptr);
+  EXPECT_TRUE(memory_changed(h, 0, 1));
+  ASSERT_TRUE(reset_for_new_memory(h, 0, 1));
+  EXPECT_NE(h.jit, nullptr);
+  EXPECT_EQ(h.memory_resets, 0u);
+}
+
+// A firmware world that answers the division keeps the service's name and stub address but
+// changes its routine: the compiler bound to the old routine must go. A factory that then fails
+// is retried under the retry policy, not at every boundary or audio call.
+TEST(HookAudioSetUp, ARoutedServiceReplacesTheCompilerUnderTheRetryPolicy) {
+  Engine e = engine_with_calls({"callback_ctx39_div"});
+  install_translate_hook(e);
+  TranslateHook& h = *e.hook;
+  prepare_audio_translation(e);
+  ASSERT_EQ(h.jit_bindings.size(), 1u);
+  const JitBinding plain = h.jit_bindings[0];
+  ASSERT_TRUE(reset_for_new_memory(h, 0, 1));
+  ASSERT_NE(h.jit, nullptr);
+
+  int made = 0;
+  h.jit_factory = [&made](std::vector<translate::ExtraSymbol>)
+      -> std::expected<std::unique_ptr<translate::Jit>, std::string> {
+    ++made;
+    return std::unexpected(std::string("no compiler here"));
+  };
+  e.fw_world = std::make_shared<FwWorld>();
+  e.divide_route = [](uint32_t, uint32_t) -> std::optional<uint32_t> { return 0; };
+  prepare_audio_translation(e);
+  ASSERT_EQ(h.jit_bindings.size(), 1u);
+  EXPECT_EQ(h.jit_bindings[0].symbol, plain.symbol);
+  EXPECT_EQ(h.jit_bindings[0].address, plain.address);
+  EXPECT_NE(h.jit_bindings[0].handler, plain.handler);
+  EXPECT_EQ(h.jit, nullptr);
+
+  // Boundaries and audio calls: one attempt, then the policy's wait.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(reset_for_new_memory(h, 0, 1));
+    prepare_audio_translation(e);
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(h.jit, nullptr);
+  EXPECT_FALSE(h.retired);
 }
 
 }  // namespace

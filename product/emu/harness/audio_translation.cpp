@@ -52,7 +52,9 @@ std::vector<JitBinding> build_bindings(const Engine& e, const Levers& l) {
 bool same_bindings(const std::vector<JitBinding>& a, const std::vector<JitBinding>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].symbol != b[i].symbol || a[i].address != b[i].address) return false;
+    if (a[i].symbol != b[i].symbol || a[i].address != b[i].address || a[i].kind != b[i].kind ||
+        a[i].handler != b[i].handler)
+      return false;
   return true;
 }
 
@@ -86,22 +88,21 @@ void prepare_audio_translation(Engine& engine) {
     cache.table_version = version;
   }
   if (same_bindings(hook->jit_bindings, cache.bindings)) return;
-  // A different list needs a compiler with those services registered. Before the first
-  // boundary has made one there is nothing to replace: the list is taken over and the first
-  // boundary makes the compiler with it.
-  if (hook->jit) {
-    auto made = hook->jit_factory ? hook->jit_factory(extra_symbols(cache.bindings))
-                                  : std::expected<std::unique_ptr<translate::Jit>, std::string>(
-                                        std::unexpected(std::string("no compiler")));
-    if (!made || !*made) return;
-    hook->jit = std::move(*made);
-  }
+  // A different list needs a compiler with those services registered: the one there is bound to
+  // the old routines and is never used again. The next boundary makes the new one the way the
+  // first boundary makes the first, under the hook's retry policy (a factory that fails waits
+  // there instead of being called at every audio call). Before the first boundary there is
+  // nothing to replace: the list is taken over.
   reset_translations(*hook);
   hook->intercept_evicted.clear();
   hook->dynamic_exit_census.clear();
   hook->dynamic_hint_lists.clear();
   hook->retranslations.clear();
   hook->jit_bindings = cache.bindings;
+  if (hook->jit) {
+    hook->jit.reset();
+    forget_memory_identity(*hook);
+  }
 }
 
 }  // namespace quimbo::emu

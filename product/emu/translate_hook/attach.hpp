@@ -40,6 +40,8 @@ struct HookFigures {
   uint64_t from_disk = 0;       // of those, code installed from the native-code cache
   uint64_t lookup_hits = 0;
   uint64_t lookup_misses = 0;
+  uint64_t request_ns = 0;      // wall time spent in requests (planning, compiling, publishing)
+  uint64_t translated_pcs = 0;  // distinct pcs that got a translation
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <x86intrin.h>
+
 #include "cpu/interp/sploop_engine.hpp"
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
@@ -108,6 +110,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   const HookSettings& s = hook.settings;
   const uint32_t pc = cpu.pc;
   const bool plain = entry->kind_code == 0;
+  HookDiagnostics* const census = s.census ? hook.diagnostics.get() : nullptr;
+  HookDiagnostics* const profile = s.profile ? hook.diagnostics.get() : nullptr;
 
   const LookupResult found = lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
@@ -120,9 +124,14 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     request.shape = entry->shape;
     request.branch = entry->branch;
     request.memory = &memory;
+    const uint64_t asked = profile ? __rdtsc() : 0;
     t = request_translation(hook, request, hook.translator);
+    if (profile) profile->profile.request_ticks += __rdtsc() - asked;
   }
-  if (!t) return {};
+  if (!t) {
+    if (census) ++census->census.missing_translations;
+    return {};
+  }
   // A CPU state that translated code cannot take over (circular addressing set up, say).
   if (translate::entry_state_refusal(cpu)) return {};
   InstalledTranslation& it = *t;
@@ -131,7 +140,10 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 
   if (entry->drained && plain && !tr.ends_in_sploop) return {};
   const uint64_t need = tr.any_sploop_node ? uint64_t(tr.static_cycles) + kSploopBudgetMargin : tr.static_packets;
-  if (need > budget) return {};
+  if (need > budget) {
+    if (census) ++census->census.budget_refusals;
+    return {};
+  }
   if (hook.verify) {
     // Replaying natively and in the interpreter on copies is the verifier's; without it a
     // verifying hook runs nothing natively.
@@ -152,7 +164,10 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   fill_context(ctx, cpu, entry->pending, budget, hook.journal);
   translate::MemFault fault{};
   const uint64_t start = cpu.cycle;
+  const uint64_t ran = profile ? __rdtsc() : 0;
   const uint32_t code = translate::run_translation(tr, ctx, &memory, fault);
+  if (profile) profile->profile.run_ticks += __rdtsc() - ran;
+  if (census) ++census->census.exit_codes[std::min<uint32_t>(code, 7)];
 
   switch (code) {
     case 0: break;
@@ -166,7 +181,10 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
       return {};
     case 4:
       translate::undo_store_journal(ctx);
-      if (++it.deopt_count == 4 && hook.no_nan_deopt_pcs.insert(pc).second) evict_translation(hook, entry->kind_code, pc);
+      if (++it.deopt_count == 4 && hook.no_nan_deopt_pcs.insert(pc).second) {
+        if (census) ++census->census.to_no_nan_deopt;
+        evict_translation(hook, entry->kind_code, pc);
+      }
       return {};
     default:
       translate::undo_store_journal(ctx);
@@ -174,6 +192,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
       return {};
   }
   if (ctx.base_cycle == start) {
+    if (census) ++census->census.no_progress;
     translate::undo_store_journal(ctx);
     return {};
   }
@@ -216,6 +235,24 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   }
   hook.native_packets += *packets;
   hook.native_cycles += advanced;
+  if (census) {
+    ++census->census.commits;
+    census->census.carried_pending += entry->pending.count;
+    census->census.carried_branches += entry->branch.has_value();
+    census->census.committed_packets += *packets;
+  }
+  if (s.transition && hook.diagnostics) {
+    CommittedRun run;
+    run.entry_pc = pc;
+    run.exit_pc = ctx.pc;
+    run.pending_left = ctx.pending_count;
+    run.pending_captured = uint8_t(std::min<uint32_t>(entry->pending.count, 255));
+    run.kind_code = plain && tr.any_sploop_node ? 1 : entry->kind_code;
+    run.follows_native = entry->follows_native;
+    run.steps_since_native = entry->steps_found;
+    run.branch_free = tr.branch_free;
+    note_transition(*hook.diagnostics, run);
+  }
 
   if (plain && !entry->branch) {
     const uint32_t exit_pc = ctx.pc;
@@ -236,7 +273,18 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
                                            uint64_t budget) {
   std::unique_ptr<JitContext> ctx = std::move(hook.context);
   if (!ctx) ctx = std::make_unique<JitContext>();
+  HookDiagnostics* const profile = hook.settings.profile ? hook.diagnostics.get() : nullptr;
+  const uint64_t start = profile ? __rdtsc() : 0;
   const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx);
+  if (profile) {
+    const uint64_t ticks = __rdtsc() - start;
+    ++profile->profile.calls;
+    profile->profile.call_ticks += ticks;
+    if (!out.handled) {
+      ++profile->profile.declined;
+      profile->profile.declined_ticks += ticks;
+    }
+  }
   hook.context = std::move(ctx);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "emu/translate_hook/diagnostics.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace quimbo::emu {
 
@@ -38,6 +39,22 @@ void record_variant(HookDiagnostics* diagnostics, const cpu::CpuState& cpu, cons
   char pc[16];
   std::snprintf(pc, sizeof pc, "0x%x", cpu.pc);
   diagnostics->variants.emplace(k, VariantRecord{variant_text(k), pc, d.resume_in, cpu.clone()});
+}
+
+void note_transition(HookDiagnostics& d, const CommittedRun& run) {
+  if (d.last_exit && run.follows_native && d.last_exit->exit_pc == run.entry_pc) {
+    const LastNativeExit& p = *d.last_exit;
+    ++d.chained[{p.entry_pc, run.entry_pc, p.pending, run.pending_captured, p.kind_code, run.kind_code, p.flagged}];
+  } else if (d.last_exit) {
+    const LastNativeExit& p = *d.last_exit;
+    ++d.loose[{p.entry_pc, p.exit_pc, run.entry_pc, p.kind_code, run.kind_code, run.steps_since_native}];
+  }
+  // A run leaves at most the context's pending slots in flight, far below 256.
+  if (run.pending_left >= 256) {
+    std::fprintf(stderr, "generated pending depth exceeds transition census width\n");
+    std::abort();
+  }
+  d.last_exit = LastNativeExit{run.entry_pc, run.exit_pc, uint8_t(run.pending_left), run.kind_code, run.branch_free};
 }
 
 }  // namespace quimbo::emu

@@ -8,6 +8,7 @@ namespace quimbo::emu {
 std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
                                            uint64_t layout_id) {
   const bool follows_native = hook.steps_since_native == 0;
+  const uint32_t steps_found = hook.steps_since_native;
   if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
   ++hook.boundaries;
   if (hook.retired) return std::nullopt;
@@ -20,11 +21,14 @@ std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuSt
     // A blocked plain boundary without a carried branch declines at its capture.
     if (q.blocked && !branch) return std::nullopt;
     if (s.negative_caches && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
-        negative_cached(hook, cpu.pc, branch))
+        negative_cached(hook, cpu.pc, branch)) {
+      if (hook.diagnostics) ++hook.diagnostics->census.negative_cache_hits;
       return std::nullopt;
+    }
   }
   PreparedEntry e;
   e.follows_native = follows_native;
+  e.steps_found = steps_found;
 
   // The entry shape.
   e.shape = {PlainEntry{}};
@@ -50,19 +54,28 @@ std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuSt
 
   // Declined before.
   if (s.negative_caches && kind == EntryKind::Plain && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
-      negative_cached(hook, cpu.pc, e.branch))
+      negative_cached(hook, cpu.pc, e.branch)) {
+    if (hook.diagnostics) ++hook.diagnostics->census.negative_cache_hits;
     return std::nullopt;
+  }
 
   // The writes in flight.
   std::span<cpu::PendingWrite> room(hook.capture_scratch);
+  const auto capture_failed = [&] {
+    if (s.census && hook.diagnostics) {
+      ++hook.diagnostics->census.capture_failures;
+      ++hook.diagnostics->capture_failed_at[cpu.pc];
+    }
+    return std::nullopt;
+  };
   if (kind == EntryKind::Plain && !e.branch) {
     const bool quiet = !q.blocked && !sploop && cpu.branches.empty() && cpu.pending.empty();
     if (!quiet) {
       if (q.blocked) return std::nullopt;
-      if (!capture_entry_pending(s.pending_capture, cpu, q.drained, e.pending, room)) return std::nullopt;
+      if (!capture_entry_pending(s.pending_capture, cpu, q.drained, e.pending, room)) return capture_failed();
     }
   } else if (!capture_entry_pending(s.pending_capture, cpu, true, e.pending, room)) {
-    return std::nullopt;
+    return capture_failed();
   }
 
   if (denied(hook, cpu.pc)) return std::nullopt;

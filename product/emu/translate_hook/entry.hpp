@@ -23,6 +23,7 @@ struct PreparedEntry {
   KeyItems key;
   bool drained = false;          // a plain boundary inside a drained SPLOOP
   bool follows_native = false;   // no step since the last committed native run
+  uint32_t steps_found = 0;       // steps since the last committed native run, as found here
 };
 
 // Steps the hook's boundary bookkeeping and prepares the entry at the CPU's pc, or declines

@@ -1,6 +1,7 @@
 #include "emu/translate_hook/hook.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "emu/translate_hook/request.hpp"
 #include "translate/jit/hook_jit.hpp"
@@ -206,8 +207,13 @@ TranslationRef request_translation(TranslateHook& hook, const TranslationRequest
   TranslationMap* map = map_of(hook, request.kind_code);
   if (!map) return {};
   TranslationRef installed;
-  if (auto t = translate ? translate(hook, request) : std::nullopt) {
+  const auto start = std::chrono::steady_clock::now();
+  auto t = translate ? translate(hook, request) : std::nullopt;
+  hook.request_ns += uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (t) {
     ++hook.translations_made;
+    hook.translated_pcs.insert(request.pc);
     if (t->reused) ++hook.translations_reused;
     if (t->from_disk) ++hook.translations_from_disk;
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);

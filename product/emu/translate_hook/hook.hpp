@@ -230,6 +230,10 @@ struct TranslateHook {
   // Translations whose code came from the process-wide code maps instead of a compile.
   uint64_t translations_reused = 0;
   uint64_t translations_from_disk = 0;  // of those made, installed from the native-code cache
+  // Wall time spent in requests (planning, compiling, publishing), and the distinct pcs that
+  // got a translation.
+  uint64_t request_ns = 0;
+  PcSet translated_pcs;
 
   std::unique_ptr<HookDiagnostics> diagnostics;
 };
@@ -263,6 +267,12 @@ void reset_translations(TranslateHook& hook);
 // only the code epoch moved and one exists, made anew otherwise. False (the boundary declines)
 // when the compiler cannot be made now or the hook has retired.
 bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t layout_id);
+// Makes the next boundary treat the memory as never seen: it resets what reset_for_new_memory
+// resets and makes a compiler when there is none, without counting a reset of the memory.
+inline void forget_memory_identity(TranslateHook& hook) {
+  hook.code_epoch_seen = ~uint64_t(0);
+  hook.layout_id_seen = 0;
+}
 // True when the memory identity differs from the one the translations were made for.
 inline bool memory_changed(const TranslateHook& hook, uint64_t code_epoch, uint64_t layout_id) {
   return code_epoch != hook.code_epoch_seen || layout_id != hook.layout_id_seen;

@@ -9,6 +9,7 @@
 
 #include "emu/levers.hpp"
 #include "translate/drive/drive.hpp"
+#include "translate/drive/shape_costs.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_launch.hpp"
@@ -142,8 +143,9 @@ std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::
   return accepted(translate::translate_unit(jit, unit, pending, hook.env));
 }
 
-// A plain entry without a launch: a unit through the bound services its runs leave into, or a
-// dispatch unit from the exit hints, when the pc has them; else the region alone.
+// A plain entry without a launch: the region as a self-loop when its runs keep coming back to
+// it, a unit through the bound services its runs leave into, or a dispatch unit from the exit
+// hints, when the pc has them; else the region alone.
 std::optional<Translation> translate_unit_or_region(TranslateHook& hook, translate::Jit& jit,
                                                     const cpu::MemoryMap& mem, uint32_t pc, const Pends& pends) {
   std::optional<translate::Refusal> refusal;
@@ -152,6 +154,16 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
     declined_with_named_end(refusal, pc);
     hook.declined_pcs.insert(pc);
     return std::nullopt;
+  }
+  // A region whose runs kept ending at its own entry, closed by its one branch back there: the
+  // region looped inside one native run under the packet budget. A branch that always goes back
+  // would never leave, so the drivers take only a predicated or counted one.
+  if (hook.self_exit_evicted.contains(pc) && (pends.count == 0 || hook.settings.recorded_exit_with_pending) &&
+      translate::counted_self_loop(*region)) {
+    const translate::NodeRef node{translate::NodeRef::Kind::Linear, &*region, nullptr};
+    if (auto t = accepted(translate::translate_nodes(jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr,
+                                                     pends.span(), true, nullptr)))
+      return t;
   }
   if (hook.intercept_evicted.contains(pc))
     if (auto t = translate_intercepts(hook, jit, mem, pc, *region, pends)) return t;
