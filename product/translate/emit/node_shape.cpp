@@ -181,7 +181,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
       sw.branch = &sb;
     }
     sw.nodes_run = e.iconst32(s.nodes_run);
-    sw.dyn_count = s.dyn_cycles;
+    sw.dyn_count = s.short_of_tables == 0 ? s.dyn_cycles : b.CreateSub(s.dyn_cycles, e.iconst64(s.short_of_tables));
     emit_exit_words(e, sw);
     b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
   }
