@@ -18,6 +18,7 @@
 #include "emu/image/library_path.hpp"
 #include "emu/translate_hook/attach.hpp"
 #include "emu/translate_hook/hook.hpp"
+#include "translate/jit/hook_jit.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::emu {
@@ -35,7 +36,7 @@ struct Rendered {
 // exit; set by `render` when it translates.
 std::size_t g_no_deopt_entries = 0;
 
-Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_every = 0) {
+Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_every = 0, bool baked = false) {
   Rendered out;
   const std::vector<unsigned char> bytes = quimbo::test::read_file(file);
   std::optional<LibraryImage> library;
@@ -48,6 +49,12 @@ Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_
   EXPECT_TRUE(fx.has_value()) << file;
   if (!fx) return out;
   if (jit) install_translate_hook(fx->instance.engine);
+  if (jit && baked)
+    fx->instance.engine.hook->jit_factory = [](std::vector<translate::ExtraSymbol> extras) {
+      auto made = translate::create_hook_jit(std::move(extras));
+      if (made) (*made)->memraw_baked = true;
+      return made;
+    };
   std::vector<float> input = make_signal({SignalKind::TwoTone, seconds});
   if (nan_every != 0)
     for (std::size_t k = nan_every / 2; k < input.size(); k += nan_every) input[k] = std::numeric_limits<float>::quiet_NaN();
@@ -83,10 +90,11 @@ TEST(HookRender, TranslatedRenderEqualsTheInterpreter) {
   }
 }
 
-// NaNs in the input reach the float arithmetic of translated code: a run that meets one leaves
-// by the float deopt exit, the hook rolls it back and the interpreter computes the span, so the
-// output is the interpreter's bit for bit; an entry that deopts again and again is translated
-// without the exit, computing the C674x NaN itself.
+// NaNs in the input reach the float arithmetic of translated code. With the float deopt exit (a
+// compiler with a memraw bake), a run that meets one leaves by that exit, the hook rolls it back
+// and the interpreter computes the span, so the output is the interpreter's bit for bit; an
+// entry that deopts again and again is translated without the exit, computing the C674x NaN
+// itself. Without a bake no run deopts.
 TEST(HookRender, NaNInputsDeoptAndGiveTheInterpretersOutput) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   const fs::path dir = quimbo::test::fixtures_dir();
@@ -95,8 +103,11 @@ TEST(HookRender, NaNInputsDeoptAndGiveTheInterpretersOutput) {
     SCOPED_TRACE(m.string());
     const Rendered off = render(m, false, 0.25, 97);
     g_no_deopt_entries = 0;
-    const Rendered on = render(m, true, 0.25, 97);
+    const Rendered plain = render(m, true, 0.25, 97);
+    EXPECT_EQ(g_no_deopt_entries, 0u);
+    const Rendered on = render(m, true, 0.25, 97, true);
     ASSERT_FALSE(off.samples.empty());
+    EXPECT_TRUE(same_bits(off.samples, plain.samples));
     EXPECT_TRUE(same_bits(off.samples, on.samples));
     EXPECT_EQ(off.cycles, on.cycles);
     EXPECT_GT(on.figures.native_cycles, 0u);
