@@ -3,8 +3,10 @@
 // first audio call, the bound services taken from the host-call table, and a new compiler only
 // when they change (by name, address, calling form or routine), made under the retry policy.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "emu/image/library_path.hpp"
 #include "emu/translate_hook/attach.hpp"
 #include "emu/translate_hook/hook.hpp"
+#include "translate/jit/hook_jit.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::emu {
@@ -30,7 +33,11 @@ struct Rendered {
   HookFigures figures;
 };
 
-Rendered render(const fs::path& file, bool jit, double seconds) {
+// The hook's entries that deopted so often that they are translated without the float deopt
+// exit; set by `render` when it translates.
+std::size_t g_no_deopt_entries = 0;
+
+Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_every = 0, bool baked = false) {
   Rendered out;
   const std::vector<unsigned char> bytes = quimbo::test::read_file(file);
   std::optional<LibraryImage> library;
@@ -43,8 +50,17 @@ Rendered render(const fs::path& file, bool jit, double seconds) {
   EXPECT_TRUE(fx.has_value()) << file;
   if (!fx) return out;
   if (jit) install_translate_hook(fx->instance.engine);
-  const RenderStats st = render_signal(fx->instance, make_signal({SignalKind::TwoTone, seconds}), out.samples,
-                                       fx->status == EffectStatus::Muted);
+  if (jit && baked)
+    fx->instance.engine.hook->jit_factory = [](std::vector<translate::ExtraSymbol> extras) {
+      auto made = translate::create_hook_jit(std::move(extras));
+      if (made) (*made)->memraw_baked = true;
+      return made;
+    };
+  std::vector<float> input = make_signal({SignalKind::TwoTone, seconds});
+  if (nan_every != 0)
+    for (std::size_t k = nan_every / 2; k < input.size(); k += nan_every) input[k] = std::numeric_limits<float>::quiet_NaN();
+  const RenderStats st = render_signal(fx->instance, input, out.samples, fx->status == EffectStatus::Muted);
+  if (jit && fx->instance.engine.hook) g_no_deopt_entries = fx->instance.engine.hook->no_nan_deopt_pcs.size();
   out.cycles = st.cycles;
   out.figures = hook_figures(fx->instance.engine);
   return out;
@@ -73,6 +89,33 @@ TEST(HookRender, TranslatedRenderEqualsTheInterpreter) {
     EXPECT_EQ(on.figures.call_cycles, on.cycles);
     EXPECT_LE(on.figures.native_cycles, on.figures.call_cycles);
   }
+}
+
+// NaNs in the input reach the float arithmetic of translated code. With the float deopt exit (a
+// compiler with a memraw bake), a run that meets one leaves by that exit, the hook rolls it back
+// and the interpreter computes the span, so the output is the interpreter's bit for bit; an
+// entry that deopts again and again is translated without the exit, computing the C674x NaN
+// itself. Without a bake no run deopts.
+TEST(HookRender, NaNInputsDeoptAndGiveTheInterpretersOutput) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path dir = quimbo::test::fixtures_dir();
+  std::size_t deopting = 0;
+  for (const fs::path& m : {dir / "zd2/G3n/COMP.ZD2", dir / "zdl/AIR.ZDL"}) {
+    SCOPED_TRACE(m.string());
+    const Rendered off = render(m, false, 0.25, 97);
+    g_no_deopt_entries = 0;
+    const Rendered plain = render(m, true, 0.25, 97);
+    EXPECT_EQ(g_no_deopt_entries, 0u);
+    const Rendered on = render(m, true, 0.25, 97, true);
+    ASSERT_FALSE(off.samples.empty());
+    EXPECT_TRUE(same_bits(off.samples, plain.samples));
+    EXPECT_TRUE(same_bits(off.samples, on.samples));
+    EXPECT_EQ(off.cycles, on.cycles);
+    EXPECT_GT(on.figures.native_cycles, 0u);
+    std::printf("%s: %zu entries deopted four times\n", m.filename().string().c_str(), g_no_deopt_entries);
+    deopting += g_no_deopt_entries;
+  }
+  EXPECT_GT(deopting, 0u) << "no entry met a NaN natively";
 }
 
 // A bare engine with the host calls that translated code may call directly.

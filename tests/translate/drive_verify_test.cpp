@@ -207,6 +207,11 @@ struct Runner {
     }
     cpu::CpuState got;
     const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
+    if (exit == static_cast<uint32_t>(qt::NativeExit::FloatDeopt)) {
+      // A NaN met natively: the hook rolls the run back and interprets the span.
+      ++tally.shapes["float deopt (left to the interpreter)"];
+      return;
+    }
     ++tally.runs;
     tally.cycles += plan.cycles;
     if (!shape.empty()) ++tally.with_entry_pends;

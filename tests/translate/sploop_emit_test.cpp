@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -27,8 +28,12 @@
 #include "lower_rig.hpp"
 #include "shared_data.hpp"
 #include "sploop_check.hpp"
+#include "translate/drive/drive.hpp"
 #include "translate/emit/sploop.hpp"
+#include "translate/jit/hook_jit.hpp"
+#include "translate/plan/region.hpp"
 #include "translate/plan/sploop_launch.hpp"
+#include "translate/run/run.hpp"
 
 namespace quimbo::translate {
 namespace {
@@ -372,6 +377,151 @@ TEST(SploopEmit, EveryFixtureLoopRunsNativelyAsTheInterpreterRunsIt) {
   EXPECT_TRUE(t.mismatches.empty()) << t.mismatches.size() << " of " << t.runs << " runs disagree:" << first;
   EXPECT_EQ(t.other_refusals, 0u);
   EXPECT_GT(t.built, t.planned * 8 / 10);
+}
+
+// ---- the counts a chain publishes ---------------------------------------------------------
+
+// The interpreter's run of `cycles` cycles from s and the packets it issued: every cycle of a
+// running loop (launch to the end of its shadow code) and every other packet fetched, the idle
+// cycles of a multi-cycle NOP not counted.
+uint64_t interpret_packets(cpu::CpuState& s, cpu::MemoryMap& mem, uint64_t cycles, uint64_t loop_end,
+                           std::string& fault) {
+  cpu::ExecCensus census;
+  const uint64_t end = s.cycle + cycles;
+  uint64_t packets = 0;
+  while (s.cycle < end) {
+    cpu::commit_due_writes(s);
+    packets += s.cycle < loop_end || (s.idle_cycles == 0 && s.prot_idle == 0);
+    const cpu::StepResult r = cpu::step(s, mem, {census, false});
+    if (r.is_fault()) {
+      fault = r.fault().display();
+      return packets;
+    }
+  }
+  cpu::commit_due_writes(s);
+  return packets;
+}
+
+std::string state_difference(const cpu::CpuState& want, const cpu::CpuState& got) {
+  for (unsigned r = 0; r < 64; ++r)
+    if (want.regs[r] != got.regs[r])
+      return quimbo::test::reg_text(r) + ": native " + translate::test::hex(got.regs[r]) + ", interpreter " +
+             translate::test::hex(want.regs[r]);
+  if (want.pc != got.pc) return "pc native " + translate::test::hex(got.pc) + ", interpreter " + translate::test::hex(want.pc);
+  const auto queue = [](const cpu::CpuState& s) {
+    std::vector<std::tuple<uint64_t, unsigned, uint32_t>> q;
+    for (const cpu::PendingWrite& p : s.pending) q.emplace_back(p.due, p.slot(), p.value);
+    std::sort(q.begin(), q.end());
+    return q;
+  };
+  if (queue(want) != queue(got)) return "writes in flight differ";
+  return {};
+}
+
+// Chains of a real loop (the loop alone, and the loop with the region behind it) translated
+// through the driver with sub-steady hints, run at short counts (one launch, stages - 1), at
+// stages and above: every exit publishes the cycles it ran and the packets the interpreter
+// steps over them, and leaves the interpreter's state. A short-count path ends before the
+// loop's static count in the chain's node tables, so its counts come out of the tables' sums
+// below zero unless the exit corrects them.
+TEST(SploopEmit, ChainsWithALoopPublishTheInterpretersCountsAtEveryCount) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir() / "zdl");
+  const auto files = module_files();
+  std::size_t runs = 0, short_runs = 0, chains = 0;
+  std::vector<std::string> bad;
+  // A sample of the modules, two loops of each: every translation is its own compile.
+  for (std::size_t k = 0; k < files.size(); k += 4 * kModuleStride) {
+    const std::vector<uint8_t> bytes = quimbo::test::read_file(files[k]);
+    const std::string name = std::filesystem::relative(files[k], quimbo::test::fixtures_dir()).string();
+    const auto elf = fxinspect::find_inner_elf(bytes);
+    auto engine = emu::build_engine(bytes);
+    if (!elf || !engine || !emu::map_effect_world(*engine, emu::module_flavour(bytes))) continue;
+    cpu::MemoryMap& mem = engine->memory;
+    ASSERT_TRUE(mem.write_words(emu::kArenaBase, std::vector<uint32_t>(emu::kArenaSize / 4, kScratchPointer)));
+    mem.set_lenient(true);
+    const TranslateEnv env;
+    std::vector<SpLoopLaunch> plans;
+    for (uint32_t pc : launch_packets(*elf, mem)) {
+      auto plan = plan_sploop_launch(mem, pc, env);
+      if (plan && plan->stages >= 2 && plans.size() < 2) plans.push_back(std::move(*plan));
+    }
+    if (plans.empty()) continue;
+    auto made = create_hook_jit({});
+    ASSERT_TRUE(made) << made.error();
+    Jit& jit = **made;
+    for (const SpLoopLaunch& l : plans) {
+      jit.substeady_hints = {{l.launch_pc, 1}, {l.launch_pc, l.stages - 1}};
+      std::optional<Refusal> refusal;
+      const auto after = scan_region(mem, l.resume_pc, env, std::nullopt, refusal);
+      std::vector<std::vector<NodeRef>> shapes{{NodeRef{NodeRef::Kind::Sploop, nullptr, &l}}};
+      // A loop whose shadow code branches cannot lead a chain (the drivers refuse it).
+      bool branches = false;
+      for (const auto* list : {&l.overlap, &l.tail})
+        for (const PlannedPacket& p : *list)
+          for (const PlannedSlot& slot : p.slots)
+            branches = branches || std::holds_alternative<ExitBranch>(slot.exit) || std::holds_alternative<PendingBranch>(slot.exit);
+      if (after && !branches) shapes.push_back({NodeRef{NodeRef::Kind::Sploop, nullptr, &l}, NodeRef{NodeRef::Kind::Linear, &*after, nullptr}});
+      for (const std::vector<NodeRef>& nodes : shapes) {
+        auto t = translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, {}, false, nullptr);
+        if (!t) continue;  // a lowering still to come, a boundary the chain refuses
+        ++chains;
+        for (uint32_t launches : {1u, l.stages - 1, l.stages, l.stages + 3}) {
+          if (launches < l.delayed_launches) continue;
+          const uint32_t ilc = launches - l.delayed_launches;
+          const std::string where = name + " loop " + translate::test::hex(l.launch_pc) + " (" +
+                                    std::to_string(nodes.size()) + " nodes) ILC " + std::to_string(ilc);
+          cpu::CpuState s;
+          s.regs.fill(kScratchPointer);
+          translate::test::feed_ilc_moves(l, s, ilc);
+          s.pc = l.launch_pc;
+          s.ilc = ilc;
+          JitContext jc{};
+          for (unsigned r = 0; r < 32; ++r) {
+            jc.a[r] = s.regs[cpu::reg_index(0, r)];
+            jc.b[r] = s.regs[cpu::reg_index(1, r)];
+          }
+          jc.pc = s.pc;
+          jc.ilc = s.ilc;
+          jc.packet_budget = UINT64_MAX;
+          std::vector<JournalEntry> journal(1 << 12);
+          jc.journal = reinterpret_cast<uint64_t>(journal.data());
+          jc.journal_capacity = static_cast<uint32_t>(journal.size());
+          MemFault fault{};
+          uint32_t exit = 0;
+          const auto native_written = run_undone(mem, [&] { exit = run_translation(*t, jc, &mem, fault); });
+          if (exit != 0) continue;  // a count the chain declines, a fault: nothing to count
+          ++runs;
+          short_runs += launches < l.stages;
+          cpu::CpuState got = s.clone();
+          commit_context_to_cpu(jc, got);
+          const uint64_t advanced = got.cycle - s.cycle;
+          cpu::CpuState want = s.clone();
+          std::string interp_fault;
+          uint64_t steps = 0;  // the interpreter's packets
+          const uint64_t loop_end = s.cycle + launch_cycles(l, ilc);
+          const auto interp_written =
+              run_undone(mem, [&] { steps = interpret_packets(want, mem, advanced, loop_end, interp_fault); });
+          if (!interp_fault.empty()) continue;
+          const auto packets = packets_within_hook_width(*t, advanced, jc);
+          std::string m;
+          if (!packets) m = packets.error();
+          else if (*packets != steps) m = "packets " + std::to_string(*packets) + ", interpreter " + std::to_string(steps);
+          else if (translation_cycles(*t, advanced, jc) != advanced)
+            m = "cycles " + std::to_string(translation_cycles(*t, advanced, jc)) + ", advanced " + std::to_string(advanced);
+          else if (m = state_difference(want, got); m.empty()) {
+            if (const auto at = memory_difference(mem, interp_written, native_written))
+              m = "memory differs at " + translate::test::hex(*at);
+          }
+          if (!m.empty()) bad.push_back(where + ": " + m);
+        }
+      }
+    }
+  }
+  std::printf("chains %zu, runs %zu (%zu at short counts), disagreeing %zu\n", chains, runs, short_runs, bad.size());
+  std::string first;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bad.size(), 20); ++i) first += "\n  " + bad[i];
+  EXPECT_TRUE(bad.empty()) << first;
+  EXPECT_GT(short_runs, 20u / kModuleStride);
 }
 
 // ---- run-time limits and faults, on the core's copy loop ------------------------------------

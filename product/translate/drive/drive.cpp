@@ -179,6 +179,9 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   hints.reserve(jit.substeady_hints.size());
   for (const SubsteadyHint& h : jit.substeady_hints) hints.push_back(TripHint{h.pc, h.trip_count});
   emit.substeady = hints;
+  // The float deopt exit: with a memraw bake and journal mode 3, whose journal rolls a deopted
+  // run back; an entry that deopted too often is translated without it.
+  emit.nan_deopt = jit.memraw_baked && levers.journal_mode == 3 && jit.nan_deopt_allowed;
   if (!cached) {
     if (auto r = emit_node_shape(emit); !r) return std::unexpected(r.error());
   } else {

@@ -42,6 +42,11 @@ struct ExitSite {
   llvm::Value* dyn_cycles = nullptr;
   llvm::Value* dyn_slots = nullptr;
   uint32_t pc_from_vars = 0;          // 1: pc and flags come from the Emitter's exit variables
+  // The cycles this exit ran short of the static count its nodes_run names in the node tables
+  // (a sub-steady path of a SPLOOP node runs fewer cycles than the node's static count): the
+  // dynamic-cycles word it publishes is dyn_cycles less this, so the tables plus the word give
+  // the cycles and packets the exit really ran.
+  uint64_t short_of_tables = 0;
 };
 
 class Emitter;

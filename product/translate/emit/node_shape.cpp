@@ -61,6 +61,11 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   llvm::BasicBlock* fault_block = llvm::BasicBlock::Create(c, "fault", &fn);
   llvm::BasicBlock* decline = llvm::BasicBlock::Create(c, "decline", &fn);
   e.fault_block = fault_block;
+  if (in.nan_deopt) {
+    e.nan_flag = e.new_variable(b.getInt32Ty(), "nan_flag");
+    b.CreateStore(e.iconst32(0), e.nan_flag);
+    e.nan_exit = llvm::BasicBlock::Create(c, "nan_exit", &fn);
+  }
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
 
   // The writes in flight at entry, queued ahead of everything the shape issues.
@@ -127,7 +132,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   }
   if (auto left = e.pending_at_exit(in.static_cycles); !left) return std::unexpected(left.error());
   const std::vector<ExitPend> pends = rebase_pending(e.pending(), in.static_cycles);
-  emit_deopt_branch(e, nullptr, nullptr, false);
+  emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
   in.fp_census = journal_block_reason(CensusInputs{});
   for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
     in.helper_call_counts[i] = e.helper_calls()[i];
@@ -160,7 +165,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   ret(b, decline, NativeExit::SploopDecline);
   for (const ExitSite& s : sites) {
     b.SetInsertPoint(s.block);
-    emit_deopt_branch(e, nullptr, nullptr, false);
+    emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
     ExitWords sw;
     sw.regs = s.saved_regs;
     sw.pends = s.pends;
@@ -181,11 +186,12 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
       sw.branch = &sb;
     }
     sw.nodes_run = e.iconst32(s.nodes_run);
-    sw.dyn_count = s.dyn_cycles;
+    sw.dyn_count = s.short_of_tables == 0 ? s.dyn_cycles : b.CreateSub(s.dyn_cycles, e.iconst64(s.short_of_tables));
     emit_exit_words(e, sw);
     b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
   }
-  in.census_out = fpcut_census(fn, {});
+  if (e.nan_exit != nullptr) ret(b, e.nan_exit, NativeExit::FloatDeopt);
+  in.census_out = fpcut_census(fn, e.nan_checks);
   return {};
 }
 

@@ -74,6 +74,10 @@ struct ShapeEmitInput {
   const SpLoopCruise* cruise = nullptr;
   const MergedTail* merged = nullptr;
   std::span<const TripHint> substeady;  // launch counts earlier runs of a loop declined on
+  // The float deopt exit is available: inline float results flag a NaN instead of taking the
+  // C674x pattern, and a set flag leaves with NativeExit::FloatDeopt before a store through a
+  // routine and at every exit, for the hook to roll the run back and interpret the span.
+  bool nan_deopt = false;
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};

@@ -132,6 +132,8 @@ void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mas
   b.CreateCondBr(b.CreateICmpEQ(dyn, e.iconst64(0)), loop.real_fault, loop.commit_exit);
 
   b.SetInsertPoint(loop.commit_exit);
+  // The iterations it commits may have flagged a NaN.
+  emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
   ExitWords w;
   for (unsigned r = 0; r < 64; ++r)
     if ((written_mask >> r) & 1) w.regs.emplace_back(r, loop.header_values[r]);

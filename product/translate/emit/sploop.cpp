@@ -184,6 +184,9 @@ std::expected<ExitSite, std::string> emit_trip_path(Emitter& e, const SpLoopLaun
   site.base = x;
   site.mask = mask;
   site.nodes_run = node.nodes_run;
+  // The node tables count the node at the launches of its steady run (launch_static_cycles);
+  // this path stops (that end - its own) cycles earlier.
+  site.short_of_tables = node_end(l, std::max<uint64_t>(l.stages, l.delayed_launches)) - end;
   site.exit_pc = l.resume_pc;
   site.dyn_cycles = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
   site.dyn_slots = b.CreateAdd(b.CreateLoad(b.getInt64Ty(), e.dyn_slots()),

@@ -14,6 +14,7 @@ RecipeTail recipe_tail(const Jit& jit) {
   tail.substeady.reserve(jit.substeady_hints.size());
   for (const SubsteadyHint& h : jit.substeady_hints) tail.substeady.emplace_back(h.pc, h.trip_count);
   tail.nan_deopt_allowed = jit.nan_deopt_allowed;
+  if (jit.memraw_baked) tail.memraw = MemrawTail{};
   tail.helpers.reserve(jit.extra_symbols().size());
   for (const ExtraSymbol& e : jit.extra_symbols())
     tail.helpers.push_back(HelperSymbol{e.name, e.host_function, e.dsp_address, e.arity});

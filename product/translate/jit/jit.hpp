@@ -117,6 +117,10 @@ class Jit {
   std::vector<SubsteadyHint> substeady_hints;
   // Set by the translation request before each translation; true at creation.
   bool nan_deopt_allowed = true;
+  // A bake of direct host memory is installed. The float deopt exit is made only with one (and
+  // journal mode 3); this build makes no bake yet, so only a caller that sets this gets the exit.
+  // It enters the recipe key as a bake without pages (never stored on disk).
+  bool memraw_baked = false;
   // The translators add 1 for every function they name ("xc_{:08x}_{}", "xr_{:08x}_{}").
   uint32_t function_counter = 0;
 

@@ -152,6 +152,8 @@ uint64_t translation_cycles(const Translation& t, uint64_t advanced, const JitCo
     return t.static_cycles - c;
   }
   const uint32_t n = checked_nodes_run(t, ctx);
+  // The word is the cycles beyond the tables' static count; an exit that stopped short of it (a
+  // SPLOOP node's short-count path) publishes it below zero, so the sum wraps to the exact count.
   return ctx.slots_run + (*t.node_tables)[2][n];
 }
 
@@ -175,10 +177,14 @@ std::expected<uint32_t, const char*> packets_within_hook_width(const Translation
   }
   const uint32_t n = checked_nodes_run(t, ctx);
   const std::array<std::vector<uint64_t>, 3>& tables = *t.node_tables;
+  // Every cycle beyond the tables' static count is one packet, and the static count may be
+  // above the advance (an exit of a SPLOOP node's short-count path), so the packets are the
+  // advance plus the static packets less the static cycles, summed before anything is taken off.
+  const uint64_t with_packets = advanced + tables[1][n];
   const uint64_t taken = tables[0][n];
-  if (advanced < taken || advanced - taken + tables[1][n] >= kHookWidth)
+  if (with_packets < taken || with_packets - taken >= kHookWidth)
     return Fail("dynamic translation packet count exceeds hook width");
-  return static_cast<uint32_t>(advanced - taken + tables[1][n]);
+  return static_cast<uint32_t>(with_packets - taken);
 }
 
 uint32_t translation_packets(const Translation& t, uint64_t advanced, const JitContext& ctx) {

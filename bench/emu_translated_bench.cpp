@@ -1,0 +1,158 @@
+// The audio routines of three real effects (a compressor, a chorus and a reverb) translated
+// against interpreted. Two instances of each effect: one with a translation hook, warmed until
+// its hook stops translating, and one without. Each iteration runs a block of audio calls on
+// both, interleaved, so the ratio is taken on the same core at the same moment.
+//   speedup: interpreted time per call over translated time per call;
+//   native_share: of the emulated cycles of the translated calls, those run natively;
+//   cycles_per_call, boundaries_per_call (offered to the hook), native_runs_per_call and
+//   declined_per_call (boundaries the hook left to the interpreter);
+//   interp_part: the share of the translated call's time its interpreted cycles take at the
+//   interpreter's own rate; the rest is native code, the hook's boundaries and the harness.
+// Run pinned to one core: taskset -c 2 build/bench/emu_translated_bench
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/effect/effect_loader.hpp"
+#include "emu/effect/instance.hpp"
+#include "emu/image/library_path.hpp"
+#include "emu/translate_hook/attach.hpp"
+#include "emu/translate_hook/hook.hpp"
+
+namespace {
+
+namespace qe = quimbo::emu;
+
+constexpr const char* kEffects[] = {"COMP.ZD2", "CHORUS.ZD2", "HALL.ZD2"};
+constexpr int kCallsPerRound = 64;
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct Pair {
+  std::string error;
+  std::optional<qe::LibraryImage> lib;
+  std::unique_ptr<qe::EffectInstance> interpreted, translated;
+  uint64_t phase = 0;
+  uint64_t warm_calls = 0;
+};
+
+std::unique_ptr<qe::EffectInstance> open(const std::filesystem::path& path, const qe::LibraryImage* lib) {
+  auto fx = qe::open_effect_instance(read_file(path), lib, qe::OpenOptions{});
+  if (!fx || fx->status == qe::EffectStatus::Muted) return nullptr;
+  return std::make_unique<qe::EffectInstance>(std::move(fx->instance));
+}
+
+// A two-tone input that moves from call to call, the same for both instances.
+void fill(std::array<float, 16>& in, uint64_t& phase) {
+  for (float& x : in) {
+    const double t = static_cast<double>(phase++) / 44100.0;
+    x = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1375 * t));
+  }
+}
+
+Pair& pair(const char* file) {
+  static std::map<std::string, Pair> cache;
+  auto [it, fresh] = cache.try_emplace(file);
+  Pair& p = it->second;
+  if (!fresh) return p;
+  const std::filesystem::path path = std::filesystem::path(QUIMBO_SHARED_DIR) / "fixtures" / "zd2" / "G3n" / file;
+  if (const auto lp = qe::common_library_for(path))
+    if (auto l = qe::load_library_image(read_file(*lp))) p.lib = std::move(*l);
+  const qe::LibraryImage* lib = p.lib ? &*p.lib : nullptr;
+  p.interpreted = open(path, lib);
+  p.translated = open(path, lib);
+  if (!p.interpreted || !p.translated) {
+    p.error = std::string("cannot open ") + file;
+    return p;
+  }
+  qe::remove_translate_hook(p.interpreted->engine);
+  qe::install_translate_hook(p.translated->engine);
+  // Warm: run both until the hook has made no translation for 2000 calls (at most 200,000).
+  std::array<float, 16> in{}, out{};
+  uint64_t quiet = 0, made = 0;
+  while (quiet < 2000 && p.warm_calls < 200000) {
+    fill(in, p.phase);
+    (void)qe::process_frames(*p.interpreted, in, out);
+    (void)qe::process_frames(*p.translated, in, out);
+    ++p.warm_calls;
+    const uint64_t now = qe::hook_figures(p.translated->engine).translations;
+    quiet = now == made ? quiet + 1 : 0;
+    made = now;
+  }
+  return p;
+}
+
+void BM_TranslatedAgainstInterpreted(benchmark::State& state) {
+  Pair& p = pair(kEffects[state.range(0)]);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  state.SetLabel(kEffects[state.range(0)]);
+  // Thread CPU time: the machine is shared, and wall time counts the other processes' turns.
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  std::array<float, 16> in{}, out{};
+  const qe::TranslateHook* hook = p.translated->engine.hook.get();
+  const qe::HookFigures f0 = qe::hook_figures(p.translated->engine);
+  const uint64_t boundaries0 = hook ? hook->boundaries : 0;
+  double interp_s = 0, native_s = 0;
+  uint64_t calls = 0, interp_cycles = 0;
+  for (auto _ : state) {
+    uint64_t phase = p.phase;
+    const uint64_t c0 = p.interpreted->engine.cpu.cycle;
+    const double t0 = now();
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, phase);
+      benchmark::DoNotOptimize(qe::process_frames(*p.interpreted, in, out));
+    }
+    const double t1 = now();
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, p.phase);
+      benchmark::DoNotOptimize(qe::process_frames(*p.translated, in, out));
+    }
+    const double t2 = now();
+    interp_cycles += p.interpreted->engine.cpu.cycle - c0;
+    interp_s += t1 - t0;
+    native_s += t2 - t1;
+    calls += kCallsPerRound;
+  }
+  const qe::HookFigures f1 = qe::hook_figures(p.translated->engine);
+  const double n = static_cast<double>(calls);
+  const double cycles = static_cast<double>(f1.call_cycles - f0.call_cycles);
+  const double native = static_cast<double>(f1.native_cycles - f0.native_cycles);
+  const double runs = static_cast<double>(f1.native_runs - f0.native_runs);
+  const double boundaries = hook ? static_cast<double>(hook->boundaries - boundaries0) : 0;
+  state.counters["interp_us_per_call"] = 1e6 * interp_s / n;
+  state.counters["native_us_per_call"] = 1e6 * native_s / n;
+  state.counters["speedup"] = native_s > 0 ? interp_s / native_s : 0;
+  state.counters["cycles_per_call"] = cycles / n;
+  state.counters["native_share"] = cycles > 0 ? native / cycles : 0;
+  state.counters["boundaries_per_call"] = boundaries / n;
+  state.counters["native_runs_per_call"] = runs / n;
+  state.counters["declined_per_call"] = (boundaries - runs) / n;
+  state.counters["cycles_per_native_run"] = runs > 0 ? native / runs : 0;
+  // The interpreted cycles of the translated calls at the interpreter's own rate.
+  const double interp_rate = interp_s / static_cast<double>(interp_cycles ? interp_cycles : 1);
+  state.counters["interp_part"] = native_s > 0 ? (cycles - native) * interp_rate / native_s : 0;
+  state.counters["translations"] = static_cast<double>(f1.translations);
+  state.counters["warm_calls"] = static_cast<double>(p.warm_calls);
+}
+BENCHMARK(BM_TranslatedAgainstInterpreted)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
