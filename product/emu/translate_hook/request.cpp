@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/levers.hpp"
+#include "emu/translate_hook/shape.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
@@ -204,6 +205,42 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   return t;
 }
 
+// The planner's description of the running loop a cruise entry found, field for field.
+translate::CruiseRequest cruise_request(const CruiseEntry& c) {
+  translate::CruiseRequest q;
+  q.body_pc = c.body_pc;
+  q.shadow_pc = c.pc;
+  q.origin = c.t;
+  q.ii = c.ii;
+  q.dynlen = c.dynlen;
+  q.last_time = c.last_launch;
+  q.extra_first = c.next_boundary;
+  q.launch_budget = c.ilc;
+  q.idle_count = c.idle;
+  q.publish_block = c.due_rel;  // a branch already queued: the cruise may not queue another
+  q.ceiling = c.ahead;
+  q.last_count = c.run_len;
+  q.stop_first = c.first_active;
+  q.stop_count = c.before_run;
+  q.mode = c.phase;
+  return q;
+}
+
+// A cruise entry: the planned stretch of the running loop beside the code the CPU fetches. A
+// refused plan keeps the pc from being entered as a cruise again, unless the cruise was only
+// empty (the next boundary may find more ahead).
+std::optional<Translation> translate_cruise(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
+                                            const CruiseEntry& c, const Pends& pends) {
+  const auto plan = translate::plan_sploop_cruise(*r.memory, cruise_request(c), hook.env);
+  if (!plan) {
+    if (!std::holds_alternative<translate::sploop_refusal::CruiseEmpty>(plan.error()))
+      mark_pc_flags(hook, r.pc, kNoCruise);
+    return std::nullopt;
+  }
+  return accepted(
+      translate::translate_nodes(jit, {}, nullptr, nullptr, nullptr, &*plan, pends.span(), false, nullptr));
+}
+
 }  // namespace
 
 std::optional<Translation> translate_request(TranslateHook& hook, const TranslationRequest& r) {
@@ -218,8 +255,9 @@ std::optional<Translation> translate_request(TranslateHook& hook, const Translat
     return accepted(translate::translate_nodes(jit, {}, &*park, nullptr, nullptr, nullptr, pends.span(), false,
                                                nullptr));
   }
-  // The fire, walk and cruise planners of the hook are still to come: those entries stay with
-  // the interpreter.
+  if (const auto* c = std::get_if<CruiseEntry>(&r.shape.record)) return translate_cruise(hook, jit, r, *c, pends);
+  // The fire and walk planners of the hook are still to come: those entries stay with the
+  // interpreter.
   return std::nullopt;
 }
 

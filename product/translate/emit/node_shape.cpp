@@ -78,10 +78,20 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
                                      static_cast<uint8_t>(p.reg & 63), v});
   }
 
-  const bool sploop_shape = in.park || in.fire || in.walk || in.cruise;
-  if (sploop_shape)
-    return std::unexpected(std::string("SPLOOP stage shapes are not emitted by this build (park, fire, walk and cruise)"));
-  if (in.nodes.empty()) broken_invariant("non-empty chain");
+  // A stage shape: a stretch of a loop the core is running, lowered from cycle 0 of the
+  // translation. A park records whether its reload predicate held at the reload point (the
+  // hook's publication decides the pass behind it from that mark); a cruise records nothing.
+  const bool stage_shape = in.park || in.fire || in.walk || in.cruise;
+  if (stage_shape) {
+    if (in.fire || in.walk)
+      return std::unexpected(std::string("reload-fire and walk shapes are not emitted by this build"));
+    if (in.looped || in.merged) broken_invariant("only a reload-fire is merged or looped as a stage shape");
+    const auto stage = in.park ? emit_park_stage(e, *in.park, 0, kExitStageGuard, in.park->descriptor.reload_cond)
+                               : emit_cruise_cycle(e, *in.cruise, 0, cpu::Pred::absent());
+    if (!stage) return std::unexpected(stage.error());
+  } else if (in.nodes.empty()) {
+    broken_invariant("non-empty chain");
+  }
 
   std::optional<SelfLoop> loop;
   if (in.looped) {
