@@ -1,6 +1,6 @@
 // The core's SPLOOP programs run with the translation hook and its compiler, against the same
-// programs interpreted: every native run of a running loop (a reload park, a cruise beside the
-// code behind the kernel) must leave the CPU exactly where the interpreter is at that cycle:
+// programs interpreted: every native run of a running loop (a reload park, the walk of a first
+// pass, a cruise beside the code behind the kernel) must leave the CPU exactly where the interpreter is at that cycle:
 // registers, pc, loop counters, the writes in flight and the loop buffer's schedule state; and
 // each program must end with the interpreter's registers, cycle count and memory.
 #include <cstdint>
@@ -33,7 +33,9 @@ struct Point {
   bool active = false, resumed = false, reload_pending = false;
   uint32_t launched = 0, next_boundary = 0;
   std::vector<uint32_t> launch_ts;
-  std::optional<uint32_t> exit_t, pass_end_t;
+  std::optional<uint32_t> exit_t, pass_end_t, dynlen, resume_pc;
+  std::vector<std::optional<cpu::SpPacket>> sched;
+  uint32_t fstgfcyc = 0;
   friend bool operator==(const Point&, const Point&) = default;
 };
 
@@ -59,6 +61,10 @@ Point point_of(const cpu::CpuState& s) {
     p.launch_ts = b.launch_ts;
     p.exit_t = b.exit_t;
     p.pass_end_t = b.pass_end_t;
+    p.dynlen = b.dynlen;
+    p.resume_pc = b.resume_pc;
+    if (b.sched) p.sched = *b.sched;
+    p.fstgfcyc = b.fstgfcyc;
   }
   return p;
 }
@@ -112,7 +118,7 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
     programs.push_back(dir / "c6x" / (std::string(name) + ".elf"));
   programs.push_back(dir / "sploop_plan" / "park_reload.elf");
 
-  int park_runs = 0, cruise_runs = 0;
+  int park_runs = 0, walk_runs = 0, cruise_runs = 0;
   uint64_t native_loop_cycles = 0;
   for (const auto& elf : programs) {
     SCOPED_TRACE(elf.filename().string());
@@ -128,11 +134,13 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
       if (s.pc == cpu::kReturnSentinel) break;
       const bool in_loop = s.sploop.active();
       const bool park = in_loop && cpu::reload_descriptor(s).has_value();
+      const bool walk = in_loop && !s.sploop.dynlen;
       const uint64_t start = s.cycle;
       if (translate_hook_at_boundary(*hook, s, run.mem, 1000).handled) {
         if (in_loop) {
           park_runs += park;
-          cruise_runs += !park;
+          walk_runs += walk;
+          cruise_runs += !park && !walk;
           native_loop_cycles += s.cycle - start;
         }
         cpu::commit_due_writes(s);
@@ -142,12 +150,12 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
           // NOP); the program's end still compares. A run of a running loop ends where the
           // interpreter stands.
           EXPECT_FALSE(in_loop) << "no interpreter boundary at cycle " << s.cycle << " (native run from " << start
-                                << (park ? ", a park)" : ", a cruise)");
+                                << (park ? ", a park)" : walk ? ", a walk)" : ", a cruise)");
           continue;
         }
         EXPECT_EQ(first_difference(want->second, point_of(s)), "")
             << "after the native run from cycle " << start << " to " << s.cycle
-            << (in_loop ? (park ? " (a park)" : " (a cruise)") : " (plain)");
+            << (in_loop ? (park ? " (a park)" : walk ? " (a walk)" : " (a cruise)") : " (plain)");
         continue;
       }
       ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
@@ -157,9 +165,11 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
     EXPECT_EQ(s.regs, ref.run.state.regs);
     EXPECT_TRUE(same_memory(run.mem, ref.run.mem));
   }
-  std::printf("native runs inside running loops: %d parks, %d cruises, %llu cycles\n", park_runs, cruise_runs,
+  std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %llu cycles\n", park_runs, walk_runs,
+              cruise_runs,
               static_cast<unsigned long long>(native_loop_cycles));
   EXPECT_GE(park_runs, 1);
+  EXPECT_GE(walk_runs, 1);
   EXPECT_GE(cruise_runs, 1);
 }
 

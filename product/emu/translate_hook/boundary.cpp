@@ -109,6 +109,16 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
     const bool landed = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
     return cpu::publish_cruise(cpu, record, uint32_t(advanced), ctx.pc, branch, landed, 0);
   }
+  if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
+    if (!t.walk_schedule) return false;
+    const cpu::WalkRecord record{.at = w->cycle,
+                                 .ii = w->ii,
+                                 .ilc0 = w->ilc,
+                                 .rilc = w->rilc,
+                                 .reload_cond = w->reload_cond,
+                                 .delayed = w->delayed != 0};
+    return cpu::install_walk_schedule(cpu, record, *t.walk_schedule, t.walk_fstgfcyc, t.walk_resume_pc);
+  }
   return std::holds_alternative<PlainEntry>(shape.record);
 }
 
