@@ -280,8 +280,8 @@ TEST(DriveShapeDeathTest, BrokenShapeRulesStop) {
                "the only looped SPECIAL region is a merged tail ending in a park");
 }
 
-// translate_one_node on a real Jit: one node, shape 0, no tables, the region's end tag; a SPLOOP
-// node is refused with a message until its emitter is linked in.
+// translate_one_node on a real Jit: one node, shape 0, no tables, the region's end tag; a reload
+// fire is refused with a message until its emitter is linked in.
 TEST(DriveShape, OneNodeTranslationRecordAndStageShapeRefusal) {
   auto jit = create_hook_jit({});
   ASSERT_TRUE(jit) << jit.error();
@@ -309,11 +309,12 @@ TEST(DriveShape, OneNodeTranslationRecordAndStageShapeRefusal) {
   EXPECT_EQ(ctx.pc, p.exit_pc);
   EXPECT_EQ(ctx.a[3], 77u);
 
-  // The running-loop shapes are not emitted yet: a park is refused with a message.
-  const SpLoopPark park;
-  auto s = translate_nodes(**jit, {}, &park, nullptr, nullptr, nullptr, {}, false, nullptr);
+  // Of the running-loop shapes only the reload fire is not emitted yet: it is refused with a
+  // message.
+  const SpLoopFire fire;
+  auto s = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, false, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().find("SPLOOP"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find("reload-fire"), std::string::npos) << s.error();
 }
 
 // The unit driver's refusals, before anything is built.

@@ -203,7 +203,7 @@ TEST(PlanDigest, StreamsOfSmallRecords) {
          w.ii = 4, w.launches = 5;
          digest_walk_plan(w, h);
        },
-       [](Bytes& b) { b.u32(2).u32(3).u32(9).u64(0).u32(4).u32(5).u64(0); }},
+       [](Bytes& b) { b.u32(2).u32(3).u32(9).u64(0).u32(4).u32(5).u32(0).u64(0); }},
   };
   for (const Case& c : cases) {
     Bytes b;

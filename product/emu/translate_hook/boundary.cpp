@@ -86,8 +86,41 @@ struct CommitBackup {
 
 // Brings the SPLOOP state of the committed CPU to where the run ended; false when the CPU does
 // not match what the translation assumed. Plain entries have nothing to publish.
-bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, bool stage_guard) {
+bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
+                              const JitContext& ctx, uint64_t advanced) {
+  const bool stage_guard = (ctx.exit_flags & translate::kExitStageGuard) != 0;
   if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
+  if (const auto* c = std::get_if<CruiseEntry>(&shape.record)) {
+    // A cruise plans at most a few hundred cycles; a longer advance is not this cruise's.
+    if (advanced > 0xFFFFFFFFu) return false;
+    const cpu::CruiseRecord record{.at = c->cycle,
+                                   .end = c->t,
+                                   .ii = c->ii,
+                                   .dynlen = c->dynlen,
+                                   .last = c->last_launch,
+                                   .next_boundary = c->next_boundary,
+                                   .ilc = c->ilc,
+                                   .idle = c->idle,
+                                   .due = c->due_rel,
+                                   .target = c->target,
+                                   .span = c->ahead,
+                                   .kind = c->phase,
+                                   .delayed = c->delayed != 0};
+    std::optional<cpu::ExpectedBranch> branch;
+    if (ctx.branch_due != 0) branch = cpu::ExpectedBranch{ctx.branch_due, ctx.branch_target};
+    const bool landed = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
+    return cpu::publish_cruise(cpu, record, uint32_t(advanced), ctx.pc, branch, landed, 0);
+  }
+  if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
+    if (!t.walk_schedule) return false;
+    const cpu::WalkRecord record{.at = w->cycle,
+                                 .ii = w->ii,
+                                 .ilc0 = w->ilc,
+                                 .rilc = w->rilc,
+                                 .reload_cond = w->reload_cond,
+                                 .delayed = w->delayed != 0};
+    return cpu::install_walk_schedule(cpu, record, *t.walk_schedule, t.walk_fstgfcyc, t.walk_resume_pc);
+  }
   return std::holds_alternative<PlainEntry>(shape.record);
 }
 
@@ -216,7 +249,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (entry->pending.count != 0) cpu.pending.clear();
   if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
   translate::commit_context_to_cpu(ctx, cpu);
-  if (!plain && !finalize_native_schedule(cpu, entry->shape, (ctx.exit_flags & translate::kExitStageGuard) != 0)) {
+  if (!plain && !finalize_native_schedule(cpu, entry->shape, tr, ctx, advanced)) {
     backup->restore(cpu);
     translate::undo_store_journal(ctx);
     return {};

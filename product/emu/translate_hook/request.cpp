@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "emu/levers.hpp"
+#include "emu/translate_hook/shape.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/drive/shape_costs.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_launch.hpp"
+#include "translate/plan/sploop_schedule.hpp"
+#include "translate/plan/sploop_slots.hpp"
 #include "translate/plan/unit.hpp"
 
 namespace quimbo::emu {
@@ -216,6 +219,93 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   return t;
 }
 
+// The planner's description of the running loop a cruise entry found, field for field.
+translate::CruiseRequest cruise_request(const CruiseEntry& c) {
+  translate::CruiseRequest q;
+  q.body_pc = c.body_pc;
+  q.shadow_pc = c.pc;
+  q.origin = c.t;
+  q.ii = c.ii;
+  q.dynlen = c.dynlen;
+  q.last_time = c.last_launch;
+  q.extra_first = c.next_boundary;
+  q.launch_budget = c.ilc;
+  q.idle_count = c.idle;
+  q.publish_block = c.due_rel;  // a branch already queued: the cruise may not queue another
+  q.ceiling = c.ahead;
+  q.last_count = c.run_len;
+  q.stop_first = c.first_active;
+  q.stop_count = c.before_run;
+  q.mode = c.phase;
+  return q;
+}
+
+// A cruise entry: the planned stretch of the running loop beside the code the CPU fetches. A
+// refused plan keeps the pc from being entered as a cruise again, unless the cruise was only
+// empty (the next boundary may find more ahead).
+std::optional<Translation> translate_cruise(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
+                                            const CruiseEntry& c, const Pends& pends) {
+  const auto plan = translate::plan_sploop_cruise(*r.memory, cruise_request(c), hook.env);
+  if (!plan) {
+    if (!std::holds_alternative<translate::sploop_refusal::CruiseEmpty>(plan.error()))
+      mark_pc_flags(hook, r.pc, kNoCruise);
+    return std::nullopt;
+  }
+  return accepted(
+      translate::translate_nodes(jit, {}, nullptr, nullptr, nullptr, &*plan, pends.span(), false, nullptr));
+}
+
+// A walk entry: the first pass of a loop whose SPLOOP packet has just issued, the body fetched
+// from memory while the launches after the first replay it. Every refusal keeps the pc from
+// being entered as a walk again.
+std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
+                                          const WalkEntry& w, const Pends& pends) {
+  const auto refuse = [&]() -> std::optional<Translation> {
+    mark_pc_flags(hook, r.pc, kNoWalk);
+    return std::nullopt;
+  };
+  auto body = translate::scan_sploop_body(*r.memory, w.pc, hook.env);
+  if (!body) return refuse();
+  std::vector<translate::SpLoopBodyRow>& rows = body->rows;
+  // A body whose last cycle issues no packet, or that moves ILC, is left to the interpreter.
+  if (rows.empty() || rows.back().kind != translate::SpLoopBodyRow::kPacket) return refuse();
+  for (const translate::SpLoopBodyRow& row : rows)
+    for (const translate::SpLoopBodySlot& slot : row.slots)
+      if (translate::sploop_slots::names_control_reg(slot.slot.insn.op, translate::sploop_slots::kIlc)) return refuse();
+  if (w.ii == 0) return refuse();
+  const uint64_t n = rows.size();
+  const uint64_t stages = (n + w.ii - 1) / w.ii;
+  const uint64_t free_launches = w.delayed ? std::min<uint64_t>(3 / w.ii + 1, stages) : 0;
+  uint64_t launches = stages;
+  if (w.ilc + free_launches < stages) {
+    // The pass ends inside the body: the launches are the free ones and the ILC's, and the
+    // reload predicate the core tests at the pass end must still read what it read at entry.
+    launches = w.ilc + free_launches;
+    if (launches == 0) return refuse();
+    if (!w.reload_cond.is_absent()) {
+      if (w.reload_cond.creg < 1 || w.reload_cond.creg > 6) return refuse();
+      const uint8_t reg = cpu::kPredRegIndex[w.reload_cond.creg];
+      if (translate::region_writes_register(rows, reg >> 5, reg & 31)) return refuse();
+    }
+  }
+  std::vector<std::optional<cpu::SpPacket>> schedule;
+  schedule.reserve(rows.size());
+  for (const translate::SpLoopBodyRow& row : rows) {
+    if (row.kind == translate::SpLoopBodyRow::kPacket)
+      schedule.push_back(cpu::SpPacket{row.packet_pc, row.masked});
+    else
+      schedule.push_back(std::nullopt);
+  }
+  const translate::SpLoopWalk walk{std::move(rows), w.ii, static_cast<uint32_t>(launches), body->next_pc};
+  auto t = accepted(
+      translate::translate_nodes(jit, {}, nullptr, nullptr, &walk, nullptr, pends.span(), false, nullptr));
+  if (!t) return refuse();
+  t->walk_schedule = std::move(schedule);
+  t->walk_fstgfcyc = body->fstgfcyc;
+  t->walk_resume_pc = body->next_pc;
+  return t;
+}
+
 }  // namespace
 
 std::optional<Translation> translate_request(TranslateHook& hook, const TranslationRequest& r) {
@@ -230,8 +320,9 @@ std::optional<Translation> translate_request(TranslateHook& hook, const Translat
     return accepted(translate::translate_nodes(jit, {}, &*park, nullptr, nullptr, nullptr, pends.span(), false,
                                                nullptr));
   }
-  // The fire, walk and cruise planners of the hook are still to come: those entries stay with
-  // the interpreter.
+  if (const auto* c = std::get_if<CruiseEntry>(&r.shape.record)) return translate_cruise(hook, jit, r, *c, pends);
+  if (const auto* w = std::get_if<WalkEntry>(&r.shape.record)) return translate_walk(hook, jit, r, *w, pends);
+  // The fire planner of the hook is still to come: those entries stay with the interpreter.
   return std::nullopt;
 }
 

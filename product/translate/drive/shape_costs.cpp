@@ -48,11 +48,8 @@ uint64_t row_slot_lengths(std::span<const SpLoopBodyRow> rows) {
   return s;
 }
 
-// The walk's cycles: its launches every ii cycles and the last one's whole body.
-uint64_t walk_cycles(const SpLoopWalk& w) {
-  if (w.launches == 0) return 0;
-  return uint64_t{w.launches - 1} * w.ii + w.body.size();
-}
+// The walk's cycles: the fetched pass's body; the launches after it go on from the buffer.
+uint64_t walk_cycles(const SpLoopWalk& w) { return w.body.size(); }
 
 // The fire's window: from its first launch to the drain of its last.
 uint64_t fire_cycles(const SpLoopFire& f) {
@@ -135,7 +132,7 @@ ShapePcs shape_pcs(const ShapeInputs& in) {
   else if (in.merged && in.merged->interval) p.exit_pc = in.merged->interval->resume_pc;
   else if (in.park) p.exit_pc = in.park->descriptor.resume_pc;
   else if (in.fire) p.exit_pc = p.entry_pc;
-  else if (in.walk) p.exit_pc = p.entry_pc;
+  else if (in.walk) p.exit_pc = in.walk->resume_pc;
   else if (in.cruise) p.exit_pc = in.cruise->resume_pc;
   else p.exit_pc = node_exit(in.nodes.back());
   return p;

@@ -83,10 +83,27 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
                                      static_cast<uint8_t>(p.reg & 63), v});
   }
 
-  const bool sploop_shape = in.park || in.fire || in.walk || in.cruise;
-  if (sploop_shape)
-    return std::unexpected(std::string("SPLOOP stage shapes are not emitted by this build (park, fire, walk and cruise)"));
-  if (in.nodes.empty()) broken_invariant("non-empty chain");
+  // A stage shape: a stretch of a loop the core is running, lowered from cycle 0 of the
+  // translation. A park records whether its reload predicate held at the reload point (the
+  // hook's publication decides the pass behind it from that mark); a cruise records nothing.
+  const bool stage_shape = in.park || in.fire || in.walk || in.cruise;
+  if (stage_shape) {
+    if (in.fire) return std::unexpected(std::string("reload-fire shapes are not emitted by this build"));
+    if (in.looped || in.merged) broken_invariant("only a reload-fire is merged or looped as a stage shape");
+    std::expected<void, std::string> stage;
+    if (in.park) {
+      stage = emit_park_stage(e, *in.park, 0, kExitStageGuard, in.park->descriptor.reload_cond);
+    } else if (in.walk) {
+      const uint32_t ii = in.walk->ii;
+      const uint64_t stages = ii == 0 ? 0 : (in.walk->body.size() + ii - 1) / ii;
+      stage = emit_walk(e, *in.walk, static_cast<uint32_t>(stages), 0);
+    } else {
+      stage = emit_cruise_cycle(e, *in.cruise, 0, cpu::Pred::absent());
+    }
+    if (!stage) return std::unexpected(stage.error());
+  } else if (in.nodes.empty()) {
+    broken_invariant("non-empty chain");
+  }
 
   std::optional<SelfLoop> loop;
   if (in.looped) {

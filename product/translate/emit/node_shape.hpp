@@ -3,9 +3,9 @@
 // the writes in flight at entry, the shape itself lowered slot by slot (a chain of linear
 // regions, optionally looped back to its own entry), the region-end exit and every side exit.
 //
-// A SPLOOP node of a chain is emitted by emit_sploop; the running-loop shapes (park, fire, walk,
-// cruise) have their own stage emitters, not linked in here yet: a request holding one is
-// refused with a message.
+// A SPLOOP node of a chain is emitted by emit_sploop; a reload park, the walk of a first pass
+// and a cruise of a running loop by their stage emitters. The reload-fire shape is not linked in
+// yet: a request holding one is refused with a message.
 #pragma once
 
 #include <array>

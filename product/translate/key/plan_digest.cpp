@@ -18,7 +18,7 @@ static_assert(sizeof(SpLoopLaunch) == 136, "a new SpLoopLaunch member must be fe
 static_assert(sizeof(cpu::ReloadDescriptor) == 88, "a new ReloadDescriptor member must be fed in digest_park_plan");
 static_assert(sizeof(SpLoopPark) == 112, "a new SpLoopPark member must be fed in digest_park_plan");
 static_assert(sizeof(SpLoopFire) == 40, "a new SpLoopFire member must be fed in digest_fire_plan");
-static_assert(sizeof(SpLoopWalk) == 32, "a new SpLoopWalk member must be fed in digest_walk_plan");
+static_assert(sizeof(SpLoopWalk) == 40, "a new SpLoopWalk member must be fed in digest_walk_plan");
 static_assert(sizeof(ExitBranch) == 32, "a new ExitBranch member must be fed in feed_exit_branch");
 static_assert(sizeof(CruiseRequest) == 60, "a new CruiseRequest member must be fed in digest_cruise_plan");
 static_assert(sizeof(SpLoopCruise) == 120, "a new SpLoopCruise member must be fed in digest_cruise_plan");
@@ -344,6 +344,7 @@ void digest_fire_plan(const SpLoopFire& fire, RecipeHasher& h) {
 void digest_walk_plan(const SpLoopWalk& walk, RecipeHasher& h) {
   h.u32(walk.ii);
   h.u32(walk.launches);
+  h.u32(walk.resume_pc);
   feed_rows(h, walk.body);
 }
 

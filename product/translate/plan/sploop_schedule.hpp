@@ -31,6 +31,7 @@ struct SpLoopWalk {
   std::vector<SpLoopBodyRow> body;
   uint32_t ii = 0;
   uint32_t launches = 0;  // launches walked, the fetched one included
+  uint32_t resume_pc = 0; // the packet behind the SPKERNEL packet, where fetching goes on
 };
 
 // The fire's launches.

@@ -53,9 +53,6 @@ struct Translation {
   std::optional<std::array<std::vector<uint64_t>, 3>> node_tables;
   EntryCorrection entry_correction;
 
-  std::optional<std::vector<std::optional<cpu::SpPacket>>> walk_schedule;
-  uint32_t walk_len = 0;
-  uint32_t walk_pc = 0;
   std::optional<uint32_t> fire_rel;
   uint8_t merged_kind = kMergedNone;
   uint32_t interval_cycles = 0;
@@ -65,6 +62,11 @@ struct Translation {
   uint32_t fire_cycles = 0;
   uint32_t fire_exit_pc = 0;
   uint8_t fire_landing = 0;
+  // A walk of a loop's first pass: the schedule the core would have recorded, with the
+  // SPKERNEL's fstg/fcyc field and the packet behind it, which the hook installs after the run.
+  std::optional<std::vector<std::optional<cpu::SpPacket>>> walk_schedule;
+  uint32_t walk_fstgfcyc = 0;
+  uint32_t walk_resume_pc = 0;
 
   bool any_sploop_node = false;
   bool branch_free = false;
