@@ -175,26 +175,15 @@ template <class Slots, class Tracer>
 // LOG receives every write that changes its register (the traced path).
 template <bool kLog>
 [[gnu::always_inline]] inline void commit_writes(CpuState& s, uint64_t c, std::vector<RegChange>* log) {
-  auto& pending = s.pending;
-  PendingWrite* const first = pending.data();
-  PendingWrite* const last = first + pending.size();
-  // Most entries are not due yet: find the first one due now before moving any.
-  PendingWrite* due = first;
-  while (due != last && due->due != c) ++due;
-  if (due == last) return;
-  PendingWrite* keep = due;
-  for (PendingWrite* it = due; it != last; ++it) {
-    if (it->due != c) {
-      *keep++ = *it;
-      continue;
-    }
-    uint32_t& reg = s.regs[it->slot()];
+  s.pending.commit(c, [&](unsigned slot, uint32_t value, uint8_t reg, uint8_t side) {
+    uint32_t& r = s.regs[slot];
     if constexpr (kLog) {
-      if (reg != it->value) log->push_back(RegChange{reg, it->value, uint8_t(it->reg & 31), uint8_t(it->side & 1)});
+      if (r != value) log->push_back(RegChange{r, value, reg, side});
+    } else {
+      (void)log, (void)reg, (void)side;
     }
-    reg = it->value;
-  }
-  pending.erase(pending.begin() + (keep - first), pending.end());
+    r = value;
+  });
 }
 
 [[gnu::noinline]] void commit_writes_logged(CpuState& s, uint64_t c, std::vector<RegChange>& log) {

@@ -18,6 +18,7 @@
 #include "cpu/pred.hpp"
 #include "cpu/state/branch_event.hpp"
 #include "cpu/state/decode_front.hpp"
+#include "cpu/state/pending_queue.hpp"
 #include "cpu/state/shared_packet.hpp"
 #include "cpu/state/sploop.hpp"
 
@@ -26,23 +27,6 @@ namespace quimbo::cpu {
 // The returned sentinel: a routine called with B3 = kReturnSentinel ends when pc reaches it.
 inline constexpr uint32_t kReturnSentinel = 0xFFFFFFF0;
 inline constexpr uint32_t kGfpgfrInitial = 0x0700001D;
-
-// Register index of (side, number): A0..A31 are 0..31, B0..B31 are 32..63.
-constexpr unsigned reg_index(unsigned side, unsigned num) { return (side & 1) * 32 + (num & 31); }
-
-// A register write not yet visible.
-struct PendingWrite {
-  uint64_t due = 0;     // cycle at whose start the value becomes visible
-  uint64_t issued = 0;  // cycle in which the instruction executed
-  uint32_t value = 0;
-  uint8_t reg = 0;   // low 5 bits used
-  uint8_t side = 0;  // low bit used: 0 A, 1 B
-
-  unsigned slot() const { return reg_index(side, reg); }
-  // "(slot, due, value, issued)"
-  std::string text() const;
-  friend bool operator==(const PendingWrite&, const PendingWrite&) = default;
-};
 
 // A branch not yet landed.
 struct QueuedBranch {
@@ -102,7 +86,7 @@ struct CpuState {
   bool tsc_running = false;
 
   // Delay model.
-  std::vector<PendingWrite> pending;   // in issue order
+  PendingQueue pending;                // in issue order (pending_queue.hpp)
   std::vector<QueuedBranch> branches;  // in issue order
   uint32_t nop_packets = 0;            // packets still to pass over (the implied NOPs of CALLP)
   uint32_t idle_cycles = 0;            // whole cycles still to stall
@@ -143,8 +127,7 @@ struct CpuState {
   uint32_t read_reg(unsigned side, unsigned num) const { return regs[reg_index(side, num)]; }
   // Queues a write of `value` to (side, num), visible from cycle + latency (latency >= 1).
   [[gnu::always_inline]] void queue_write(unsigned side, unsigned num, uint32_t value, uint32_t latency) {
-    pending.push_back(PendingWrite{cycle + latency, cycle, value, uint8_t(num & 31),
-                                   uint8_t(side & 1)});
+    pending.queue(cycle + latency, cycle, value, uint8_t(num & 31), uint8_t(side & 1));
   }
   // True when the predicate holds: an absent or unconditional predicate always holds; otherwise
   // (register != 0) differs from z.

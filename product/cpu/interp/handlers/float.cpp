@@ -109,16 +109,13 @@ uint32_t high_word(const CpuState& s, unsigned side, unsigned n, LateRead late) 
   uint32_t v = reg(s, side, n);
   if (late == LateRead::None) return v;
   const uint64_t c = s.cycle;
-  uint64_t best_due = 0;
-  for (const PendingWrite& w : s.pending) {
-    if ((w.side & 1) != side || (w.reg & 31) != n || w.issued >= c) continue;
-    if (late == LateRead::NextCycle) {
-      if (w.due == c + 1) v = w.value;  // the last in queue order wins
-    } else if (w.due > c && w.due <= c + 3 && w.due >= best_due) {
-      best_due = w.due;  // the greatest due wins, the later of equal dues
-      v = w.value;
-    }
-  }
+  // NextCycle: the write due next cycle, the last in queue order. Otherwise the greatest due of
+  // the next three cycles wins, the later in queue order of equal dues.
+  const uint64_t last = late == LateRead::NextCycle ? c + 1 : c + 3;
+  for (uint64_t d = c + 1; d <= last; ++d)
+    s.pending.for_each_due(d, [&](const PendingWrite& w) {
+      if ((w.side & 1) == side && (w.reg & 31) == n && w.issued < c) v = w.value;
+    });
   return v;
 }
 
