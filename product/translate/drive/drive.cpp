@@ -179,6 +179,8 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   hints.reserve(jit.substeady_hints.size());
   for (const SubsteadyHint& h : jit.substeady_hints) hints.push_back(TripHint{h.pc, h.trip_count});
   emit.substeady = hints;
+  emit.memraw = jit.memraw ? &*jit.memraw : nullptr;
+  emit.denied_pcs = jit.denied_pcs;
   if (!cached) {
     if (auto r = emit_node_shape(emit); !r) return std::unexpected(r.error());
   } else {
@@ -216,6 +218,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   Translation t;
   t.entry = reinterpret_cast<NativeEntryFn>(compiled->entry);
   t.entry_arg = 0;
+  if (emit.memraw != nullptr && emit.memraw->pages) {
+    t.entry_arg = emit.memraw->pages->address();
+    t.memraw_pages = emit.memraw->pages;
+  }
   t.entry_pc = entry_pc;
   t.exit_pc = costs->pcs.exit_pc;
   t.static_packets = costs->static_packets;

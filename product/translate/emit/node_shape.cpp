@@ -7,6 +7,7 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 
+#include "emu/levers.hpp"
 #include "translate/emit/exits.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/self_loop.hpp"
@@ -61,6 +62,17 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   llvm::BasicBlock* fault_block = llvm::BasicBlock::Create(c, "fault", &fn);
   llvm::BasicBlock* decline = llvm::BasicBlock::Create(c, "decline", &fn);
   e.fault_block = fault_block;
+  // A direct access that misses, or a full journal, leaves through the deopt exit: nothing of
+  // the run is kept (the hook undoes the journal) and the interpreter makes the access.
+  llvm::BasicBlock* deopt = nullptr;
+  if (in.memraw != nullptr && in.memraw->pages) {
+    deopt = llvm::BasicBlock::Create(c, "deopt", &fn);
+    e.memraw = in.memraw;
+    e.deopt_exit = deopt;
+    e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
+    e.journal_mode = emu::levers().journal_mode;
+    e.loops_to_header = in.looped;
+  }
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
 
   // The writes in flight at entry, queued ahead of everything the shape issues.
@@ -158,6 +170,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   if (loop) emit_self_loop_exits(e, *loop, mask);
   ret(b, fault_block, NativeExit::MemFault);
   ret(b, decline, NativeExit::SploopDecline);
+  if (deopt != nullptr) ret(b, deopt, NativeExit::DirectMiss);
   for (const ExitSite& s : sites) {
     b.SetInsertPoint(s.block);
     emit_deopt_branch(e, nullptr, nullptr, false);

@@ -74,6 +74,10 @@ struct ShapeEmitInput {
   const SpLoopCruise* cruise = nullptr;
   const MergedTail* merged = nullptr;
   std::span<const TripHint> substeady;  // launch counts earlier runs of a loop declined on
+  // Direct host memory: the bake (none: every access through the routines) and the pcs whose
+  // accesses must use the routines.
+  const MemrawBake* memraw = nullptr;
+  std::span<const uint32_t> denied_pcs;
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "translate/run/context.hpp"
+#include "translate/run/memraw.hpp"
 
 namespace llvm {
 class Function;
@@ -114,6 +115,10 @@ class Jit {
 
   // Refilled by the translation request before each translation and lent to the emitters.
   std::vector<uint32_t> denied_pcs;
+  // The memory bake of the next translation (none: every access through the routines), and the
+  // latest bake made, whose page table a request with the same ranges reuses.
+  std::optional<MemrawBake> memraw;
+  MemrawBake bake_cache;
   std::vector<SubsteadyHint> substeady_hints;
   // Set by the translation request before each translation; true at creation.
   bool nan_deopt_allowed = true;
