@@ -185,6 +185,7 @@ class Emitter {
   // routine.
   const MemrawBake* memraw = nullptr;
   llvm::BasicBlock* deopt_exit = nullptr;
+  llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null
   std::vector<uint32_t> denied_pcs;    // accesses of these pcs always call the routines
   uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)
   bool journal_stores = true;

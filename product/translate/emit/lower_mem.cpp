@@ -36,6 +36,11 @@ llvm::Value* byte_at(Emitter& e, V base_ptr, V offset64) {
   return e.ir().CreateGEP(e.ir().getInt8Ty(), base_ptr, offset64);
 }
 
+llvm::Value* page_table_pointer(Emitter& e) {
+  V address = e.memraw_table != nullptr ? e.memraw_table : e.page_table();
+  return e.ir().CreateIntToPtr(address, llvm::PointerType::get(e.context(), 0));
+}
+
 // The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits.
 V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, V& delta) {
   auto& b = e.ir();
@@ -68,7 +73,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   if (is_store && e.store_emitted && !e.direct_after_store) return d;
   if (is_store && e.journal_mode != 3) return d;
 
-  V table = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(e.context(), 0));
+  V table = page_table_pointer(e);
   V entry = byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
   V delta = nullptr;
   V hit = entry_hit(e, entry, addr, width, is_store, delta);
@@ -136,7 +141,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
 V store_sink_select(Emitter& e, V host, V pred) {
   if (pred == nullptr) return host;
   auto& b = e.ir();
-  V table = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(e.context(), 0));
+  V table = page_table_pointer(e);
   const uint64_t at = kMemrawSpillOffset + kMemrawEntryBytes * e.memraw->spill.size();
   V sink = b.CreateAlignedLoad(b.getInt64Ty(), byte_at(e, table, e.iconst64(at)), llvm::MaybeAlign(8));
   return b.CreateSelect(pred, host, sink);
