@@ -6,6 +6,13 @@
 // A predicated access calls its routine only where the predicate holds, so an access that does
 // not execute cannot fault; the shape tests the fault record after the packet.
 //
+// With a memory bake (Emitter::memraw) an access first looks its guest address up in the page
+// table and, on a hit, loads or stores host memory in place; a direct store writes its journal
+// entry first. A miss (outside every range, across a range's end, a store into a read-only
+// range, or an aligned kind at a misaligned address, which the map would note) leaves through the
+// deopt exit or calls the routine in a cold block. A predicated-off load reads a safe mapped
+// address and a predicated-off store writes the table's sink, so neither branches.
+//
 // Addresses are linear: the circular addressing that AMR selects is not lowered, so code may
 // run translated only while AMR is 0 (every register linear).
 #include <algorithm>
