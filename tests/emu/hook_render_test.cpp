@@ -53,7 +53,7 @@ Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_
   if (jit && baked)
     fx->instance.engine.hook->jit_factory = [](std::vector<translate::ExtraSymbol> extras) {
       auto made = translate::create_hook_jit(std::move(extras));
-      if (made) (*made)->memraw_baked = true;
+      if (made) (*made)->float_deopt_exit = true;
       return made;
     };
   std::vector<float> input = make_signal({SignalKind::TwoTone, seconds});

@@ -16,6 +16,8 @@
 #include "cpu/isa/decode.hpp"
 #include "lower_rig.hpp"
 #include "shared_data.hpp"
+#include "translate/run/memraw.hpp"
+#include "translate/run/run.hpp"
 
 namespace quimbo::test {
 namespace {
@@ -224,6 +226,200 @@ std::vector<std::string> memory_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LowerMemRow, ::testing::ValuesIn(memory_rows()),
+                         [](const auto& info) { return info.param; });
+
+// Direct host memory against the routines and the interpreter, over the same rows: a writable
+// window (owning its page's entry), a read-only window in the same 1 MiB page (found through the
+// spill entries) and a read-only window in the next page. The base lands inside each, at their
+// ends (accesses that cross the end miss and fault) and at any alignment (a misaligned word or
+// half is noted by the map, so it misses too); the predicate holds or fails. Each sequence is
+// built twice: a miss calls the routine (journal mode 2), or a miss leaves through the deopt exit
+// (mode 3). Some runs have a journal with no room or room for one entry. A finished run must give
+// the interpreter's registers at every cycle, its fault, its bytes and its misaligned notes; a
+// run that left through the deopt exit must, once its journal is undone, leave memory as it was.
+constexpr uint32_t kReadOnly = kWindow + 0x10000, kReadOnlyNext = kWindow + 0x100000, kReadOnlySize = 0x1000;
+
+cpu::MemoryMap direct_memory(const std::vector<uint8_t>& bytes) {
+  cpu::MemoryMap m = window(bytes);
+  EXPECT_TRUE(m.map_region(kReadOnly, std::vector<uint8_t>(bytes.begin(), bytes.begin() + kReadOnlySize), false));
+  EXPECT_TRUE(
+      m.map_region(kReadOnlyNext, std::vector<uint8_t>(bytes.end() - kReadOnlySize, bytes.end()), false));
+  return m;
+}
+
+std::string mapped_difference(const cpu::MemoryMap& native, const cpu::MemoryMap& interp) {
+  for (std::size_t i = 0; i < native.mappings().size(); ++i) {
+    const auto& x = native.mappings()[i].data;
+    const auto& y = interp.mappings()[i].data;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (x[k] == y[k]) continue;
+      char t[96];
+      std::snprintf(t, sizeof t, "byte at 0x%08x: native 0x%02x, interpreter 0x%02x",
+                    static_cast<unsigned>(native.mappings()[i].base + k), x[k], y[k]);
+      return t;
+    }
+  }
+  const auto notes = [](const cpu::MemoryMap& m) {
+    return m.probes() ? m.probes()->misaligned : std::map<cpu::ProbeKey, uint64_t>{};
+  };
+  if (notes(native) != notes(interp)) return "the misaligned notes differ";
+  return {};
+}
+
+struct DirectRun {
+  uint32_t exit = 0;
+  RigOutcome outcome;
+  uint32_t journal_used = 0;
+  std::unique_ptr<translate::JitContext> ctx;  // for the undo of its journal
+  std::vector<translate::JournalEntry> journal;
+};
+
+DirectRun run_direct(translate::NativeEntryFn fn, const RigState& in, unsigned cycles, cpu::MemoryMap& mem,
+                     uint32_t journal_capacity) {
+  auto ctx = std::make_unique<translate::JitContext>();
+  for (unsigned r = 0; r < 32; ++r) {
+    ctx->a[r] = in.regs[r];
+    ctx->b[r] = in.regs[32 + r];
+  }
+  std::vector<translate::JournalEntry> journal(journal_capacity + 1);
+  ctx->journal = reinterpret_cast<uint64_t>(journal.data());
+  ctx->journal_capacity = journal_capacity;
+  DirectRun out;
+  out.outcome.cycles.resize(cycles);
+  const std::optional<translate::MemrawBake> bake = translate::bake_memraw(mem, nullptr);
+  RigArgs args{reinterpret_cast<uint64_t>(out.outcome.cycles.data()), bake ? bake->pages->address() : 0};
+  translate::Translation t;
+  t.entry = fn;
+  t.entry_arg = reinterpret_cast<uint64_t>(&args);
+  translate::MemFault fault{};
+  out.exit = translate::run_translation(t, *ctx, &mem, fault);
+  out.outcome.faulted = out.exit == static_cast<uint32_t>(translate::NativeExit::MemFault);
+  out.outcome.ilc = ctx->ilc;
+  out.outcome.rilc = ctx->rilc;
+  out.journal_used = ctx->journal_used;
+  out.ctx = std::move(ctx);
+  out.journal = std::move(journal);
+  return out;
+}
+
+class LowerMemDirect : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
+  struct Prepared {
+    std::vector<RigPacket> packets;
+    std::string text;
+    Operands ops;
+    int pred_reg = -1;
+    uint8_t mode = 2;
+  };
+  const auto bytes = window_bytes(23);
+  const cpu::MemoryMap layout = direct_memory(bytes);
+  const std::optional<translate::MemrawBake> bake = translate::bake_memraw(layout, nullptr);
+  ASSERT_TRUE(bake.has_value());
+  ASSERT_EQ(bake->spill.size(), 1u) << "the read-only window beside the writable one is a spill entry";
+  std::vector<Prepared> seqs;
+  for (const Case& c : cases()) {
+    if (c.insn.op.name() != GetParam()) continue;
+    for (const PredVariant& v : kVariants) {
+      Case pc = c;
+      std::string text = c.text;
+      if (!c.insn.predicated()) {
+        pc.insn.z = v.z;
+        pc.insn.creg = v.creg;
+        text = v.text + text;
+      } else if (v.z != 2) {
+        continue;
+      }
+      for (uint8_t mode : {2, 3}) {
+        Prepared p;
+        p.packets = {{RigSlot{cpu::resolve_insn(pc.insn, pc.pc, 0), pc.pc, text}}};
+        p.text = text + (mode == 2 ? " (a miss calls the routine)" : " (a miss leaves)");
+        p.ops = operands_of(pc.insn.op);
+        if (pc.insn.predicated()) p.pred_reg = cpu::kPredRegIndex[pc.insn.creg];
+        p.mode = mode;
+        seqs.push_back(std::move(p));
+      }
+    }
+  }
+  ASSERT_FALSE(seqs.empty()) << "no case for " << GetParam();
+
+  TestJit jit(rig_helper_symbols());
+  ASSERT_EQ(jit.error(), "");
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  auto mod = std::make_unique<llvm::Module>("lower_mem_direct", *ctx);
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    const RigDirect direct{&*bake, seqs[k].mode};
+    ASSERT_EQ(build_sequence(*mod, "d" + std::to_string(k), seqs[k].packets, kCycles, true, &direct), "")
+        << seqs[k].text;
+  }
+  ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(GetParam())) ^ 0x5a5a5a5au);
+  unsigned finished = 0, left = 0, full = 0, faults = 0;
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    const Prepared& p = seqs[k];
+    auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>("d" + std::to_string(k));
+    ASSERT_NE(fn, nullptr) << jit.error();
+    for (unsigned run = 0; run < kRunsPerVariant; ++run) {
+      RigState in;
+      for (uint32_t& r : in.regs) r = static_cast<uint32_t>(rng());
+      uint32_t& base = in.regs[p.ops.base];
+      switch (run % 8) {
+        case 5: base = kReadOnly + (rng() % kReadOnlySize); break;
+        case 6: base = kReadOnlyNext + kReadOnlySize - 8 + (rng() % 12); break;
+        case 7: base = kWindow + kWindowSize - 8 + (rng() % 16); break;
+        default: base = kWindow + 0x2000 + (rng() % 0x4000); break;
+      }
+      if (p.ops.offset >= 0 && static_cast<unsigned>(p.ops.offset) != p.ops.base)
+        in.regs[static_cast<unsigned>(p.ops.offset)] = rng() % 64;
+      if (p.pred_reg >= 0) {
+        uint32_t& pr = in.regs[static_cast<unsigned>(p.pred_reg)];
+        if (run % 2 == 0) pr = 0;
+        else if (pr == 0) pr = 1;
+      }
+      const uint32_t capacity = run % 5 == 4 ? run % 2 : 64;
+      cpu::MemoryMap native_mem = direct_memory(bytes), interp_mem = direct_memory(bytes);
+      DirectRun native = run_direct(fn, in, kCycles, native_mem, capacity);
+      const RigOutcome interp = run_interp(p.packets, in, kCycles, &interp_mem);
+      const bool journal_full = native.journal_used >= capacity;
+      // A routine's store that finds no room in the journal is refused as a fault; the hook then
+      // undoes the run and the interpreter makes the access.
+      const bool refused = native.exit == static_cast<uint32_t>(translate::NativeExit::MemFault) && journal_full;
+      std::string diff;
+      if (native.exit == static_cast<uint32_t>(translate::NativeExit::DirectMiss) || refused) {
+        // Left to the interpreter: once the journal is undone nothing of the run may stay.
+        translate::undo_store_journal(*native.ctx);
+        const cpu::MemoryMap untouched = direct_memory(bytes);
+        diff = mapped_difference(native_mem, untouched);
+        if (diff == "the misaligned notes differ") diff.clear();  // the interpreter makes the access again
+        ++left;
+        full += journal_full;
+        if (p.mode == 2 && !journal_full) diff = "a miss left although it calls the routine";
+      } else {
+        diff = first_difference(native.outcome, interp);
+        if (diff.empty()) diff = mapped_difference(native_mem, interp_mem);
+        ++finished;
+        faults += interp.faulted;
+      }
+      if (!diff.empty()) {
+        char regs[96];
+        std::snprintf(regs, sizeof regs, " (base %s=0x%08x, journal %u, exit %u)", reg_text(p.ops.base).c_str(),
+                      in.regs[p.ops.base], capacity, native.exit);
+        ADD_FAILURE() << p.text << regs << ": " << diff;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(finished, 0u);
+  EXPECT_GT(left, 0u);
+  if (GetParam().rfind("St", 0) == 0 || GetParam() == "DwStack") {
+    EXPECT_GT(full, 0u) << "no store met a full journal";
+  }
+  std::printf("%s: %u finished (%u faulted), %u left to the interpreter (%u with a journal of 0 or 1 entries)\n",
+              GetParam().c_str(), finished, faults, left, full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LowerMemDirect, ::testing::ValuesIn(memory_rows()),
                          [](const auto& info) { return info.param; });
 
 // The NaN deopt exit: with a NaN flag, an inline float result that is a NaN sets the flag, and

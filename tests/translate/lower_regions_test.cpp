@@ -20,6 +20,7 @@
 #include "shared_data.hpp"
 #include "translate/emit/fpcut.hpp"
 #include "translate/plan/region.hpp"
+#include "translate/run/memraw.hpp"
 #include "translate/run/run.hpp"
 
 #include <llvm/IR/Dominators.h>
@@ -55,10 +56,16 @@ using Fn = uint32_t(qt::JitContext*, void*, qt::MemFault*, uint64_t);
 // the region leaves with the float deopt exit when it is set (before a store through a routine,
 // and at the end); the registers are then promoted (mem2reg) and, with `cut`, the
 // floating-point cut runs over the function, its kept and cut checks and removed loads counted.
+// With `direct`, accesses reach host memory through the bake (entry_arg then points at a RigArgs:
+// the snapshot buffer and the page table), a miss handled as `journal_mode` says, and the deopt
+// exit returns NativeExit::DirectMiss.
 struct BuildOptions {
   bool nan_flag = false;
   bool cut = false;
   uint64_t kept = 0, cut_checks = 0, loads = 0, loads_cut = 0;
+  const qt::MemrawBake* direct = nullptr;
+  uint8_t journal_mode = 3;
+  uint64_t direct_accesses = 0, slow_calls = 0;
 };
 
 std::string build_region(llvm::Module& m, const std::string& name, const qt::RegionPlan& plan,
@@ -80,6 +87,18 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
     llvm::IRBuilder<> nb(e.nan_exit);
     nb.CreateRet(nb.getInt32(static_cast<uint32_t>(qt::NativeExit::FloatDeopt)));
   }
+  llvm::Value* snaps = nullptr;
+  if (options != nullptr && options->direct != nullptr) {
+    llvm::Value* args = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+    snaps = b.CreateIntToPtr(b.CreateLoad(b.getInt64Ty(), args), llvm::PointerType::get(c, 0));
+    e.memraw_table = b.CreateLoad(b.getInt64Ty(), b.CreateConstInBoundsGEP1_32(b.getInt64Ty(), args, 1));
+    e.memraw = options->direct;
+    e.journal_mode = options->journal_mode;
+    e.deopt_exit = llvm::BasicBlock::Create(c, "deopt", fn);
+    llvm::IRBuilder<>(e.deopt_exit).CreateRet(b.getInt32(static_cast<uint32_t>(qt::NativeExit::DirectMiss)));
+  } else {
+    snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  }
   b.CreateStore(b.getInt32(plan.exit_pc), e.next_pc());
   uint64_t cycle = 0;
   for (const qt::PlannedPacket& pk : plan.packets) {
@@ -93,7 +112,10 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
     cycle += pk.cycles;
   }
   e.test_nan_flag();
-  llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  if (options != nullptr) {
+    options->direct_accesses += e.direct_accesses;
+    options->slow_calls += e.mem_slow_calls;
+  }
   for (unsigned r = 0; r < 64; ++r)
     b.CreateStore(e.read_reg(r >> 5, r & 31), b.CreateConstInBoundsGEP1_32(b.getInt32Ty(), snaps, r));
   const auto word = [&](llvm::AllocaInst* v, std::size_t offset) {
@@ -427,6 +449,128 @@ TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
   EXPECT_EQ(off.kept, on.kept + on.cut_checks);
   EXPECT_GT(on.cut_checks, 0u);
   EXPECT_GT(on.loads_cut, 0u);
+}
+
+// Direct host memory on the audio routines of every real module: each region is built with the
+// module's memory bake twice, a miss calling the routine (journal mode 2) and a miss leaving
+// through the deopt exit (mode 3), and run from random registers against the interpreter on
+// copies of the memory (each copy with its own page table). A finished run must give the
+// interpreter's registers and every byte of every mapping; a run that left must leave memory as
+// it was once its journal is undone.
+TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
+  uint64_t regions = 0, runs = 0, left = 0, compared_bytes = 0;
+  BuildOptions totals;
+  std::mt19937 rng(7);
+  // Every sixth module: each run clones the module's memory three times and compares all of it.
+  for_each_module_regions(kModuleStride * 6, [&](const std::vector<Region>& all, const cpu::MemoryMap& memory) {
+    uint32_t stack = 0;
+    uint64_t best = 0;
+    for (const cpu::Mapping& m : memory.mappings())
+      if (m.writable && !m.has_code && m.size() > best) {
+        best = m.size();
+        stack = static_cast<uint32_t>(m.base + m.size() / 2) & ~7u;
+      }
+    ASSERT_NE(best, 0u);
+    cpu::MemoryMap layout = cpu::clone_memory(memory);
+    layout.set_lenient(true);
+    const std::optional<qt::MemrawBake> bake = qt::bake_memraw(layout, nullptr);
+    ASSERT_TRUE(bake.has_value());
+    TestJit jit(rig_helper_symbols());
+    ASSERT_EQ(jit.error(), "");
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("direct", *ctx);
+    std::vector<const Region*> built;
+    for (const Region& r : all) {
+      const std::string k = std::to_string(built.size());
+      BuildOptions routine_on_miss, leave_on_miss;
+      routine_on_miss.direct = leave_on_miss.direct = &*bake;
+      routine_on_miss.journal_mode = 2;
+      leave_on_miss.journal_mode = 3;
+      const std::string e1 = build_region(*mod, "call" + k, r.plan, &routine_on_miss);
+      if (!e1.empty()) {
+        EXPECT_NE(e1.find(" not lowered yet"), std::string::npos) << r.where << ": " << e1;
+        if (llvm::Function* f = mod->getFunction("call" + k)) f->eraseFromParent();
+        continue;
+      }
+      ASSERT_EQ(build_region(*mod, "leave" + k, r.plan, &leave_on_miss), "") << r.where;
+      totals.direct_accesses += routine_on_miss.direct_accesses;
+      totals.slow_calls += routine_on_miss.slow_calls;
+      built.push_back(&r);
+    }
+    if (built.empty()) return;
+    ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+    std::vector<qt::JournalEntry> journal(4096);
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      const qt::RegionPlan& plan = built[k]->plan;
+      Fn* fns[2] = {jit.lookup<Fn>("call" + std::to_string(k)), jit.lookup<Fn>("leave" + std::to_string(k))};
+      ASSERT_NE(fns[0], nullptr);
+      ASSERT_NE(fns[1], nullptr);
+      ++regions;
+      for (unsigned run = 0; run < kRunsPerRegion; ++run) {
+        std::array<uint32_t, 64> in{};
+        for (uint32_t& r : in) r = static_cast<uint32_t>(rng()) | 0x00010000u;
+        in[32 + 15] = stack;
+        cpu::MemoryMap interp_mem = cpu::clone_memory(memory);
+        interp_mem.set_lenient(true);
+        const InterpResult want = interpret(plan, in, interp_mem);
+        ASSERT_EQ(want.fault, "") << built[k]->where;
+        for (unsigned v = 0; v < 2; ++v) {
+          const char* which = v == 0 ? " (a miss calls the routine)" : " (a miss leaves)";
+          cpu::MemoryMap native_mem = cpu::clone_memory(memory);
+          native_mem.set_lenient(true);
+          const std::optional<qt::MemrawBake> own = qt::bake_memraw(native_mem, nullptr);
+          ASSERT_TRUE(own && own->spill.size() == bake->spill.size());
+          std::array<uint32_t, 64> at_exit{};
+          RigArgs args{reinterpret_cast<uint64_t>(at_exit.data()), own->pages->address()};
+          auto jc = std::make_unique<qt::JitContext>();
+          for (unsigned r = 0; r < 32; ++r) {
+            jc->a[r] = in[r];
+            jc->b[r] = in[32 + r];
+          }
+          jc->journal = reinterpret_cast<uint64_t>(journal.data());
+          jc->journal_capacity = static_cast<uint32_t>(journal.size());
+          qt::Translation t;
+          t.entry = fns[v];
+          t.entry_arg = reinterpret_cast<uint64_t>(&args);
+          qt::MemFault fault{};
+          const uint32_t exit = qt::run_translation(t, *jc, &native_mem, fault);
+          ++runs;
+          if (exit == static_cast<uint32_t>(qt::NativeExit::DirectMiss)) {
+            ASSERT_EQ(v, 1u) << built[k]->where << which << ": left although a miss calls the routine";
+            qt::undo_store_journal(*jc);
+            for (std::size_t i = 0; i < memory.mappings().size(); ++i)
+              ASSERT_TRUE(native_mem.mappings()[i].data == memory.mappings()[i].data)
+                  << built[k]->where << which << ": memory after the undo";
+            ++left;
+            continue;
+          }
+          ASSERT_EQ(exit, 0u) << built[k]->where << which;
+          for (unsigned r = 0; r < 64; ++r) {
+            ASSERT_EQ(at_exit[r], want.at_exit[r]) << built[k]->where << which << ": " << reg_text(r);
+            ASSERT_EQ(r < 32 ? jc->a[r] : jc->b[r - 32], want.flushed[r]) << built[k]->where << which << ": "
+                                                                            << reg_text(r) << " once landed";
+          }
+          for (std::size_t i = 0; i < memory.mappings().size(); ++i) {
+            const auto& x = native_mem.mappings()[i].data;
+            const auto& y = interp_mem.mappings()[i].data;
+            compared_bytes += x.size();
+            if (x == y) continue;
+            for (std::size_t b = 0; b < x.size(); ++b)
+              ASSERT_EQ(x[b], y[b]) << built[k]->where << which << ": the byte at 0x" << std::hex
+                                    << (native_mem.mappings()[i].base + b);
+          }
+        }
+      }
+    }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  std::printf("regions %llu, runs %llu (%llu left at a miss); direct access sites %llu, of which %llu call the "
+              "routine on a miss; %llu bytes compared\n",
+              static_cast<unsigned long long>(regions), static_cast<unsigned long long>(runs),
+              static_cast<unsigned long long>(left), static_cast<unsigned long long>(totals.direct_accesses),
+              static_cast<unsigned long long>(totals.slow_calls), static_cast<unsigned long long>(compared_bytes));
+  EXPECT_GT(regions, 50u / kModuleStride);
+  EXPECT_GT(totals.direct_accesses, 0u);
 }
 
 // The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store

@@ -99,15 +99,38 @@ inline llvm::FunctionType* translated_type(llvm::LLVMContext& c) {
 // Lowers `packets` into a new function `name` of `m`; entry_arg is the address of the snapshot
 // buffer (64 words per cycle, `cycles` cycles). An error text, or empty.
 // With `inline_float` false the float operations go through their routines.
+// With `direct`, the accesses reach host memory through `direct->bake` (entry_arg then points at
+// a RigArgs: the snapshot buffer and the page table), a miss handled as `direct->journal_mode`
+// says, and the deopt exit returns NativeExit::DirectMiss.
+struct RigDirect {
+  const translate::MemrawBake* bake = nullptr;
+  uint8_t journal_mode = 3;
+};
+struct RigArgs {
+  uint64_t snaps = 0;
+  uint64_t table = 0;
+};
 inline std::string build_sequence(llvm::Module& m, const std::string& name, const std::vector<RigPacket>& packets,
-                                  unsigned cycles, bool inline_float = true) {
+                                  unsigned cycles, bool inline_float = true, const RigDirect* direct = nullptr) {
   llvm::LLVMContext& c = m.getContext();
   llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, name, m);
   llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
   translate::Emitter e(*fn, b, rig_helpers(m));
   e.inline_sp_float = e.inline_dp_float = inline_float;
   e.define_registers_from_context();
-  llvm::Value* snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  llvm::Value* snaps = nullptr;
+  if (direct != nullptr) {
+    llvm::Value* args = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+    snaps = b.CreateIntToPtr(b.CreateLoad(b.getInt64Ty(), args), llvm::PointerType::get(c, 0));
+    e.memraw_table = b.CreateLoad(b.getInt64Ty(), b.CreateConstInBoundsGEP1_32(b.getInt64Ty(), args, 1));
+    e.memraw = direct->bake;
+    e.journal_mode = direct->journal_mode;
+    e.deopt_exit = llvm::BasicBlock::Create(c, "deopt", fn);
+    llvm::IRBuilder<> db(e.deopt_exit);
+    db.CreateRet(db.getInt32(static_cast<uint32_t>(translate::NativeExit::DirectMiss)));
+  } else {
+    snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
+  }
   // A faulting memory routine leaves at once with the fault exit.
   e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
   {

@@ -12,6 +12,7 @@
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
 #include "translate/drive/drive.hpp"
+#include "translate/run/memraw.hpp"
 #include "translate/run/run.hpp"
 
 namespace quimbo::emu {
@@ -170,6 +171,9 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   InstalledTranslation& it = *t;
   const translate::Translation& tr = it.translation;
   if (!tr.entry) return {};
+  // Code that reaches guest memory in place may run only while nothing watches or intercepts
+  // the memory's accesses (instrumentation may be armed after the translation was made).
+  if (tr.entry_arg != 0 && !translate::memory_raw_safe(memory)) return {};
 
   if (entry->drained && plain && !tr.ends_in_sploop) return {};
   const uint64_t need = tr.any_sploop_node ? uint64_t(tr.static_cycles) + kSploopBudgetMargin : tr.static_packets;

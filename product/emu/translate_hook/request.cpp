@@ -17,6 +17,7 @@
 #include "translate/plan/sploop_schedule.hpp"
 #include "translate/plan/sploop_slots.hpp"
 #include "translate/plan/unit.hpp"
+#include "translate/run/memraw.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -53,9 +54,15 @@ bool declined_with_named_end(const std::optional<translate::Refusal>& refusal, u
   return false;
 }
 
-// The lists the compiler digests into every recipe and lends to the emitters: the banned pcs,
+// The lists the compiler digests into every recipe and lends to the emitters: the memory bake
+// (direct host memory, unless switched off, verifying, or given up for this pc), the banned pcs,
 // the sub-steady trips seen, and whether a NaN may leave through the deopt exit.
-void prepare_jit(TranslateHook& hook, translate::Jit& jit, uint32_t pc) {
+void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& memory, uint32_t pc) {
+  jit.memraw.reset();
+  if (hook.settings.direct_memory && !hook.verify && !hook.no_memraw_pcs.contains(pc)) {
+    jit.memraw = translate::bake_memraw(memory, jit.bake_cache.pages ? &jit.bake_cache : nullptr);
+    if (jit.memraw) jit.bake_cache = *jit.memraw;
+  }
   jit.denied_pcs = hook.banned_pcs;
   jit.substeady_hints.clear();
   for (const auto& [exit_pc, ilc] : hook.substeady_pairs) jit.substeady_hints.push_back({exit_pc, ilc});
@@ -311,7 +318,7 @@ std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& j
 std::optional<Translation> translate_request(TranslateHook& hook, const TranslationRequest& r) {
   if (!r.memory || !hook.jit) return std::nullopt;
   translate::Jit& jit = *hook.jit;
-  prepare_jit(hook, jit, r.pc);
+  prepare_jit(hook, jit, *r.memory, r.pc);
   const Pends pends = entry_pends(r.pending);
   if (std::holds_alternative<PlainEntry>(r.shape.record)) return translate_plain(hook, jit, r, pends);
   if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&r.shape.record)) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -29,11 +31,20 @@ struct HookSettings {
   bool transition = false;
   uint32_t retranslate_cap = 1;
   uint8_t journal_mode = 3;
+  // Translated code may reach guest memory in place (the memraw bake); off, every access goes
+  // through the memory routines. QUIMBO_JIT_DIRECT_MEMORY=off in the environment switches it off
+  // for comparisons.
+  bool direct_memory = true;
   std::optional<uint64_t> native_run_limit;
   std::vector<uint32_t> deny_pcs;
   std::optional<std::vector<uint32_t>> allow_pcs;
 
   bool wants_diagnostics() const { return census || profile || variant_census || transition; }
+
+  static bool direct_memory_from_environment() {
+    const char* v = std::getenv("QUIMBO_JIT_DIRECT_MEMORY");
+    return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
+  }
 
   static HookSettings from(const emu::Levers& l) {
     HookSettings s;
@@ -46,6 +57,7 @@ struct HookSettings {
     s.transition = l.transition;
     s.retranslate_cap = l.retranslate_cap_or_default();
     s.journal_mode = l.journal_mode;
+    s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && direct_memory_from_environment();
     s.native_run_limit = l.native_run_limit;
     s.deny_pcs = l.deny_pcs;
     s.allow_pcs = l.allow_pcs;

@@ -179,9 +179,11 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   hints.reserve(jit.substeady_hints.size());
   for (const SubsteadyHint& h : jit.substeady_hints) hints.push_back(TripHint{h.pc, h.trip_count});
   emit.substeady = hints;
+  emit.memraw = jit.memraw ? &*jit.memraw : nullptr;
+  emit.denied_pcs = jit.denied_pcs;
   // The float deopt exit: with a memraw bake and journal mode 3, whose journal rolls a deopted
-  // run back; an entry that deopted too often is translated without it.
-  emit.nan_deopt = jit.memraw_baked && levers.journal_mode == 3 && jit.nan_deopt_allowed;
+  // run back, and while the switch is on; an entry that deopted too often is translated without it.
+  emit.nan_deopt = jit.float_deopt_exit && emit.memraw != nullptr && levers.journal_mode == 3 && jit.nan_deopt_allowed;
   if (!cached) {
     if (auto r = emit_node_shape(emit); !r) return std::unexpected(r.error());
   } else {
@@ -219,6 +221,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   Translation t;
   t.entry = reinterpret_cast<NativeEntryFn>(compiled->entry);
   t.entry_arg = 0;
+  if (emit.memraw != nullptr && emit.memraw->pages) {
+    t.entry_arg = emit.memraw->pages->address();
+    t.memraw_pages = emit.memraw->pages;
+  }
   t.entry_pc = entry_pc;
   t.exit_pc = costs->pcs.exit_pc;
   t.static_packets = costs->static_packets;

@@ -29,6 +29,7 @@
 
 #include "translate/emit/fpcut.hpp"
 #include "translate/run/context.hpp"
+#include "translate/run/memraw.hpp"
 
 namespace quimbo::translate {
 
@@ -174,6 +175,30 @@ class Emitter {
   // Branches to nan_exit when a NaN check has been emitted and the flag is set; continues in a
   // new block. Nothing without a flag or before the first check.
   void test_nan_flag();
+
+  // ---- direct host memory ------------------------------------------------------------------
+  // With a bake and a deopt exit, loads and stores whose guest address lies inside a raw range
+  // reach host memory in place (found through the page table at entry_arg); a miss leaves
+  // through `deopt_exit` (after writing the miss pc and descriptor) or calls the routine in a
+  // cold block, as `journal_mode` and the flags below decide. Every direct store is journalled
+  // first; a full journal leaves through `deopt_exit`. Without a bake every access calls its
+  // routine.
+  const MemrawBake* memraw = nullptr;
+  llvm::BasicBlock* deopt_exit = nullptr;
+  llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null
+  std::vector<uint32_t> denied_pcs;    // accesses of these pcs always call the routines
+  uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)
+  bool journal_stores = true;
+  bool loops_to_header = false;        // the shape branches back to its own head
+  bool direct_predicated_loads = true;
+  bool direct_predicated_stores = true;
+  bool direct_after_store = true;
+  bool store_emitted = false;          // a store was lowered (direct or through a routine)
+  bool shim_store = false;             // a store went through a routine
+  uint32_t access_index = 0;           // numbers the direct-access sites in the miss descriptor
+  uint32_t direct_accesses = 0;
+  uint32_t direct_stores = 0;
+  uint32_t mem_slow_calls = 0;
 
  private:
   llvm::Function& fn_;

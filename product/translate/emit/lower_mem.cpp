@@ -6,8 +6,20 @@
 // A predicated access calls its routine only where the predicate holds, so an access that does
 // not execute cannot fault; the shape tests the fault record after the packet.
 //
+// With a memory bake (Emitter::memraw) an access first looks its guest address up in the page
+// table and, on a hit, loads or stores host memory in place; a direct store writes its journal
+// entry first. A miss (outside every range, across a range's end, a store into a read-only
+// range, or an aligned kind at a misaligned address, which the map would note) leaves through the
+// deopt exit or calls the routine in a cold block. A predicated-off load reads a safe mapped
+// address and a predicated-off store writes the table's sink, so neither branches.
+//
 // Addresses are linear: the circular addressing that AMR selects is not lowered, so code may
 // run translated only while AMR is 0 (every register linear).
+#include <algorithm>
+#include <cstddef>
+
+#include <llvm/IR/MDBuilder.h>
+
 #include "cpu/isa/addressing.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/lowerings.hpp"
@@ -23,10 +35,231 @@ constexpr uint64_t kLoadDelay = 4;
 
 CallCategory category(const Slot& s) { return s.pred != nullptr ? CallCategory::Guarded : CallCategory::Memory; }
 
+// ---- direct host memory ----------------------------------------------------------------------
+
+llvm::MDNode* likely(Emitter& e) { return llvm::MDBuilder(e.context()).createBranchWeights(1u << 20, 1); }
+
+llvm::Value* byte_at(Emitter& e, V base_ptr, V offset64) {
+  return e.ir().CreateGEP(e.ir().getInt8Ty(), base_ptr, offset64);
+}
+
+llvm::Value* page_table_pointer(Emitter& e) {
+  V address = e.memraw_table != nullptr ? e.memraw_table : e.page_table();
+  return e.ir().CreateIntToPtr(address, llvm::PointerType::get(e.context(), 0));
+}
+
+// The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits.
+V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, V& delta) {
+  auto& b = e.ir();
+  delta = b.CreateAlignedLoad(b.getInt64Ty(), entry, llvm::MaybeAlign(8));
+  V base = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
+  V limit = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 16 : 12)), llvm::MaybeAlign(4));
+  V span = b.CreateAdd(e.zext64(b.CreateSub(addr, base)), e.iconst64(width - 1));
+  return b.CreateICmpULT(span, e.zext64(limit));
+}
+
+// How a direct access continues: 0 the fast path is ready and a miss leaves at the deopt exit,
+// 1 the fast path is ready and a miss calls the routine in `slow`, 2 no direct path.
+struct DirectAccess {
+  int status = 2;
+  llvm::BasicBlock* slow = nullptr;
+  V host = nullptr;  // i64, valid in the fast block
+};
+
+// Finds `addr` (the guest address the access uses; the aligned kinds must be aligned already,
+// which `need_aligned` tests: a misaligned one is noted by the map, so it misses) in the page
+// table. Positions the builder in the fast block.
+DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool need_aligned, V pred) {
+  Emitter& e = s.e;
+  auto& b = e.ir();
+  DirectAccess d;
+  if (e.memraw == nullptr || e.deopt_exit == nullptr || !e.memraw->pages) return d;
+  const uint32_t index = e.access_index++;
+  if (std::find(e.denied_pcs.begin(), e.denied_pcs.end(), s.pc) != e.denied_pcs.end()) return d;
+  if (e.memraw->regions.empty()) return d;
+  if (is_store && e.store_emitted && !e.direct_after_store) return d;
+  if (is_store && e.journal_mode != 3) return d;
+
+  V table = page_table_pointer(e);
+  V entry = byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
+  V delta = nullptr;
+  V hit = entry_hit(e, entry, addr, width, is_store, delta);
+  if (need_aligned && width > 1) hit = b.CreateAnd(hit, b.CreateICmpEQ(b.CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0)));
+  if (pred != nullptr) hit = b.CreateOr(hit, b.CreateNot(pred));
+
+  llvm::Function& fn = e.function();
+  llvm::BasicBlock* from = b.GetInsertBlock();
+  llvm::BasicBlock* fast = llvm::BasicBlock::Create(e.context(), "direct", &fn);
+  llvm::BasicBlock* slow = llvm::BasicBlock::Create(e.context(), "direct.miss", &fn);
+  V fast_delta = delta;
+  if (e.memraw->spill.empty()) {
+    b.CreateCondBr(hit, fast, slow, likely(e));
+  } else {
+    llvm::BasicBlock* chain = llvm::BasicBlock::Create(e.context(), "direct.spill", &fn);
+    b.CreateCondBr(hit, fast, chain, likely(e));
+    b.SetInsertPoint(chain);
+    V host2 = e.iconst64(0);
+    V hit2 = b.getFalse();
+    for (std::size_t i = 0; i < e.memraw->spill.size(); ++i) {
+      V spill_entry = byte_at(e, table, e.iconst64(kMemrawSpillOffset + kMemrawEntryBytes * i));
+      V d_i = nullptr;
+      V h_i = entry_hit(e, spill_entry, addr, width, is_store, d_i);
+      host2 = b.CreateSelect(h_i, d_i, host2);
+      hit2 = b.CreateOr(hit2, h_i);
+    }
+    if (need_aligned && width > 1) hit2 = b.CreateAnd(hit2, b.CreateICmpEQ(b.CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0)));
+    llvm::BasicBlock* chain_end = b.GetInsertBlock();
+    b.CreateCondBr(hit2, fast, slow);
+    b.SetInsertPoint(fast);
+    llvm::PHINode* phi = b.CreatePHI(b.getInt64Ty(), 2);
+    phi->addIncoming(delta, from);
+    phi->addIncoming(host2, chain_end);
+    fast_delta = phi;
+  }
+
+  // The miss: leave (the interpreter makes the access) or call the routine.
+  uint8_t mode = e.journal_mode;
+  if (mode == 3 && !e.journal_stores) mode = 1;
+  bool call = false;
+  switch (mode) {
+    case 3: call = e.shim_store || e.loops_to_header; break;
+    case 0: call = false; break;
+    case 2: call = true; break;
+    default: call = e.store_emitted; break;
+  }
+  b.SetInsertPoint(slow);
+  if (call) {
+    d.status = 1;
+  } else {
+    e.store_context_u32(offsetof(JitContext, fault_pc), e.iconst32(s.pc));
+    e.store_context_u32(offsetof(JitContext, access), e.iconst32(width | (is_store ? 1u << 8 : 0u) | (index << 16)));
+    b.CreateBr(e.deopt_exit);
+    d.status = 0;
+  }
+  d.slow = slow;
+  b.SetInsertPoint(fast);
+  ++e.direct_accesses;
+  if (is_store) ++e.direct_stores;
+  d.host = b.CreateAdd(fast_delta, e.zext64(addr));
+  return d;
+}
+
+// A predicated-off direct store writes into the table's sink instead, without a branch.
+V store_sink_select(Emitter& e, V host, V pred) {
+  if (pred == nullptr) return host;
+  auto& b = e.ir();
+  V table = page_table_pointer(e);
+  const uint64_t at = kMemrawSpillOffset + kMemrawEntryBytes * e.memraw->spill.size();
+  V sink = b.CreateAlignedLoad(b.getInt64Ty(), byte_at(e, table, e.iconst64(at)), llvm::MaybeAlign(8));
+  return b.CreateSelect(pred, host, sink);
+}
+
+// The journal entry of a direct store of `width` bytes at `host`, written before the store; a
+// full journal leaves at the deopt exit before anything is stored.
+void journal_store(Slot& s, V host, uint32_t width) {
+  Emitter& e = s.e;
+  auto& b = e.ir();
+  V count = e.load_context_u32(offsetof(JitContext, journal_used));
+  V capacity = e.load_context_u32(offsetof(JitContext, journal_capacity));
+  llvm::BasicBlock* room = llvm::BasicBlock::Create(e.context(), "journal", &e.function());
+  llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
+  b.CreateCondBr(b.CreateICmpULT(count, capacity), room, full, likely(e));
+  b.SetInsertPoint(full);
+  // The slot's pc names the store for the hook's fault rules.
+  e.store_context_u32(offsetof(JitContext, fault_pc), e.iconst32(s.pc));
+  e.store_context_u32(offsetof(JitContext, access), e.iconst32(width | 1u << 8));
+  b.CreateBr(e.deopt_exit);
+  b.SetInsertPoint(room);
+  V journal_word = b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, journal)), llvm::MaybeAlign(8));
+  V journal = b.CreateIntToPtr(journal_word, llvm::PointerType::get(e.context(), 0));
+  V entry = byte_at(e, journal, b.CreateMul(e.zext64(count), e.iconst64(sizeof(JournalEntry))));
+  V host_ptr = b.CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
+  V old = b.CreateAlignedLoad(b.getIntNTy(8 * width), host_ptr, llvm::MaybeAlign(1));
+  b.CreateAlignedStore(host, entry, llvm::MaybeAlign(8));
+  b.CreateAlignedStore(b.CreateZExt(old, b.getInt32Ty()), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
+  b.CreateAlignedStore(e.iconst32(width), byte_at(e, entry, e.iconst64(12)), llvm::MaybeAlign(4));
+  e.store_context_u32(offsetof(JitContext, journal_used), b.CreateAdd(count, e.iconst32(1)));
+}
+
+// Joins the fast path with the routine call of a miss (status 1): `routine` emits the call in
+// the slow block and returns its result (null for none). Returns the access's value.
+template <class F>
+V finish_direct_access(Slot& s, const DirectAccess& d, V fast_value, F routine) {
+  if (d.status == 0) return fast_value;
+  Emitter& e = s.e;
+  auto& b = e.ir();
+  llvm::BasicBlock* fast_end = b.GetInsertBlock();
+  llvm::BasicBlock* join = llvm::BasicBlock::Create(e.context(), "direct.join", &e.function());
+  b.CreateBr(join);
+  b.SetInsertPoint(d.slow);
+  ++e.mem_slow_calls;
+  // The routine is tested for a fault after the packet, as on the routine path.
+  V slow_value = routine();
+  llvm::BasicBlock* slow_end = b.GetInsertBlock();
+  b.CreateBr(join);
+  b.SetInsertPoint(join);
+  if (fast_value == nullptr) return nullptr;
+  llvm::PHINode* phi = b.CreatePHI(fast_value->getType(), 2);
+  phi->addIncoming(fast_value, fast_end);
+  phi->addIncoming(slow_value, slow_end);
+  return phi;
+}
+
+llvm::Value* host_pointer(Emitter& e, V host) {
+  return e.ir().CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
+}
+
+struct KindShape {
+  uint32_t width;
+  bool aligned;   // the access aligns its address (a misaligned one is noted by the map)
+  bool is_signed;
+};
+KindShape kind_shape(uint8_t kind) {
+  switch (kind) {
+    case 0: return {1, false, true};
+    case 1: return {1, false, false};
+    case 2: return {2, true, true};
+    case 3: return {2, true, false};
+    case 5: return {1, false, false};
+    case 6: return {2, true, false};
+    case 12:
+    case 13: return {4, false, false};
+    default: return {4, true, false};  // 4 LDW, 7 STW
+  }
+}
+
+bool is_load_kind(uint8_t kind) { return kind <= 4 || kind == 12; }
+
+// The address a predicated-off direct load reads instead: a mapped range's base.
+V safe_load_address(Emitter& e, V addr, V pred) {
+  if (pred == nullptr) return addr;
+  if (!e.direct_predicated_loads || e.memraw == nullptr) return nullptr;
+  const std::optional<uint32_t> base = memraw_safe_load_base(*e.memraw);
+  if (!base) return nullptr;
+  return e.ir().CreateSelect(pred, addr, e.iconst32(*base));
+}
+
+// ---- the accesses ----------------------------------------------------------------------------
+
 V load_word(Slot& s, uint8_t kind, V addr) {
   Emitter& e = s.e;
-  return e.call_helper_guarded(category(s), s.pred, "xl_load",
-                               {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr}, e.ir().getInt32Ty());
+  auto call = [&] {
+    return e.call_helper_guarded(category(s), s.pred, "xl_load",
+                                 {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr}, e.ir().getInt32Ty());
+  };
+  if (is_load_kind(kind)) {
+    if (V at = safe_load_address(e, addr, s.pred)) {
+      const KindShape k = kind_shape(kind);
+      DirectAccess d = direct_address(s, at, k.width, false, k.aligned, nullptr);
+      if (d.status != 2) {
+        auto& b = e.ir();
+        V v = b.CreateAlignedLoad(b.getIntNTy(8 * k.width), host_pointer(e, d.host), llvm::MaybeAlign(1));
+        if (k.width < 4) v = k.is_signed ? b.CreateSExt(v, b.getInt32Ty()) : b.CreateZExt(v, b.getInt32Ty());
+        return finish_direct_access(s, d, v, call);
+      }
+    }
+  }
+  return call();
 }
 
 // A store through a routine cannot be rolled back by the NaN deopt exit: leave before it when a
@@ -36,28 +269,83 @@ void before_routine_store(Emitter& e) {
   e.nan_flagging = false;
 }
 
+V direct_store_pred(Slot& s) { return s.pred != nullptr && !s.e.direct_predicated_stores ? nullptr : s.pred; }
+
 void store_word(Slot& s, uint8_t kind, V addr, V value) {
   Emitter& e = s.e;
+  auto call = [&]() -> V {
+    e.call_helper_guarded(category(s), s.pred, "xl_store",
+                          {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr, value}, nullptr);
+    return nullptr;
+  };
+  if (kind == 5 || kind == 6 || kind == 7 || kind == 13) {
+    const bool allowed = s.pred == nullptr || e.direct_predicated_stores;
+    const KindShape k = kind_shape(kind);
+    DirectAccess d = allowed ? direct_address(s, addr, k.width, true, k.aligned, direct_store_pred(s)) : DirectAccess{};
+    if (d.status != 2) {
+      auto& b = e.ir();
+      V host = store_sink_select(e, d.host, s.pred);
+      journal_store(s, host, k.width);
+      V v = k.width == 4 ? value : b.CreateTrunc(value, b.getIntNTy(8 * k.width));
+      b.CreateAlignedStore(v, host_pointer(e, host), llvm::MaybeAlign(1));
+      finish_direct_access(s, d, nullptr, call);
+      e.store_emitted = true;
+      return;
+    }
+  }
   before_routine_store(e);
-  e.call_helper_guarded(category(s), s.pred, "xl_store",
-                        {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr, value}, nullptr);
+  call();
+  e.store_emitted = true;
+  e.shim_store = true;
 }
 
 // Both words of a pair: the low word to reg, the high word to reg + 1.
 void load_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
   Emitter& e = s.e;
-  V v = e.call_helper_guarded(category(s), s.pred, "xl_load_dw",
-                              {e.mem_object(), e.mem_fault(), e.iconst32(aligned ? 1 : 0), addr},
-                              e.ir().getInt64Ty());
+  auto call = [&] {
+    return e.call_helper_guarded(category(s), s.pred, "xl_load_dw",
+                                 {e.mem_object(), e.mem_fault(), e.iconst32(aligned ? 1 : 0), addr},
+                                 e.ir().getInt64Ty());
+  };
+  V v = nullptr;
+  if (V at = safe_load_address(e, addr, s.pred)) {
+    DirectAccess d = direct_address(s, at, 8, false, aligned, nullptr);
+    if (d.status != 2) {
+      auto& b = e.ir();
+      V fast = b.CreateAlignedLoad(b.getInt64Ty(), host_pointer(e, d.host), llvm::MaybeAlign(1));
+      v = finish_direct_access(s, d, fast, call);
+    }
+  }
+  if (v == nullptr) v = call();
   s.put_pair64(side, reg, v, kLoadDelay);
 }
 
 void store_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
   Emitter& e = s.e;
   V lo = s.reg(side, reg), hi = s.reg(side, (reg + 1) & 31);
+  auto call = [&]() -> V {
+    e.call_helper_guarded(category(s), s.pred, "xl_store_dw",
+                          {e.mem_object(), e.mem_fault(), e.iconst32(aligned ? 1 : 0), addr, lo, hi}, nullptr);
+    return nullptr;
+  };
+  const bool allowed = s.pred == nullptr || e.direct_predicated_stores;
+  DirectAccess d = allowed ? direct_address(s, addr, 8, true, aligned, direct_store_pred(s)) : DirectAccess{};
+  if (d.status != 2) {
+    auto& b = e.ir();
+    V host = store_sink_select(e, d.host, s.pred);
+    journal_store(s, host, 4);
+    V host_hi = b.CreateAdd(host, e.iconst64(4));
+    journal_store(s, host_hi, 4);
+    b.CreateAlignedStore(lo, host_pointer(e, host), llvm::MaybeAlign(1));
+    b.CreateAlignedStore(hi, host_pointer(e, host_hi), llvm::MaybeAlign(1));
+    finish_direct_access(s, d, nullptr, call);
+    e.store_emitted = true;
+    return;
+  }
   before_routine_store(e);
-  e.call_helper_guarded(category(s), s.pred, "xl_store_dw",
-                        {e.mem_object(), e.mem_fault(), e.iconst32(aligned ? 1 : 0), addr, lo, hi}, nullptr);
+  call();
+  e.store_emitted = true;
+  e.shim_store = true;
 }
 
 template <class O>

@@ -7,6 +7,7 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 
+#include "emu/levers.hpp"
 #include "translate/emit/exits.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/self_loop.hpp"
@@ -65,6 +66,17 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     e.nan_flag = e.new_variable(b.getInt32Ty(), "nan_flag");
     b.CreateStore(e.iconst32(0), e.nan_flag);
     e.nan_exit = llvm::BasicBlock::Create(c, "nan_exit", &fn);
+  }
+  // A direct access that misses, or a full journal, leaves through the deopt exit: nothing of
+  // the run is kept (the hook undoes the journal) and the interpreter makes the access.
+  llvm::BasicBlock* deopt = nullptr;
+  if (in.memraw != nullptr && in.memraw->pages) {
+    deopt = llvm::BasicBlock::Create(c, "deopt", &fn);
+    e.memraw = in.memraw;
+    e.deopt_exit = deopt;
+    e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
+    e.journal_mode = emu::levers().journal_mode;
+    e.loops_to_header = in.looped;
   }
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
 
@@ -180,6 +192,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   if (loop) emit_self_loop_exits(e, *loop, mask);
   ret(b, fault_block, NativeExit::MemFault);
   ret(b, decline, NativeExit::SploopDecline);
+  if (deopt != nullptr) ret(b, deopt, NativeExit::DirectMiss);
   for (const ExitSite& s : sites) {
     b.SetInsertPoint(s.block);
     emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);

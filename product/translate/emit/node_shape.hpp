@@ -78,6 +78,10 @@ struct ShapeEmitInput {
   // C674x pattern, and a set flag leaves with NativeExit::FloatDeopt before a store through a
   // routine and at every exit, for the hook to roll the run back and interpret the span.
   bool nan_deopt = false;
+  // Direct host memory: the bake (none: every access through the routines) and the pcs whose
+  // accesses must use the routines.
+  const MemrawBake* memraw = nullptr;
+  std::span<const uint32_t> denied_pcs;
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};

@@ -10,11 +10,23 @@ std::expected<std::unique_ptr<Jit>, std::string> create_hook_jit(std::vector<Ext
 
 RecipeTail recipe_tail(const Jit& jit) {
   RecipeTail tail;
+  if (jit.memraw) {
+    // Generated code finds host addresses through the page table, never as constants: the
+    // guest ranges and their writability are what the code depends on.
+    MemrawTail m;
+    const auto baked = [](const MemrawRegion& r) {
+      return BakedRegion{r.host, r.guest_base, static_cast<uint32_t>(r.guest_end), r.writable};
+    };
+    for (const MemrawRegion& r : jit.memraw->regions) m.regions.push_back(baked(r));
+    for (const MemrawRegion& r : jit.memraw->spill) m.spill.push_back(baked(r));
+    m.has_pages = jit.memraw->pages != nullptr;
+    tail.memraw = std::move(m);
+  }
   tail.denied_pcs = jit.denied_pcs;
   tail.substeady.reserve(jit.substeady_hints.size());
   for (const SubsteadyHint& h : jit.substeady_hints) tail.substeady.emplace_back(h.pc, h.trip_count);
-  tail.nan_deopt_allowed = jit.nan_deopt_allowed;
-  if (jit.memraw_baked) tail.memraw = MemrawTail{};
+  // Whether the float deopt exit may be made: code with and without it differs.
+  tail.nan_deopt_allowed = jit.nan_deopt_allowed && jit.float_deopt_exit;
   tail.helpers.reserve(jit.extra_symbols().size());
   for (const ExtraSymbol& e : jit.extra_symbols())
     tail.helpers.push_back(HelperSymbol{e.name, e.host_function, e.dsp_address, e.arity});

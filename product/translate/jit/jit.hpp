@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "translate/run/context.hpp"
+#include "translate/run/memraw.hpp"
 
 namespace llvm {
 class Function;
@@ -114,13 +115,17 @@ class Jit {
 
   // Refilled by the translation request before each translation and lent to the emitters.
   std::vector<uint32_t> denied_pcs;
+  // The memory bake of the next translation (none: every access through the routines), and the
+  // latest bake made, whose page table a request with the same ranges reuses.
+  std::optional<MemrawBake> memraw;
+  MemrawBake bake_cache;
   std::vector<SubsteadyHint> substeady_hints;
   // Set by the translation request before each translation; true at creation.
   bool nan_deopt_allowed = true;
-  // A bake of direct host memory is installed. The float deopt exit is made only with one (and
-  // journal mode 3); this build makes no bake yet, so only a caller that sets this gets the exit.
-  // It enters the recipe key as a bake without pages (never stored on disk).
-  bool memraw_baked = false;
+  // Makes the float deopt exit (it needs a bake and journal mode 3 as well). Off by default: with
+  // it on, the amp models' entries deopt and are translated again far more often, for a lower
+  // share of native cycles, with the same output.
+  bool float_deopt_exit = false;
   // The translators add 1 for every function they name ("xc_{:08x}_{}", "xr_{:08x}_{}").
   uint32_t function_counter = 0;
 

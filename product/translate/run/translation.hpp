@@ -32,6 +32,7 @@ inline constexpr uint8_t kMergedNone = 2;
 struct Translation {
   NativeEntryFn entry = nullptr;
   uint64_t entry_arg = 0;  // the run-time page table's address, or 0
+  std::shared_ptr<const void> memraw_pages;  // keeps that table alive while the translation is
   uint32_t entry_pc = 0;
   uint32_t exit_pc = 0;
   uint32_t static_packets = 0;
