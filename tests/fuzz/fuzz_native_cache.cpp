@@ -1,5 +1,6 @@
 // The native cache's readers: entry parsing (a parsed entry must serialise back to the same
-// bytes) and pack loading (an index and a pack written to a scratch folder, every listed key
+// bytes, and the installer places it or refuses it, writing only at its relocation sites) and
+// pack loading (an index and a pack written to a scratch folder, every listed key
 // looked up through a cache over it).
 //   byte 0 even: bytes 1..32 are the key, the rest the entry
 //   byte 0 odd:  bytes 1..2 (little-endian) the index length, then the index, then the pack
@@ -8,11 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "translate/cache/cache_state.hpp"
 #include "translate/cache/native_entry.hpp"
 #include "translate/cache/pack_files.hpp"
+#include "translate/jit/native_install.hpp"
 
 namespace {
 
@@ -36,6 +40,27 @@ void write(const fs::path& p, const uint8_t* d, std::size_t n) {
   std::fclose(f);
 }
 
+// Installs a parsed entry with every import far away (some in reach of a 32-bit site, some not).
+// Installed, its code bytes must be the entry's except at the relocation sites.
+void install(const qt::NativeEntry& e) {
+  qt::ImportResolver resolve = [](const std::string& name) -> std::expected<uint64_t, std::string> {
+    if (name == "unresolvable") return std::unexpected(std::string("no such import"));
+    return (name.size() & 1) ? uint64_t(0x7f0000001000) + name.size() : uint64_t(0x1000) * (name.size() + 1);
+  };
+  auto code = qt::install_native_entry(e, resolve);
+  if (!code) return;
+  if (code.size() < e.code.size()) std::abort();
+  std::vector<bool> site(e.code.size(), false);
+  for (const auto& r : e.relocs) {
+    const auto kind = qt::reloc_code_of(r.kind);
+    if (!kind) std::abort();
+    for (uint32_t i = 0; i < qt::kRelocKinds[*kind].width; ++i) site.at(r.offset + i) = true;
+  }
+  const auto* placed = reinterpret_cast<const uint8_t*>(code->address());
+  for (std::size_t i = 0; i < e.code.size(); ++i)
+    if (!site[i] && placed[i] != e.code[i]) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -48,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (auto e = qt::parse_native_entry(key, bytes)) {
       auto again = qt::serialise_native_entry(key, *e);
       if (!again || !std::equal(again->begin(), again->end(), bytes.begin(), bytes.end())) std::abort();
+      install(*e);
     }
     return 0;
   }
