@@ -8,10 +8,12 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <imgui.h>
 
 #include "app/documents.hpp"
+#include "app/jobs/worker_job.hpp"
 #include "app/layout.hpp"
 #include "import/effect_file.hpp"
 #include "ui/fonts.hpp"
@@ -63,6 +65,19 @@ App::~App() {
   queued_imports.clear();
   playback.reset();
   data_dir.reset();
+  // The last prune of the native-code cache runs on a worker, which the process waits for
+  // (bounded) at exit: the UI thread never waits on the disk.
+  if (services.prune_native_cache) {
+    note_worker_started();
+    try {
+      std::thread([prune = services.prune_native_cache] {
+        prune();
+        note_worker_finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      note_worker_finished();
+    }
+  }
 }
 
 Services builtin_services() {

@@ -3,8 +3,12 @@
 // audio device here; a device double running at 48 kHz stands in where the rate matters.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -15,8 +19,12 @@
 #include "app_fakes.hpp"
 #include "import/store/content_store.hpp"
 #include "shared_data.hpp"
+#include "emu/translate_hook/native_cache.hpp"
 #include "translate/cache/native_cache.hpp"
+#include "translate/cache/pack_files.hpp"
 #include "ui/headless.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -366,6 +374,96 @@ TEST(AppWiring, PreparationAndRenderThroughTheWorkersEndWithAPlayingClipThatSave
   ASSERT_TRUE(d.until([&] { return app->status.idle() && app->playing_clip != nullptr; }));
   EXPECT_EQ(app->rack.size(), 1u);
   EXPECT_EQ(app->screen, Page::Patch);
+}
+
+// One start of the application in a process of its own, for the test below: the data folder is
+// $QUIMBO_START_DATA (every test process starts with a scratch one of its own); the first start imports the updater and puts its three effects in the rack, a
+// later one finds them restored. Each renders a clip through the rack and writes what it
+// compiled, what it installed from the native-code cache and a digest of the rendered samples to
+// the file $QUIMBO_START_REPORT.
+TEST(AppWiring, DISABLED_OneStartOfTheSecondStartTest) {
+  const char* report = std::getenv("QUIMBO_START_REPORT");
+  const char* data = std::getenv("QUIMBO_START_DATA");
+  if (report == nullptr || data == nullptr) GTEST_SKIP() << "started by the test below";
+  ::setenv("XDG_DATA_HOME", data, 1);
+  Services s = real_services();
+  s.open_audio = [] { return std::make_unique<SilentOutput>(); };
+  Driver d;
+  auto app = app_new(std::move(s), std::nullopt);
+  d.app = app.get();
+  ASSERT_TRUE(d.until([&] { return !app->import_job; }));
+  ASSERT_TRUE(app->library);
+  if (app->library->catalog.empty()) {
+    const fs::path zip = fs::path(data) / "G1_FOUR_v2.00.zip";
+    fs::copy_file(quimbo::test::repo_fixtures_dir() / "updaters" / "zd2_era_updater.zip", zip,
+                  fs::copy_options::overwrite_existing);
+    app->dropped = {zip};
+    d.frame();
+    ASSERT_TRUE(d.until([&] { return !app->import_job && app->status.idle() && !app->warm_job; }));
+    ASSERT_EQ(app->library->catalog.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) {
+      const auto& entry = app->library->catalog[n];
+      ASSERT_TRUE(rack_insert(app->rack, n, cost_weight_of(entry), knob_initial_values(entry.knobs)));
+    }
+    run_change(*app);
+  }
+  ASSERT_EQ(app->rack.size(), 3u);
+  decode_clip(*app, quimbo::test::repo_fixtures_dir() / "audio" / "stereo_s16.wav");
+  ASSERT_TRUE(d.until([&] {
+    return app->status.idle() && !app->warm_job && !app->render_job && !app->needs_render && app->playing_clip;
+  }));
+  const auto figures = quimbo::emu::native_code_figures();
+  std::uint64_t digest = 1469598103934665603ull;
+  for (float v : *app->playing_clip) {
+    std::uint32_t w;
+    std::memcpy(&w, &v, 4);
+    digest = (digest ^ w) * 1099511628211ull;
+  }
+  std::ofstream(report) << figures.compiled << " " << figures.installed << " " << digest << "\n";
+}
+
+struct StartReport {
+  std::uint64_t compiled = 0, installed = 0, digest = 0;
+};
+
+// Runs the start above in a child process over the data folder `data`.
+std::optional<StartReport> start_once(const fs::path& data) {
+  const fs::path report = data / "start-report.txt";
+  fs::remove(report);
+  ::setenv("QUIMBO_START_DATA", data.c_str(), 1);
+  ::setenv("QUIMBO_START_REPORT", report.c_str(), 1);
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=AppWiring.DISABLED_OneStartOfTheSecondStartTest"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  ::unsetenv("QUIMBO_START_REPORT");
+  ::unsetenv("QUIMBO_START_DATA");
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  StartReport r;
+  std::ifstream in(report);
+  if (!(in >> r.compiled >> r.installed >> r.digest)) return std::nullopt;
+  return r;
+}
+
+// The native-code cache across starts: the first start of the application compiles its rack's
+// code and keeps it in the data folder's "native"; the second start with the same rack compiles
+// nothing, installs that code from the folder and renders the same samples.
+TEST(AppWiring, ASecondStartWithTheSameRackCompilesNothing) {
+  fake::DataHome home;
+  const auto first = start_once(home.root);
+  ASSERT_TRUE(first) << "the first start failed";
+  EXPECT_GT(first->compiled, 0u);
+  EXPECT_FALSE(quimbo::translate::list_pack_indexes(home.wip / "native" / "2" / "pack").empty());
+  const auto second = start_once(home.root);
+  ASSERT_TRUE(second) << "the second start failed";
+  EXPECT_EQ(second->compiled, 0u);
+  EXPECT_GT(second->installed, 0u);
+  EXPECT_EQ(second->digest, first->digest);
 }
 
 }  // namespace

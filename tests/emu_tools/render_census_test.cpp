@@ -16,6 +16,8 @@
 
 #include "run_command.hpp"
 #include "shared_data.hpp"
+#include "translate/cache/native_entry.hpp"
+#include "translate/cache/pack_files.hpp"
 
 namespace {
 
@@ -102,6 +104,62 @@ TEST(Render, NativeCacheFolderMakesTheSecondRunCompileNothing) {
   EXPECT_EQ(off["output_sha256"], first["output_sha256"]);
   EXPECT_TRUE(fs::is_empty(tmp / "home"));
   EXPECT_FALSE(fs::exists(tmp / "none"));
+  fs::remove_all(tmp);
+}
+
+// Every entry of the pack folder under `root` re-sealed with one more relocation, a call to a name
+// no Jit declares: each still reads back whole, and none can be installed.
+void make_entries_uninstallable(const std::filesystem::path& root) {
+  namespace qt = quimbo::translate;
+  const auto dir = root / "2" / "pack";
+  std::vector<std::pair<qt::RecipeKey, std::vector<std::uint8_t>>> entries;
+  for (const auto& idx : qt::list_pack_indexes(dir)) {
+    auto lp = qt::load_pack_index(qt::pack_path_of(idx), idx);
+    ASSERT_TRUE(lp);
+    for (const auto& r : lp->records) {
+      std::vector<std::uint8_t> bytes;
+      ASSERT_TRUE(qt::read_exact(lp->pack_file.get(), r.offset, r.length, bytes));
+      auto e = qt::parse_native_entry(r.key, bytes);
+      ASSERT_TRUE(e);
+      ASSERT_GE(e->code.size(), 4u);
+      e->relocs.push_back({0, qt::kRelocKinds[3].generator_kind, -4, qt::ImportName{"no_such_helper"}});
+      auto sealed = qt::serialise_native_entry(r.key, *e);
+      ASSERT_TRUE(sealed);
+      entries.emplace_back(r.key, std::move(*sealed));
+    }
+    std::filesystem::remove(qt::pack_path_of(idx));
+    std::filesystem::remove(idx);
+  }
+  ASSERT_FALSE(entries.empty());
+  auto w = qt::create_pack_files(dir);
+  ASSERT_TRUE(w);
+  for (const auto& [key, bytes] : entries) ASSERT_TRUE(qt::append_native_entry(*w, key, bytes));
+}
+
+// A stored body that reads back whole but cannot be installed is compiled again: the code still
+// runs translated, with the same samples.
+TEST(Render, AStoredBodyThatCannotBeInstalledIsCompiledInstead) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  namespace fs = std::filesystem;
+  const std::string module = (quimbo::test::fixtures_dir() / "zd2" / "G3n" / "DELAY.ZD2").string();
+  const fs::path tmp = fs::temp_directory_path() / ("quimbo_native_refused_test_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const auto render = [&] {
+    const auto run = quimbo::test::run_command(std::string(FXINSPECT_PATH) + " render '" + module +
+                                               "' --two-tone 0.2 --native-cache '" + (tmp / "native").string() +
+                                               "' --out '" + (tmp / "out.wav").string() + "' 2>/dev/null");
+    EXPECT_EQ(run.status, 0);
+    return Json::parse(run.out);
+  };
+  const Json first = render();
+  ASSERT_GT(first["translations"].get<int>(), 0);
+  make_entries_uninstallable(tmp / "native");
+  const Json second = render();
+  EXPECT_EQ(second["cache_installs"], 0);
+  EXPECT_EQ(second["translations"], first["translations"]);
+  EXPECT_EQ(second["native_share"], first["native_share"]);
+  EXPECT_EQ(second["output_sha256"], first["output_sha256"]);
   fs::remove_all(tmp);
 }
 

@@ -45,6 +45,10 @@ def native_cache_seeds(out):
     idx = b"ZDLPIDX\x02" + struct.pack("<I", 2) + key + struct.pack("<QI", 12, len(e))
     idx += bytes(32) + struct.pack("<QI", 12 + len(e), 160)
     (out / "pair").write_bytes(b"\x01" + struct.pack("<H", len(idx)) + idx + pack)
+    # Field by field: alignment 16, 24 code bytes, a 64-bit own-code site and a call to an import.
+    code = bytes(range(24))
+    (out / "fields").write_bytes(b"\x02" + bytes([4]) + struct.pack("<H", len(code)) + code +
+                                 bytes([0, 0, 1, 0xFC, 0, 3, 8, 0, 3, 0, 1, 2]))
 
 
 def main():

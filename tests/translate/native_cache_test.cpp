@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "cache_fixture.hpp"
@@ -136,6 +140,48 @@ TEST(NativeCache, AWriterThatCannotStartTurnsStoresOffAndPruningReturns) {
   EXPECT_EQ(c.sent, 0u);
   EXPECT_EQ(c.dropped, 1u);
   EXPECT_TRUE(cache->lookup(key_of(1))) << "lookups still work";
+}
+
+// The names of this process's threads, as the kernel keeps them (at most 15 characters).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(NativeCache, TheWriterThreadTakesItsShortName) {
+  ScratchRoot s;
+  auto cache = cache_over(s.root);
+  cache->store(key_of(1), sample_entry(1));
+  ASSERT_TRUE(cache->flush(seconds(10)));
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quimbo-ncache"), names.end());
+}
+
+// A message whose handling throws is still counted as handled, so a flush (and pruning, which
+// flushes) returns; the writer goes on with the next message.
+TEST(NativeCache, AThrowOnTheWriterStillCountsItsMessage) {
+  ScratchRoot s;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> throws{0};
+  qt::NativeCacheOptions o;
+  o.root = [&]() -> std::optional<fs::path> {
+    if (std::this_thread::get_id() != caller && throws.fetch_add(1) < 2) throw std::runtime_error("no root");
+    return s.root;
+  };
+  qt::NativeCache cache(std::move(o));
+  for (uint32_t i = 0; i < 3; ++i) cache.store(key_of(i), sample_entry(i));
+  ASSERT_TRUE(cache.flush(seconds(10))) << "a message that threw was never counted";
+  auto c = cache.counters();
+  EXPECT_EQ(c.sent, 3u);
+  EXPECT_EQ(c.written, 3u);
+  EXPECT_EQ(c.appended, 1u);
+  EXPECT_TRUE(cache.lookup(key_of(2)));
 }
 
 TEST(NativeCache, TheQueueIsCappedByBytes) {

@@ -95,6 +95,57 @@ TEST(PackFiles, TheIndexLoaderChecksItsHeaderAndDropsRecordsOutsideThePack) {
   EXPECT_FALSE(qt::load_pack_index(pack, idx)) << "no pack beside the index";
 }
 
+// Both files are created exclusively and never through a link: a taken name (a file, or a link
+// to one outside) is left as it was and the pair takes a fresh stem; a pack made before its
+// index name turned out taken is removed again.
+TEST(PackFiles, TakenNamesAreNeverOpenedAndThePairMovesToAFreshStem) {
+  ScratchRoot s, outside;
+  const fs::path d = s.pack_dir();
+  fs::create_directories(d);
+  write_file(outside.root / "target", {7, 7});
+  write_file(d / "1-aaaaaaaa.pack", {1, 2, 3});
+  fs::create_symlink(outside.root / "target", d / "2-bbbbbbbb.pack");
+  write_file(d / "3-cccccccc.idx", {4, 5});
+  for (const char* stem : {"1-aaaaaaaa", "2-bbbbbbbb", "3-cccccccc"}) {
+    auto w = qt::create_pack_files(d, stem);
+    ASSERT_TRUE(w) << stem << ": " << w.error().message();
+    EXPECT_NE(w->idx_path.stem().string(), stem);
+    EXPECT_TRUE(qt::append_native_entry(*w, key_of(1), entry_bytes(1)));
+  }
+  EXPECT_EQ(read_file(d / "1-aaaaaaaa.pack"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(read_file(outside.root / "target"), (std::vector<uint8_t>{7, 7}));
+  EXPECT_EQ(read_file(d / "3-cccccccc.idx"), (std::vector<uint8_t>{4, 5}));
+  EXPECT_FALSE(fs::exists(d / "3-cccccccc.pack")) << "the half-made pair is removed";
+  EXPECT_FALSE(fs::exists(d / "1-aaaaaaaa.idx"));
+}
+
+// An index is read only up to its cap: a sparse index of 4 GiB loads the records before the cap
+// (without reading the rest) and none after it.
+TEST(PackFiles, AnIndexIsReadOnlyUpToItsCap) {
+  ScratchRoot s;
+  auto w = qt::create_pack_files(s.pack_dir());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(qt::append_native_entry(*w, key_of(1), entry_bytes(1)));
+  const auto idx = read_file(w->idx_path);
+  const std::vector<uint8_t> rec(idx.begin() + 12, idx.end());
+  ASSERT_EQ(rec.size(), qt::kIndexRecordSize);
+  // The same record again just inside the cap and just past it, under other keys.
+  auto put = [&](uint64_t at, uint32_t key) {
+    std::vector<uint8_t> r = rec;
+    const auto k = key_of(key);
+    std::copy(k.begin(), k.end(), r.begin());
+    ASSERT_EQ(::pwrite(w->idx_file.get(), r.data(), r.size(), static_cast<off_t>(at)), ssize_t(r.size()));
+  };
+  put(qt::kMaxIndexBytes - qt::kIndexRecordSize, 2);
+  put(qt::kMaxIndexBytes, 3);
+  ASSERT_EQ(::ftruncate(w->idx_file.get(), off_t(4) << 30), 0);
+  auto lp = qt::load_pack_index(w->pack_path, w->idx_path);
+  ASSERT_TRUE(lp);
+  std::vector<qt::RecipeKey> keys;
+  for (const auto& r : lp->records) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<qt::RecipeKey>{key_of(1), key_of(2)}));
+}
+
 TEST(PackFiles, OnlyNamesEndingInDotIdxAreListed) {
   ScratchRoot s;
   const fs::path d = s.pack_dir();

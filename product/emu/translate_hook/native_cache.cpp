@@ -1,6 +1,7 @@
 #include "emu/translate_hook/native_cache.hpp"
 
 #include "translate/cache/native_cache.hpp"
+#include "translate/jit/publish.hpp"
 
 namespace quimbo::emu {
 
@@ -9,5 +10,12 @@ void set_native_code_cache_root(const std::filesystem::path& root) { translate::
 void clear_native_code_cache_root() { translate::clear_native_cache_root(); }
 
 void prune_native_code_cache() { translate::prune_native_cache(); }
+
+NativeCodeFigures native_code_figures() {
+  NativeCodeFigures f;
+  for (const auto& s : translate::translation_stats().shapes) f.compiled += s.compiled;
+  f.installed = translate::cached_install_count();
+  return f;
+}
 
 }  // namespace quimbo::emu

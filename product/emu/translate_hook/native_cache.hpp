@@ -2,6 +2,7 @@
 // once at start-up, and the preparation worker flushes and prunes it after a rack is prepared.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace quimbo::emu {
@@ -14,5 +15,13 @@ void clear_native_code_cache_root();
 // Waits a bounded time for the entries stored so far to reach the disk, then compacts, caps the
 // folder's size and tidies the root. Never call it on the audio or UI thread.
 void prune_native_code_cache();
+
+// What translation has cost this process so far: units compiled, and units installed from the
+// native-code cache instead.
+struct NativeCodeFigures {
+  std::uint64_t compiled = 0;
+  std::uint64_t installed = 0;
+};
+NativeCodeFigures native_code_figures();
 
 }  // namespace quimbo::emu

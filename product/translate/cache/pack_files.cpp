@@ -67,26 +67,45 @@ std::string pack_stem() {
   return buf;
 }
 
-std::expected<PackWriter, std::error_code> create_pack_files(const std::filesystem::path& folder) {
+std::expected<PackWriter, std::error_code> create_pack_files(const std::filesystem::path& folder,
+                                                             std::string stem) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);
-  const std::string stem = pack_stem();
-  PackWriter w;
-  w.pack_path = folder / (stem + ".pack");
-  w.idx_path = folder / (stem + ".idx");
-  constexpr int kFlags = O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  w.pack_file = FileHandle(::open(w.pack_path.c_str(), O_RDWR | kFlags, 0644));
-  if (!w.pack_file) return std::unexpected(last_error());
-  w.idx_file = FileHandle(::open(w.idx_path.c_str(), O_RDWR | kFlags, 0644));
-  if (!w.idx_file) return std::unexpected(last_error());
-  // The lock marks the pair live for other processes' compaction; it may wait for a compaction
-  // that met the empty index in the moment between its creation and this lock.
-  while (::flock(w.idx_file.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(last_error());
-  if (!write_exact(w.pack_file.get(), 0, kPackHeader)) return std::unexpected(last_error());
-  if (!write_exact(w.idx_file.get(), 0, kIndexHeader)) return std::unexpected(last_error());
-  return w;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  constexpr int kTries = 4;
+  for (int attempt = 0;; ++attempt) {
+    if (stem.empty() || attempt > 0) stem = pack_stem();
+    PackWriter w;
+    w.pack_path = folder / (stem + ".pack");
+    w.idx_path = folder / (stem + ".idx");
+    w.pack_file = FileHandle(::open(w.pack_path.c_str(), kFlags, 0644));
+    if (!w.pack_file) {
+      if (errno == EEXIST && attempt + 1 < kTries) continue;
+      return std::unexpected(last_error());
+    }
+    w.idx_file = FileHandle(::open(w.idx_path.c_str(), kFlags, 0644));
+    if (!w.idx_file) {
+      const std::error_code err = last_error();
+      ::unlink(w.pack_path.c_str());  // made exclusively by this call: ours to remove
+      if (err == std::errc::file_exists && attempt + 1 < kTries) continue;
+      return std::unexpected(err);
+    }
+    // The lock marks the pair live for other processes' compaction; it may wait for a compaction
+    // that met the empty index in the moment between its creation and this lock.
+    bool ok = true;
+    while (::flock(w.idx_file.get(), LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    ok = ok && write_exact(w.pack_file.get(), 0, kPackHeader) && write_exact(w.idx_file.get(), 0, kIndexHeader);
+    if (ok) return w;
+    const std::error_code err = last_error();
+    ::unlink(w.idx_path.c_str());
+    ::unlink(w.pack_path.c_str());
+    return std::unexpected(err);
+  }
 }
 
 bool append_native_entry(PackWriter& w, const RecipeKey& key, std::span<const uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -87,8 +88,12 @@ struct LoadedPack {
 // lower-case hexadecimal digits.
 std::string pack_stem();
 
-// A new pair in `folder` (created with its parents), locked and with both headers written.
-std::expected<PackWriter, std::error_code> create_pack_files(const std::filesystem::path& folder);
+// A new pair in `folder` (created with its parents), locked and with both headers written. Both
+// files are created exclusively and never through a link: a name that is taken is tried again
+// with a fresh stem (a few times), and a failure removes whatever of the pair this call made.
+// `stem` names the first try (pack_stem() when empty).
+std::expected<PackWriter, std::error_code> create_pack_files(const std::filesystem::path& folder,
+                                                             std::string stem = {});
 
 // Appends one entry: the bytes at the pack's end, then the index record. A failed write is
 // undone by truncating back, so later records stay aligned; when that fails too the writer is

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,12 +66,25 @@ struct CacheProbes {
   bool cached() const { return hit.has_value() || install.has_value(); }
 };
 
+// The key whose body from disk this thread could not install: while it is set, the translation
+// of that key is compiled, not looked up on disk again.
+thread_local std::optional<RecipeKey> t_refused_disk_body;
+
+struct RefusedDiskBody {
+  std::optional<RecipeKey> saved;
+  explicit RefusedDiskBody(const RecipeKey& key) : saved(std::exchange(t_refused_disk_body, key)) {}
+  ~RefusedDiskBody() { t_refused_disk_body = saved; }
+  RefusedDiskBody(const RefusedDiskBody&) = delete;
+  RefusedDiskBody& operator=(const RefusedDiskBody&) = delete;
+};
+
 CacheProbes probe_caches(const std::optional<RecipeKey>& key, const PublishOptions& options,
                          const emu::Levers& levers) {
   CacheProbes p;
   if (!key) return p;
   if (options.code_map) p.hit = probe_code_map(*key);
   if (p.hit || !options.native_cache) return p;
+  if (t_refused_disk_body == key) return p;
   auto stored = lookup_native_entry(*key);
   if (!stored) return p;
   if (levers.cache_bypass)
@@ -216,6 +231,12 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   if (key) std::copy(key->begin(), key->end(), req.key.begin());
   req.shape = static_cast<CompileShape>(shape_code(in));
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
+  if (!compiled && from_disk) {
+    // The body from disk cannot be installed in this Jit (an import it does not declare, a
+    // relocation that does not reach from its memory): the same request again, compiled.
+    const RefusedDiskBody retry(*key);
+    return translate_nodes(jit, nodes, park, fire, walk, cruise, entry_shape, looped, merged);
+  }
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;
@@ -333,7 +354,7 @@ std::expected<Translation, std::string> translate_chain(Jit& jit, const Unit& un
 
 std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
                                                        std::optional<std::span<const EntryPend>> entry_shape,
-                                                       const TranslateEnv&) {
+                                                       const TranslateEnv& env) {
   const uint64_t t0 = now_ns();
   const emu::Levers& levers = emu::levers();
   if (unit.nodes.empty()) stop("a unit holds at least one node");
@@ -519,6 +540,10 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   if (key) std::copy(key->begin(), key->end(), req.key.begin());
   req.shape = CompileShape::DispatchUnit;
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
+  if (!compiled && from_disk) {
+    const RefusedDiskBody retry(*key);  // compiled instead, as in translate_nodes
+    return translate_unit(jit, unit, entry_shape, env);
+  }
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;

@@ -79,6 +79,8 @@ struct CodeMaps {
   std::mutex stats_mutex;
   TranslationStats stats;
   std::atomic<uint64_t> not_storable{0};
+  std::atomic<uint64_t> install_refused{0};
+  std::atomic<uint64_t> installed{0};
   std::atomic<uint64_t> digests{0};
   std::atomic<uint64_t> mismatches{0};
   std::mutex mismatch_mutex;
@@ -304,6 +306,8 @@ std::expected<uint64_t, std::string> install_body(JitState& s, const std::string
 }  // namespace
 
 uint64_t not_storable_count() { return maps().not_storable.load(); }
+uint64_t cached_install_refused_count() { return maps().install_refused.load(); }
+uint64_t cached_install_count() { return maps().installed.load(); }
 uint64_t ir_digest_count() { return maps().digests.load(); }
 
 std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
@@ -342,14 +346,20 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     const NativeEntry& e = *req.cached_entry;
     for (const NativeReloc& r : e.relocs) {
       const auto* imp = std::get_if<ImportName>(&r.target);
-      if (imp != nullptr && !s.declared.contains(imp->name))
+      if (imp != nullptr && !s.declared.contains(imp->name)) {
+        maps().install_refused.fetch_add(1);
         return std::unexpected("cached body names unknown import " + imp->name);
+      }
     }
     auto entry = install_body(s, req.name, e, "install cached " + req.name + ": ");
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) {
+      maps().install_refused.fetch_add(1);
+      return std::unexpected(entry.error());
+    }
     const uint64_t footprint = s.compiled.back().code.size();
     const auto code_size = static_cast<uint32_t>(e.code.size());
     const UnitMetrics metrics = unit_metrics(e.metrics);
+    maps().installed.fetch_add(1);
     note_reused(req.shape, req.build_ns, key_total);
     if (req.has_key && options.code_map && reserve_published(footprint, options.published_cap)) {
       publish_code(req.key, PublishedCode{*entry, code_size, metrics});
@@ -360,9 +370,15 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   }
 
   // 4. Code compiled from the same IR with the same bindings: already published (the IR code
-  // map only holds published code), so it takes no more of the cap.
+  // map only holds published code), so it takes no more of the cap. Its body goes to the
+  // native-code cache under this request's key as well.
   if (ir_hit) {
     ctx = {};
+    if (req.has_key && options.native_cache && options.sink != nullptr && ir_hit->body) {
+      NativeEntry out = *ir_hit->body;
+      out.metrics = metric_words(req.metrics);
+      options.sink->store(req.key, std::move(out));
+    }
     note_reused(req.shape, req.build_ns, key_total);
     if (req.has_key && options.code_map) {
       publish_code(req.key, PublishedCode{ir_hit->address, ir_hit->code_size, req.metrics});
@@ -417,6 +433,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
                  body.asm_kept ? body.asm_text.c_str() : "(the generator kept no text)");
   }
   const uint32_t code_size = body.code_size;
+  std::shared_ptr<const NativeEntry> kept;  // for the IR code map
 
   // 6. Only an installed, found function is handed to the native-code cache: one whose every
   // relocation is of a storable kind against its own code or an import this Jit declared.
@@ -440,6 +457,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
       if (req.compare_entry && !same_code(*req.compare_entry, out)) {
         record_cache_mismatch(req.name, *req.compare_entry, out);
       }
+      if (fingerprint) kept = std::make_shared<const NativeEntry>(out);
       if (options.sink != nullptr) options.sink->store(req.key, std::move(out));
     }
   }
@@ -449,7 +467,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   // 7. Publish, within the cap of code kept for the process.
   const bool wants_publish = fingerprint.has_value() || (req.has_key && options.code_map);
   if (wants_publish && reserve_published(footprint, options.published_cap)) {
-    if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size});
+    if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size, std::move(kept)});
     if (req.has_key && options.code_map) publish_code(req.key, PublishedCode{entry, code_size, req.metrics});
     s.compiled.back().pinned = true;
     s.published = true;

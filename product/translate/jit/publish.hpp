@@ -5,7 +5,7 @@
 //      probe_code_map) is reused as it is;
 //   2. a body found in the native-code cache (cached_entry) is installed instead of compiling;
 //   3. code already compiled from the same IR with the same helper bindings (the IR code map,
-//      keyed by the IR fingerprint) is reused;
+//      keyed by the IR fingerprint) is reused, and its body stored under the new key too;
 //   4. otherwise the function is compiled, and the finished body is handed to the body sink (the
 //      native-code cache) only once it is installed and found, so that a failed finalise never
 //      leaves a stored body behind.
@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -140,6 +141,10 @@ using IrFingerprint = std::array<uint64_t, 2>;
 struct IrCode {
   uint64_t address = 0;
   uint32_t code_size = 0;
+  // The body as it went to the native-code cache, when it could go there: a later request that
+  // reuses this code under another recipe key stores it under that key too, so that the next
+  // process installs it instead of compiling.
+  std::shared_ptr<const NativeEntry> body;
 };
 std::optional<IrCode> probe_ir_code(const IrFingerprint& fingerprint);
 void publish_ir_code(const IrFingerprint& fingerprint, const IrCode& code);
@@ -179,5 +184,9 @@ std::string latest_cache_mismatch();
 // Bodies compiled but not storable in the native-code cache, and IR digests taken.
 uint64_t not_storable_count();
 uint64_t ir_digest_count();
+// Bodies from the native-code cache that could not be installed (the drivers compile those).
+uint64_t cached_install_refused_count();
+// Bodies from the native-code cache installed in place of a compile.
+uint64_t cached_install_count();
 
 }  // namespace quimbo::translate
