@@ -44,7 +44,8 @@ void note_interpreted_steps(Engine& engine, uint64_t steps) {
 HookFigures hook_figures(const TranslateHook* h) {
   if (!h) return {};
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
-          h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses};
+          h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
+          h->verifier.counts.mismatches};
 }
 
 HookFigures hook_figures(const Engine& engine) { return hook_figures(engine.hook.get()); }

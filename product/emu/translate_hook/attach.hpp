@@ -40,6 +40,7 @@ struct HookFigures {
   uint64_t from_disk = 0;       // of those, code installed from the native-code cache
   uint64_t lookup_hits = 0;
   uint64_t lookup_misses = 0;
+  uint64_t verify_mismatches = 0;  // runs of a verifying hook whose end state differed
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);

@@ -9,6 +9,7 @@
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
+#include "emu/translate_hook/verify.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/run/run.hpp"
 
@@ -82,13 +83,6 @@ struct CommitBackup {
   }
 };
 
-// Brings the SPLOOP state of the committed CPU to where the run ended; false when the CPU does
-// not match what the translation assumed. Plain entries have nothing to publish.
-bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, bool stage_guard) {
-  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
-  return std::holds_alternative<PlainEntry>(shape.record);
-}
-
 // The fault rule after a run whose direct host access missed (or was refused): ban the fault pc
 // at its 8th fault, or after 32 faults of one translation go without direct host memory.
 void fault_rules(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t fault_pc,
@@ -133,10 +127,12 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   const uint64_t need = tr.any_sploop_node ? uint64_t(tr.static_cycles) + kSploopBudgetMargin : tr.static_packets;
   if (need > budget) return {};
   if (hook.verify) {
-    // Replaying natively and in the interpreter on copies is the verifier's; without it a
-    // verifying hook runs nothing natively.
+    // A verifying hook runs nothing natively for real: the verifier runs the translation and the
+    // interpreter on copies of the state and reports what differs; the interpreter then runs
+    // the boundary.
     hook.steps_since_native = 0;
     if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
+    verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }
   if (s.native_run_limit) {
@@ -231,6 +227,11 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 }
 
 }  // namespace
+
+bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, bool stage_guard) {
+  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
+  return std::holds_alternative<PlainEntry>(shape.record);
+}
 
 BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
                                            uint64_t budget) {

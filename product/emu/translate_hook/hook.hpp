@@ -28,6 +28,7 @@
 #include "emu/translate_hook/installed.hpp"
 #include "emu/translate_hook/key.hpp"
 #include "emu/translate_hook/settings.hpp"
+#include "emu/translate_hook/verify_state.hpp"
 #include "translate/jit/jit.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/run/context.hpp"
@@ -232,6 +233,9 @@ struct TranslateHook {
   uint64_t translations_from_disk = 0;  // of those made, installed from the native-code cache
 
   std::unique_ptr<HookDiagnostics> diagnostics;
+
+  // What verifications keep (used only when `verify` is set).
+  VerifyState verifier;
 };
 
 // A hook in its starting state: epoch 1, an empty cache, no compiler yet (made at the first
