@@ -172,10 +172,11 @@ class LentDecodeCache {
   cpu::CpuState& user_;
 };
 
-// Whether a run may use the live memory under its undo journal: nothing armed that its accesses
-// would feed or that the journal would replace.
+// Whether a run may use the live memory under its undo journal: no read that changes later reads,
+// and nothing armed that its accesses would feed or that the journal would replace. What lenient
+// mode records of the run is put back after it.
 bool journal_usable(const cpu::MemoryMap& m) {
-  if (m.lenient()) return false;
+  if (m.reads_have_effects()) return false;
   const cpu::ProbeLog* p = m.probes();
   return !p || (!p->journal && !p->store_log && !p->reads_instrumented() && !p->writes_instrumented());
 }
@@ -183,8 +184,10 @@ bool journal_usable(const cpu::MemoryMap& m) {
 // Runs `run` on `mem` with its undo journal armed, records the bytes it wrote, and puts them back.
 template <class Run>
 auto journaled(cpu::MemoryMap& mem, WrittenBytes& w, Run run) {
+  cpu::MemoryMap::LenientRecord lenient = mem.lenient_record();
   mem.arm_journal();
   auto result = run();
+  mem.restore_lenient_record(std::move(lenient));
   std::optional<cpu::UndoJournal> j = mem.take_journal();
   if (j) {
     for (const cpu::UndoEntry& e : j->entries)
