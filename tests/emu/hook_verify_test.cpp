@@ -403,7 +403,7 @@ TEST(HookVerify, PlantedFaultIsReportedExactly) {
   unsigned interp = 0, native = 0;
   ASSERT_EQ(std::sscanf(reg.c_str(), "  B15 interp=0x%08x native=0x%08x", &interp, &native), 2) << reg;
   EXPECT_EQ(native, interp ^ 1u);
-  EXPECT_EQ(r.report.compare(l2 + 1, 21, "  interp replay path ("), 0) << r.report.substr(l2 + 1, 80);
+  EXPECT_EQ(r.report.compare(l2 + 1, 22, "  interp replay path ("), 0) << r.report.substr(l2 + 1, 80);
   // Every mismatch is that unit's.
   std::size_t blocks = 0, of_unit = 0;
   for (std::size_t at = 0; (at = r.report.find("translate-verify", at)) != std::string::npos; ++at) {
