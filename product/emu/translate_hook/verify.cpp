@@ -285,7 +285,8 @@ struct Verification {
       cpu::commit_due_writes(s);
       if (s.pc == exit_pc) {
         const cpu::SploopBuffer& b = s.sploop;
-        bool loop_done = true;
+        // An active loop has drained once launching stopped and its last launch has run through.
+        bool loop_done = !b.active();
         if (b.active() && b.exit_t && b.dynlen) {
           const uint64_t t_now = s.cycle > b.body_start ? s.cycle - b.body_start : 0;
           const uint64_t last = b.launch_ts.empty() ? 0 : b.launch_ts.back();
