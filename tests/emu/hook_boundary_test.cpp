@@ -187,9 +187,12 @@ TEST(HookBoundary, NativeRunLimit) {
 
 TEST(HookBoundary, VerifyModeNeverCommits) {
   Rig r({}, true);
+  r.hook->verifier.sink = [](std::string_view) {};
   EXPECT_FALSE(r.offer().handled);
-  EXPECT_EQ(g_script.runs, 0);
+  EXPECT_EQ(g_script.runs, 1);  // the verifier's run, on copies
   EXPECT_EQ(r.cpu.pc, kPc);
+  EXPECT_EQ(r.cpu.regs[5], 7u);
+  EXPECT_EQ(r.cpu.cycle, 1000u);
 }
 
 // A direct access that misses: the 8th at one fault pc bans it and evicts; the 4th

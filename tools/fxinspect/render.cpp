@@ -52,7 +52,7 @@ struct RenderArgs {
   qe::SignalSpec signal;
   std::optional<fs::path> in_file;  // decoded and resampled to 44,100 Hz instead of a test signal
   bool have_signal = false;
-  bool jit = true;  // --jit on|off
+  JitMode jit = JitMode::On;  // --jit on|off|verify
   NativeCacheChoice native_cache;  // --native-cache DIR|none
 };
 
@@ -135,7 +135,7 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   std::vector<float> rendered;
   const bool muted = fx->status == qe::EffectStatus::Muted;
   JitReport jit{a.jit, {}, {}};
-  if (a.jit) qe::install_translate_hook(fx->instance.engine);
+  if (a.jit != JitMode::Off) qe::install_translate_hook(fx->instance.engine, a.jit == JitMode::Verify);
   jit.before = qe::hook_figures(fx->instance.engine);
   const qe::RenderStats st = qe::render_signal(fx->instance, input, rendered, muted);
   jit.after = qe::hook_figures(fx->instance.engine);
@@ -193,12 +193,12 @@ std::optional<double> number(const std::string& s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] [--jit on|off]\n"
+               "usage: fxinspect render EFFECT [--library LIB] [--firmware FILE] [--knob NAME=VALUE]... [--off] [--tempo BPM] [--jit on|off|verify]\n"
                "         [--native-cache DIR|none]\n"
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
-               "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off] [--native-cache DIR|none]\n"
-               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off]\n"
+               "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off|verify] [--native-cache DIR|none]\n"
+               "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off|verify]\n"
                "         [--native-cache DIR|none] SIGNAL --out OUT.wav\n");
   return 2;
 }
@@ -212,7 +212,7 @@ bool parse_seconds(const std::string& s, double& out) {
   return true;
 }
 
-int census(const fs::path& dir, double seconds, unsigned threads, bool progress, bool jit,
+int census(const fs::path& dir, double seconds, unsigned threads, bool progress, JitMode jit,
            const NativeCacheChoice& native_cache) {
   const std::vector<fs::path> files = expand_modules({dir.string()});
   if (files.empty()) {
@@ -265,7 +265,7 @@ int render(const Args& args) {
     else if (s == "--jit" && has_value) {
       const auto mode = parse_jit_mode(value());
       if (!mode) {
-        std::fprintf(stderr, "fxinspect render: --jit takes on or off\n");
+        std::fprintf(stderr, "fxinspect render: --jit takes on, off or verify\n");
         return 2;
       }
       a.jit = *mode;

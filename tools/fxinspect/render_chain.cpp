@@ -107,7 +107,7 @@ int render_chain(const Args& args) {
   std::optional<fs::path> out_path, in_file;
   qe::SignalSpec signal;
   bool have_signal = false;
-  bool jit = true;
+  JitMode jit = JitMode::On;
   NativeCacheChoice native_cache;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -137,7 +137,7 @@ int render_chain(const Args& args) {
     } else if (s == "--jit") {
       const auto mode = parse_jit_mode(v);
       if (!mode) {
-        std::fprintf(stderr, "fxinspect render: --jit takes on or off\n");
+        std::fprintf(stderr, "fxinspect render: --jit takes on, off or verify\n");
         return 2;
       }
       jit = *mode;
@@ -210,7 +210,8 @@ int render_chain(const Args& args) {
   };
   qc::LoadConfig config;
   config.tempo_bpm = tempo;
-  config.jit = jit;
+  config.jit = jit != JitMode::Off;
+  config.jit_verify = jit == JitMode::Verify;
   qc::ChainOptions options;
   options.processors = stages ? stages : unsigned(effects.size());
   auto chain = qc::build_chain(rack.rows, library, config, load, options);

@@ -21,10 +21,15 @@
 
 namespace fxinspect {
 
-// "on" or "off"; none for anything else.
-inline std::optional<bool> parse_jit_mode(const std::string& s) {
-  if (s == "on") return true;
-  if (s == "off") return false;
+// --jit: off (interpreted), on (translated), verify (every translated run is checked against the
+// interpreter on copies of the state and not committed, so the output is the interpreter's).
+enum class JitMode { Off, On, Verify };
+
+// "on", "off" or "verify"; none for anything else.
+inline std::optional<JitMode> parse_jit_mode(const std::string& s) {
+  if (s == "on") return JitMode::On;
+  if (s == "off") return JitMode::Off;
+  if (s == "verify") return JitMode::Verify;
   return std::nullopt;
 }
 
@@ -75,7 +80,7 @@ inline std::string samples_sha256(std::span<const float> samples) {
 // The translation figures of a render, from the hook figures taken before and after it (summed
 // over the engines of a chain).
 struct JitReport {
-  bool on = true;
+  JitMode mode = JitMode::On;
   quimbo::emu::HookFigures before, after;
 
   void add_to(nlohmann::ordered_json& out, std::span<const float> samples) const {
@@ -83,7 +88,7 @@ struct JitReport {
     const std::uint64_t cycles = after.call_cycles - before.call_cycles;
     double share = cycles ? double(native) / double(cycles) : 0.0;
     if (share > 1.0) share = 1.0;
-    out["jit"] = on ? "on" : "off";
+    out["jit"] = mode == JitMode::On ? "on" : mode == JitMode::Off ? "off" : "verify";
     out["native_share"] = share;
     // Every translation made is compiled, found in this process's code maps (`reused`) or
     // installed from the native-code cache (`cache_installs`); `translations` counts the compiles.
@@ -93,6 +98,7 @@ struct JitReport {
     out["translations"] = made - reused - installs;
     out["reused"] = reused;
     out["cache_installs"] = installs;
+    if (mode == JitMode::Verify) out["verify_mismatches"] = after.verify_mismatches - before.verify_mismatches;
     out["output_sha256"] = samples_sha256(samples);
   }
 };
@@ -107,6 +113,7 @@ inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quim
   a.from_disk += b.from_disk;
   a.lookup_hits += b.lookup_hits;
   a.lookup_misses += b.lookup_misses;
+  a.verify_mismatches += b.verify_mismatches;
   return a;
 }
 

@@ -77,6 +77,7 @@ struct LoadConfig {
   std::uint32_t tempo_bpm = 100;           // applied only when in 1..=999
   bool jit = true;                         // give the slot's engine a translation hook
   bool use_compat = true;                  // consult the build-compatibility table
+  bool jit_verify = false;                 // with jit: the hook verifies translations instead of running them
 };
 
 // The running part of a loaded slot.

@@ -179,7 +179,7 @@ std::expected<LoadedSlot, std::string> load_effect_slot_timed(std::uint64_t effe
   inst->output_probe = 1;
   // 16. Translation hook: with translation on the slot's engine gets a hook (its compiler is
   // made at the first boundary that needs one); without, every block is interpreted.
-  if (config.jit) emu::install_translate_hook(inst->engine);
+  if (config.jit) emu::install_translate_hook(inst->engine, config.jit_verify);
   else inst->engine.hook.reset();
   // 17. Tempo.
   if (config.tempo_bpm >= 1 && config.tempo_bpm <= 999) inst->engine.tempo_bpm = config.tempo_bpm;

@@ -571,6 +571,22 @@ std::optional<std::vector<StoreRecord>> MemoryMap::take_store_log() {
   refresh_fast_paths();
   return out;
 }
+MemoryMap::LenientRecord MemoryMap::lenient_record() const {
+  if (!probes_) return {};
+  const ProbeLog& p = *probes_;
+  return {p.lenient_reads, p.lenient_writes, p.last_lenient, p.probe_counts, p.misaligned};
+}
+
+void MemoryMap::restore_lenient_record(LenientRecord r) {
+  if (!probes_) return;
+  ProbeLog& p = *probes_;
+  p.lenient_reads = r.reads;
+  p.lenient_writes = r.writes;
+  p.last_lenient = r.last;
+  p.probe_counts = std::move(r.probes);
+  p.misaligned = std::move(r.misaligned);
+}
+
 void MemoryMap::arm_journal() {
   ensure_probes().journal.emplace();
   refresh_fast_paths();

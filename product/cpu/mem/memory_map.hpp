@@ -195,6 +195,18 @@ class MemoryMap {
   std::span<const FixedRead> fixed_reads() const { return fixed_reads_; }
   std::span<const AddrRange> ones_ranges() const { return ones_ranges_; }
 
+  // What lenient mode has recorded of the accesses it let through (counts, keys, misaligned
+  // accesses), taken and put back by a caller that runs code whose effect it then undoes.
+  struct LenientRecord {
+    uint64_t reads = 0, writes = 0;
+    std::optional<uint32_t> last;
+    std::map<ProbeKey, uint64_t> probes, misaligned;
+  };
+  LenientRecord lenient_record() const;
+  void restore_lenient_record(LenientRecord r);
+  // Whether a read can change what later reads return (a read sequence moves on).
+  bool reads_have_effects() const { return !read_sequences_.empty(); }
+
   friend MemoryMap clone_memory(const MemoryMap& src);
 
  private:

@@ -45,7 +45,8 @@ HookFigures hook_figures(const TranslateHook* h) {
   if (!h) return {};
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
           h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
-          h->request_ns, h->translated_pcs.size()};
+          h->request_ns, h->translated_pcs.size(),
+          h->verifier.counts.mismatches};
 }
 
 HookFigures hook_figures(const Engine& engine) { return hook_figures(engine.hook.get()); }

@@ -11,6 +11,7 @@
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
+#include "emu/translate_hook/verify.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/run/memraw.hpp"
 #include "translate/run/run.hpp"
@@ -85,46 +86,6 @@ struct CommitBackup {
   }
 };
 
-// Brings the SPLOOP state of the committed CPU to where the run ended; false when the CPU does
-// not match what the translation assumed. Plain entries have nothing to publish.
-bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
-                              const JitContext& ctx, uint64_t advanced) {
-  const bool stage_guard = (ctx.exit_flags & translate::kExitStageGuard) != 0;
-  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
-  if (const auto* c = std::get_if<CruiseEntry>(&shape.record)) {
-    // A cruise plans at most a few hundred cycles; a longer advance is not this cruise's.
-    if (advanced > 0xFFFFFFFFu) return false;
-    const cpu::CruiseRecord record{.at = c->cycle,
-                                   .end = c->t,
-                                   .ii = c->ii,
-                                   .dynlen = c->dynlen,
-                                   .last = c->last_launch,
-                                   .next_boundary = c->next_boundary,
-                                   .ilc = c->ilc,
-                                   .idle = c->idle,
-                                   .due = c->due_rel,
-                                   .target = c->target,
-                                   .span = c->ahead,
-                                   .kind = c->phase,
-                                   .delayed = c->delayed != 0};
-    std::optional<cpu::ExpectedBranch> branch;
-    if (ctx.branch_due != 0) branch = cpu::ExpectedBranch{ctx.branch_due, ctx.branch_target};
-    const bool landed = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
-    return cpu::publish_cruise(cpu, record, uint32_t(advanced), ctx.pc, branch, landed, 0);
-  }
-  if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
-    if (!t.walk_schedule) return false;
-    const cpu::WalkRecord record{.at = w->cycle,
-                                 .ii = w->ii,
-                                 .ilc0 = w->ilc,
-                                 .rilc = w->rilc,
-                                 .reload_cond = w->reload_cond,
-                                 .delayed = w->delayed != 0};
-    return cpu::install_walk_schedule(cpu, record, *t.walk_schedule, t.walk_fstgfcyc, t.walk_resume_pc);
-  }
-  return std::holds_alternative<PlainEntry>(shape.record);
-}
-
 // The fault rule after a run whose direct host access missed (or was refused): ban the fault pc
 // at its 8th fault, or after 32 faults of one translation go without direct host memory.
 void fault_rules(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t fault_pc,
@@ -182,10 +143,12 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     return {};
   }
   if (hook.verify) {
-    // Replaying natively and in the interpreter on copies is the verifier's; without it a
-    // verifying hook runs nothing natively.
+    // A verifying hook runs nothing natively for real: the verifier runs the translation and the
+    // interpreter on copies of the state and reports what differs; the interpreter then runs
+    // the boundary.
     hook.steps_since_native = 0;
     if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
+    verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }
   if (s.native_run_limit) {
@@ -305,6 +268,44 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 }
 
 }  // namespace
+
+bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
+                              const JitContext& ctx, uint64_t advanced) {
+  const bool stage_guard = (ctx.exit_flags & translate::kExitStageGuard) != 0;
+  if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) return cpu::publish_park(cpu, *d, stage_guard, 0);
+  if (const auto* c = std::get_if<CruiseEntry>(&shape.record)) {
+    // A cruise plans at most a few hundred cycles; a longer advance is not this cruise's.
+    if (advanced > 0xFFFFFFFFu) return false;
+    const cpu::CruiseRecord record{.at = c->cycle,
+                                   .end = c->t,
+                                   .ii = c->ii,
+                                   .dynlen = c->dynlen,
+                                   .last = c->last_launch,
+                                   .next_boundary = c->next_boundary,
+                                   .ilc = c->ilc,
+                                   .idle = c->idle,
+                                   .due = c->due_rel,
+                                   .target = c->target,
+                                   .span = c->ahead,
+                                   .kind = c->phase,
+                                   .delayed = c->delayed != 0};
+    std::optional<cpu::ExpectedBranch> branch;
+    if (ctx.branch_due != 0) branch = cpu::ExpectedBranch{ctx.branch_due, ctx.branch_target};
+    const bool landed = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
+    return cpu::publish_cruise(cpu, record, uint32_t(advanced), ctx.pc, branch, landed, 0);
+  }
+  if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
+    if (!t.walk_schedule) return false;
+    const cpu::WalkRecord record{.at = w->cycle,
+                                 .ii = w->ii,
+                                 .ilc0 = w->ilc,
+                                 .rilc = w->rilc,
+                                 .reload_cond = w->reload_cond,
+                                 .delayed = w->delayed != 0};
+    return cpu::install_walk_schedule(cpu, record, *t.walk_schedule, t.walk_fstgfcyc, t.walk_resume_pc);
+  }
+  return std::holds_alternative<PlainEntry>(shape.record);
+}
 
 BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
                                            uint64_t budget) {

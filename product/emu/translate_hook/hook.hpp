@@ -28,6 +28,7 @@
 #include "emu/translate_hook/installed.hpp"
 #include "emu/translate_hook/key.hpp"
 #include "emu/translate_hook/settings.hpp"
+#include "emu/translate_hook/verify_state.hpp"
 #include "translate/jit/jit.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/run/context.hpp"
@@ -236,6 +237,9 @@ struct TranslateHook {
   PcSet translated_pcs;
 
   std::unique_ptr<HookDiagnostics> diagnostics;
+
+  // What verifications keep (used only when `verify` is set).
+  VerifyState verifier;
 };
 
 // A hook in its starting state: epoch 1, an empty cache, no compiler yet (made at the first
