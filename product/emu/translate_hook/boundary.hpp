@@ -26,7 +26,7 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
 // entry of `shape` was committed, to where the run ended, `advanced` cycles on; false when the
 // CPU does not match what the translation assumed. Plain entries have nothing to publish.
 bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
-                              const JitContext& ctx, uint64_t advanced);
+                              const translate::JitContext& ctx, uint64_t advanced);
 
 // The extra steps a translation with a SPLOOP node needs left beyond its static cycles.
 inline constexpr uint64_t kSploopBudgetMargin = 0x100000;
