@@ -71,7 +71,11 @@ App::~App() {
     note_worker_started();
     try {
       std::thread([prune = services.prune_native_cache] {
-        prune();
+        // A failure of the last prune loses nothing but the tidying; it must not end the process.
+        try {
+          prune();
+        } catch (...) {
+        }
         note_worker_finished();
       }).detach();
     } catch (const std::system_error&) {

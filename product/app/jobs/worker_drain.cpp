@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/jobs/worker_job.hpp"
 
 namespace quimbo::app {
@@ -20,11 +22,23 @@ void drain_workers() {
     std::this_thread::sleep_for(milliseconds(5));
 }
 
+// The main thread's thread-local objects are destroyed first at exit, before any handler or
+// static destructor, whatever the order they were made in. The code generator makes some of its
+// static state lazily, during a worker's first compile, after the handler above was registered,
+// so that state would be gone before the handler waits: the waiter waits first.
+struct ExitWaiter {
+  ~ExitWaiter() { drain_workers(); }
+};
+
 }  // namespace
 
 void note_worker_started() {
   static const bool registered = std::atexit(drain_workers) == 0;
   (void)registered;
+  if (gettid() == getpid()) {
+    thread_local ExitWaiter waiter;
+    (void)&waiter;
+  }
   live_workers.fetch_add(1, std::memory_order_acq_rel);
 }
 
