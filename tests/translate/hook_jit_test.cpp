@@ -68,13 +68,21 @@ TEST(HookJit, RecipeTailFollowsTheJit) {
   (*jit)->denied_pcs = {0x80001000};
   const auto denied = key_of(**jit);
   (*jit)->denied_pcs.clear();
+  // The float deopt exit is keyed while it may be made: with the switch off, an entry denied the
+  // exit compiles to the same code as any other.
   (*jit)->nan_deopt_allowed = false;
+  const auto no_deopt_switch_off = key_of(**jit);
+  (*jit)->float_deopt_exit = true;
   const auto no_deopt = key_of(**jit);
   (*jit)->nan_deopt_allowed = true;
+  const auto with_deopt = key_of(**jit);
+  (*jit)->float_deopt_exit = false;
   ASSERT_TRUE(declare_helper(**jit, "xl_load"));
   const auto declared = key_of(**jit);
   EXPECT_NE(*denied, *base);
-  EXPECT_NE(*no_deopt, *base);
+  EXPECT_EQ(*no_deopt_switch_off, *base);
+  EXPECT_NE(*with_deopt, *base);
+  EXPECT_NE(*no_deopt, *with_deopt);
   EXPECT_NE(*declared, *base);
   EXPECT_NE(*denied, *no_deopt);
 }
