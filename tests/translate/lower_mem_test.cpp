@@ -272,6 +272,9 @@ struct DirectRun {
   uint32_t journal_used = 0;
   std::unique_ptr<translate::JitContext> ctx;  // for the undo of its journal
   std::vector<translate::JournalEntry> journal;
+  // The page table the run used: a predicated-off store journals the table's store sink, which
+  // the undo writes back.
+  std::shared_ptr<const translate::MemrawPages> pages;
 };
 
 DirectRun run_direct(translate::NativeEntryFn fn, const RigState& in, unsigned cycles, cpu::MemoryMap& mem,
@@ -299,6 +302,7 @@ DirectRun run_direct(translate::NativeEntryFn fn, const RigState& in, unsigned c
   out.journal_used = ctx->journal_used;
   out.ctx = std::move(ctx);
   out.journal = std::move(journal);
+  if (bake) out.pages = bake->pages;
   return out;
 }
 

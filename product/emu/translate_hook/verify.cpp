@@ -22,23 +22,6 @@ using translate::Translation;
 
 inline constexpr std::size_t kVerifyJournalEntries = 65536;
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, f);
-  const int n = std::vsnprintf(text, sizeof text, f, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (std::size_t(n) < sizeof text) return std::string(text, std::size_t(n));
-  std::string out(std::size_t(n) + 1, '\0');
-  va_start(args, f);
-  std::vsnprintf(out.data(), out.size(), f, args);
-  va_end(args);
-  out.resize(std::size_t(n));
-  return out;
-}
-
 // The context a verification runs with: the CPU's registers and position, the entry's pending
 // values, the budget and the translation's counter table; everything else zero, the journal
 // included (the run writes only its own copy of memory).
@@ -130,7 +113,7 @@ std::string pending_list_text(const cpu::CpuState& s) {
   std::string out;
   for (const cpu::PendingWrite& w : p) {
     if (!out.empty()) out += ", ";
-    out += format("%c%u due %llu (issued %llu)", (w.side & 1) ? 'B' : 'A', unsigned(w.reg & 31),
+    out += verify_format("%c%u due %llu (issued %llu)", (w.side & 1) ? 'B' : 'A', unsigned(w.reg & 31),
                   (unsigned long long)w.due, (unsigned long long)w.issued);
   }
   return out;
@@ -231,7 +214,7 @@ struct Verification {
         if (native_failed) {
           ++counts().skipped;
         } else {
-          line(format("translate-verify 0x%08x: interpreter replay error %s; skipping compare", pc,
+          line(verify_format("translate-verify 0x%08x: interpreter replay error %s; skipping compare", pc,
                       fault_text(r.error()).c_str()));
           ++counts().replay_failures;
         }
@@ -240,7 +223,7 @@ struct Verification {
     }
     cpu::commit_due_writes(s);
     if (native_failed) {
-      line(format("translate-verify 0x%08x: native FAULTED at 0x%08x (interp did not); ret=%u", pc, f.address, code));
+      line(verify_format("translate-verify 0x%08x: native FAULTED at 0x%08x (interp did not); ret=%u", pc, f.address, code));
       ++counts().mismatches;
       return Replay::Stop;
     }
@@ -255,7 +238,7 @@ struct Verification {
       path.push_back(s.pc);
       const auto r = cpu::step_strict(s, m);
       if (!r) {
-        line(format("translate-verify 0x%08x: self-loop/cfg-unit interpreter replay error %s; skipping compare", pc,
+        line(verify_format("translate-verify 0x%08x: self-loop/cfg-unit interpreter replay error %s; skipping compare", pc,
                     fault_text(r.error()).c_str()));
         ++counts().replay_failures;
         return Replay::Stop;
@@ -311,13 +294,13 @@ struct Verification {
         if (reaches == 0)
           why = "never reached that pc";
         else if (!recorded)
-          why = format("reached it %llux, clean-check raced", (unsigned long long)reaches);
+          why = verify_format("reached it %llux, clean-check raced", (unsigned long long)reaches);
         else
-          why = format("reached it %llux but never drained (first at step %llu, blocked by: %s [%s]; cpu.cycle %llu, "
+          why = verify_format("reached it %llux but never drained (first at step %llu, blocked by: %s [%s]; cpu.cycle %llu, "
                        "region.cycles %u)",
                        (unsigned long long)reaches, (unsigned long long)rec_step, rec_text, rec_pending.c_str(),
                        (unsigned long long)s.cycle, t.static_cycles);
-        line(format("translate-verify 0x%08x: interpreter did not reach drained exit 0x%08x within %llu cycles -- %s; "
+        line(verify_format("translate-verify 0x%08x: interpreter did not reach drained exit 0x%08x within %llu cycles -- %s; "
                     "skipping compare",
                     pc, exit_pc, (unsigned long long)limit, why.c_str()));
         ++counts().replay_failures;
@@ -327,7 +310,7 @@ struct Verification {
       const auto r = cpu::step_strict(s, m);
       ++steps;
       if (!r) {
-        line(format("translate-verify 0x%08x: interpreter replay error %s; skipping compare", pc,
+        line(verify_format("translate-verify 0x%08x: interpreter replay error %s; skipping compare", pc,
                     fault_text(r.error()).c_str()));
         ++counts().replay_failures;
         return Replay::Stop;
@@ -393,7 +376,7 @@ struct Verification {
         note_unexpected_exit(hook, pc, it, ctx.pc, ctx.pending_count);
       }
       if (ctx.base_cycle < cpu.cycle) {
-        report_early(ctx, format("cycle advance %lld is negative", (long long)(ctx.base_cycle - cpu.cycle)));
+        report_early(ctx, verify_format("cycle advance %lld is negative", (long long)(ctx.base_cycle - cpu.cycle)));
         return;
       }
       advanced = ctx.base_cycle - cpu.cycle;
@@ -402,7 +385,7 @@ struct Verification {
       if (entry.branch) cpu::drop_branches_to(*native_cpu, entry.branch->target);
       translate::commit_context_to_cpu(ctx, *native_cpu);
       if (!plain && !finalize_native_schedule(*native_cpu, entry.shape, t, ctx, advanced)) {
-        line(format("translate-verify 0x%08x: CPU rejected its own reload descriptor after native replay", pc));
+        line(verify_format("translate-verify 0x%08x: CPU rejected its own reload descriptor after native replay", pc));
         ++counts().mismatches;
         return;
       }
@@ -422,7 +405,7 @@ struct Verification {
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, native_failed, code, fault); });
     } else if (t.self_loop || is_unit(t)) {
       if (advanced > entry.budget) {
-        report_early(ctx, format("cycle advance %llu outside 0..=%llu", (unsigned long long)advanced,
+        report_early(ctx, verify_format("cycle advance %llu outside 0..=%llu", (unsigned long long)advanced,
                                  (unsigned long long)entry.budget));
         return;
       }
@@ -438,7 +421,7 @@ struct Verification {
 
     // 4. The node count the code published, where it has a range.
     if (!is_unit(t) && t.node_count >= 2 && t.node_tables && (ctx.nodes_run < 1 || ctx.nodes_run > t.node_count)) {
-      report_early(ctx, format("generated code published nodes_run %u outside 1..=%u", ctx.nodes_run, t.node_count));
+      report_early(ctx, verify_format("generated code published nodes_run %u outside 1..=%u", ctx.nodes_run, t.node_count));
       return;
     }
     count_compared(counts(), t, entry.shape, ctx, advanced, counter_growth);

@@ -86,4 +86,7 @@ std::string replay_path_text(std::span<const uint32_t> path);
 // Writes `text` where the hook's report goes; a failed write is ignored.
 void write_verify_text(const TranslateHook& hook, std::string_view text);
 
+// printf into a string, for the verifier's report lines.
+std::string verify_format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace quimbo::emu

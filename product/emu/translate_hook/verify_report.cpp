@@ -16,27 +16,10 @@ namespace {
 using translate::JitContext;
 using translate::Translation;
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, f);
-  const int n = std::vsnprintf(text, sizeof text, f, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (std::size_t(n) < sizeof text) return std::string(text, std::size_t(n));
-  std::string out(std::size_t(n) + 1, '\0');
-  va_start(args, f);
-  std::vsnprintf(out.data(), out.size(), f, args);
-  va_end(args);
-  out.resize(std::size_t(n));
-  return out;
-}
-
 using PendTuple = std::tuple<uint32_t, uint64_t, uint32_t, uint64_t>;   // slot, due, value, issued
 using BranchTuple = std::tuple<uint64_t, uint32_t, uint32_t>;           // due, target, issued_pc
 
-std::string hex(uint64_t v) { return format("%llx", (unsigned long long)v); }
+std::string hex(uint64_t v) { return verify_format("%llx", (unsigned long long)v); }
 
 std::string tuples_text(const std::vector<PendTuple>& v) {
   std::string out = "[";
@@ -121,7 +104,7 @@ std::optional<uint32_t> word_at(const cpu::Mapping& m, uint32_t address) {
   return w;
 }
 std::string word_text(const std::optional<uint32_t>& w) {
-  return w ? format("Some(\"0x%08x\")", *w) : std::string("None");
+  return w ? verify_format("Some(\"0x%08x\")", *w) : std::string("None");
 }
 
 // The detail of one mapping that differs.
@@ -163,10 +146,10 @@ std::string mapping_detail(const cpu::Mapping& in, const cpu::Mapping& nat, cons
     else
       tag = " [both stored, values differ]";
   }
-  std::string out = format("first word 0x%08x: entry %s / interp %s != native %s%s; %llu byte(s) over %llu word(s)",
+  std::string out = verify_format("first word 0x%08x: entry %s / interp %s != native %s%s; %llu byte(s) over %llu word(s)",
                            addr, word_text(ew).c_str(), word_text(iw).c_str(), word_text(nw).c_str(), tag.c_str(),
                            (unsigned long long)bytes, (unsigned long long)words);
-  if (words > 1) out += format(", last 0x%08x", uint32_t(last));
+  if (words > 1) out += verify_format(", last 0x%08x", uint32_t(last));
   return out;
 }
 
@@ -234,11 +217,11 @@ void written_memory_lines(std::vector<std::string>& lines, const cpu::MemoryMap&
     if (ew) tag = iw == ew ? " [NATIVE stored, interp did not]"
                   : nw == ew ? " [INTERP stored, native did not]"
                              : " [both stored, values differ]";
-    std::string detail = format("first word 0x%08x: entry %s / interp %s != native %s%s; %llu byte(s) over %llu word(s)",
+    std::string detail = verify_format("first word 0x%08x: entry %s / interp %s != native %s%s; %llu byte(s) over %llu word(s)",
                                 first, word_text(ew).c_str(), word_text(iw).c_str(), word_text(nw).c_str(),
                                 tag.c_str(), (unsigned long long)bytes, (unsigned long long)words);
-    if (words > 1) detail += format(", last 0x%08x", last);
-    lines.push_back(format("memory region 0x%08x differs (%s)", m.base, detail.c_str()));
+    if (words > 1) detail += verify_format(", last 0x%08x", last);
+    lines.push_back(verify_format("memory region 0x%08x differs (%s)", m.base, detail.c_str()));
   }
 }
 
@@ -271,15 +254,15 @@ std::vector<std::string> compare_end_states(const TranslateHook& hook, const Tra
   // 1. Registers.
   for (unsigned i = 0; i < 32; ++i) {
     const uint32_t ia = interp.regs[cpu::reg_index(0, i)], ib = interp.regs[cpu::reg_index(1, i)];
-    if (ia != ctx.a[i]) lines.push_back(format("A%u interp=0x%08x native=0x%08x", i, ia, ctx.a[i]));
-    if (ib != ctx.b[i]) lines.push_back(format("B%u interp=0x%08x native=0x%08x", i, ib, ctx.b[i]));
+    if (ia != ctx.a[i]) lines.push_back(verify_format("A%u interp=0x%08x native=0x%08x", i, ia, ctx.a[i]));
+    if (ib != ctx.b[i]) lines.push_back(verify_format("B%u interp=0x%08x native=0x%08x", i, ib, ctx.b[i]));
   }
   // 2, 3. Position.
   if (interp.cycle != ctx.base_cycle)
-    lines.push_back(format("cycle interp=%llu native=%llu", (unsigned long long)interp.cycle,
+    lines.push_back(verify_format("cycle interp=%llu native=%llu", (unsigned long long)interp.cycle,
                            (unsigned long long)ctx.base_cycle));
   if (interp.pc != ctx.pc)
-    lines.push_back(format("exit pc: interp 0x%08x != native 0x%08x (region shape or branch model wrong)", interp.pc,
+    lines.push_back(verify_format("exit pc: interp 0x%08x != native 0x%08x (region shape or branch model wrong)", interp.pc,
                            ctx.pc));
   // 4. The loop state the hook would publish.
   if (native.sploop_state) {
@@ -323,7 +306,7 @@ std::vector<std::string> compare_end_states(const TranslateHook& hook, const Tra
               first = false;
             }
           diffs += "]";
-          lines.push_back(format("slot %x value located in entry memory: interp 0x%08x at %s, native 0x%08x at %s "
+          lines.push_back(verify_format("slot %x value located in entry memory: interp 0x%08x at %s, native 0x%08x at %s "
                                  "(native-minus-interp %s)",
                                  std::get<0>(i), std::get<2>(i), hex_list(at_i).c_str(), std::get<2>(n),
                                  hex_list(at_n).c_str(), diffs.c_str()));
@@ -353,14 +336,14 @@ std::vector<std::string> compare_end_states(const TranslateHook& hook, const Tra
   const std::span<const cpu::Mapping> im = memory.interp->mappings(), nm = memory.native->mappings(),
                                       em = entry_memory.mappings();
   if (im.size() != nm.size()) {
-    lines.push_back(format("memory region count %zu vs %zu", im.size(), nm.size()));
+    lines.push_back(verify_format("memory region count %zu vs %zu", im.size(), nm.size()));
   } else {
     for (std::size_t k = 0; k < im.size(); ++k) {
       const cpu::Mapping& a = im[k];
       const cpu::Mapping& b = nm[k];
       if (a.base == b.base && a.data == b.data) continue;
       const cpu::Mapping* e = k < em.size() && em[k].base == a.base ? &em[k] : nullptr;
-      lines.push_back(format("memory region 0x%08x differs (%s)", a.base, mapping_detail(a, b, e).c_str()));
+      lines.push_back(verify_format("memory region 0x%08x differs (%s)", a.base, mapping_detail(a, b, e).c_str()));
     }
   }
   return lines;
@@ -375,8 +358,8 @@ std::string replay_path_text(std::span<const uint32_t> path) {
       runs.emplace_back(pc, 1);
   }
   const auto run_text = [&](std::size_t i) {
-    return runs[i].second == 1 ? format("0x%08x", runs[i].first)
-                               : format("0x%08xx%llu", runs[i].first, (unsigned long long)runs[i].second);
+    return runs[i].second == 1 ? verify_format("0x%08x", runs[i].first)
+                               : verify_format("0x%08xx%llu", runs[i].first, (unsigned long long)runs[i].second);
   };
   const auto join = [&](std::size_t from, std::size_t to) {
     std::string out;
@@ -413,7 +396,7 @@ void write_verify_report(TranslateHook& hook, const Translation& t, const cpu::C
   if (t.self_loop) kinds += kinds.empty() ? "self-loop" : "+self-loop";
   if (t.node_tables && !t.node_path && !t.self_loop) kinds += kinds.empty() ? "dynamic" : "+dynamic";
   if (kinds.empty()) kinds = "static";
-  write_verify_text(hook, format("translate-verify MISMATCH region 0x%08x [%s] (static %u packets, %u cycles; native "
+  write_verify_text(hook, verify_format("translate-verify MISMATCH region 0x%08x [%s] (static %u packets, %u cycles; native "
                                  "exit 0x%08x after %lld cycles):\n",
                                  pc, kinds.c_str(), t.static_packets, t.static_cycles, ctx.pc,
                                  (long long)(ctx.base_cycle - entry_cpu.cycle)));
@@ -424,14 +407,30 @@ void write_verify_report(TranslateHook& hook, const Translation& t, const cpu::C
     std::string words;
     for (std::size_t i = shown; i < lines.size(); ++i)
       words += (i == shown ? "" : " ") + lines[i].substr(0, lines[i].find(' '));
-    write_verify_text(hook, format("  ... and %zu more: %s\n", lines.size() - shown, words.c_str()));
+    write_verify_text(hook, verify_format("  ... and %zu more: %s\n", lines.size() - shown, words.c_str()));
   }
   if (v.reported_pcs.insert(pc).second) {
     std::size_t runs = 0;
     for (std::size_t i = 0; i < replay_path.size(); ++i) runs += i == 0 || replay_path[i] != replay_path[i - 1];
-    write_verify_text(hook, format("  interp replay path (%zu cycles, %zu packet runs): ", replay_path.size(), runs) +
+    write_verify_text(hook, verify_format("  interp replay path (%zu cycles, %zu packet runs): ", replay_path.size(), runs) +
                                 replay_path_text(replay_path) + "\n");
   }
+}
+
+std::string verify_format(const char* f, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, f);
+  const int n = std::vsnprintf(text, sizeof text, f, args);
+  va_end(args);
+  if (n < 0) return {};
+  if (std::size_t(n) < sizeof text) return std::string(text, std::size_t(n));
+  std::string out(std::size_t(n) + 1, '\0');
+  va_start(args, f);
+  std::vsnprintf(out.data(), out.size(), f, args);
+  va_end(args);
+  out.resize(std::size_t(n));
+  return out;
 }
 
 }  // namespace quimbo::emu
