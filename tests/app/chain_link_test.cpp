@@ -121,6 +121,14 @@ TEST(ChainLink, ABadRowIsTheChainsError) {
   EXPECT_EQ(job.error(), "effect index 4 is not in the library");
 }
 
+// How soon a cancelled render must stop: the sanitizer builds run the core many times slower, and
+// a block in flight then takes longer to finish.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCancelBound = std::chrono::seconds(10);
+#else
+constexpr auto kCancelBound = std::chrono::seconds(2);
+#endif
+
 TEST(ChainLink, CancelStopsALongRenderWithinABoundedTime) {
   QUIMBO_REQUIRE_PATH(zdl_dir());
   RackOfThree rack;
@@ -129,9 +137,9 @@ TEST(ChainLink, CancelStopsALongRenderWithinABoundedTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto asked = std::chrono::steady_clock::now();
   (*job)->cancel();
-  auto result = wait_for(**job, std::chrono::seconds(5));
+  auto result = wait_for(**job, 2 * kCancelBound);
   ASSERT_TRUE(result) << "the render did not stop";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emu/image/library_path.hpp"
+#include "module_files.hpp"
 #include "run_command.hpp"
 #include "shared_data.hpp"
 #include "translate/cache/native_entry.hpp"
@@ -164,20 +166,51 @@ TEST(Render, AStoredBodyThatCannotBeInstalledIsCompiledInstead) {
 }
 
 // The signal's length and the lanes it gives: 20 ms is 110 lanes; a sanitizer build renders 2 ms
-// (11 lanes), enough to run each module's audio routine through its first blocks.
+// (11 lanes), enough to run each module's audio routine through its first blocks, and only every
+// sixth module (the whole set takes ThreadSanitizer past the time limit).
 #ifdef QUIMBO_SANITIZED_BUILD
 constexpr const char* kCensusSeconds = "0.002";
 constexpr int kCensusMinLanes = 10;
+constexpr std::size_t kCensusStride = 6;
 #else
 constexpr const char* kCensusSeconds = "0.02";
 constexpr int kCensusMinLanes = 100;
+constexpr std::size_t kCensusStride = 1;
 #endif
+
+// A folder of links to every `stride`-th effect module below `from`, in the same sub-folders, with
+// the common libraries beside the modules that load them; returns the number of effect modules.
+std::size_t link_module_sample(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::size_t stride) {
+  namespace fs = std::filesystem;
+  std::size_t effects = 0, index = 0;
+  for (const fs::path& file : quimbo::test::modules_below(from)) {
+    const bool library = quimbo::emu::is_common_library(file);
+    if (!library && index++ % stride != 0) continue;
+    const fs::path link = to / fs::relative(file, from);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::absolute(file), link);
+    effects += !library;
+  }
+  return effects;
+}
 
 TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
-  const std::string cmd = std::string(FXINSPECT_PATH) + " render --census '" + quimbo::test::fixtures_dir().string() +
+  namespace fs = std::filesystem;
+  fs::path folder = quimbo::test::fixtures_dir();
+  std::size_t expected = 607;  // every effect module; the two common libraries are not effects
+  const fs::path sample = fs::temp_directory_path() / ("quimbo_census_sample_" + std::to_string(::getpid()));
+  if (kCensusStride > 1) {
+    fs::remove_all(sample);
+    expected = link_module_sample(folder, sample, kCensusStride);
+    ASSERT_GT(expected, 90u);
+    folder = sample;
+  }
+  const std::string cmd = std::string(FXINSPECT_PATH) + " render --census '" + folder.string() +
                           "' --seconds " + kCensusSeconds + " --threads 2 2>/dev/null";
   const auto run = quimbo::test::run_command(cmd);
+  fs::remove_all(sample);
   ASSERT_NE(run.status, -1);
   const std::string& text = run.out;
   EXPECT_EQ(run.status, 0);
@@ -198,7 +231,7 @@ TEST(RenderCensus, EveryFixtureRendersLiveOrMutedWithFiniteOutput) {
     EXPECT_TRUE(j["finite"].get<bool>()) << j["file"];
     EXPECT_GT(j["lanes"].get<int>(), kCensusMinLanes) << j["file"];
   }
-  EXPECT_EQ(lines, 607u);  // every effect module; the two common libraries are not effects
+  EXPECT_EQ(lines, expected);
   for (const auto& [k, n] : by_status) std::printf("%5d  %s\n", n, k.c_str());
 }
 

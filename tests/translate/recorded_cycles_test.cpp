@@ -135,9 +135,10 @@ TEST(RecordedCycles, PlansMatchTheInterpreterOnRealModules) {
   ASSERT_GE(files.size(), 300u);
   Tally tally;
   std::map<std::filesystem::path, qe::EngineResult<qe::LibraryImage>> libraries;
-  // The sanitizer builds plan every fourth module: the whole set takes them past the time limit.
+  // The sanitizer builds plan every twelfth module: every fourth took ThreadSanitizer past the time
+  // limit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr std::size_t kStride = 4;
+  constexpr std::size_t kStride = 12;
 #else
   constexpr std::size_t kStride = 1;
 #endif
