@@ -1,6 +1,7 @@
 // The core's SPLOOP programs run with the translation hook and its compiler, against the same
 // programs interpreted: every native run of a running loop (a reload park, the walk of a first
-// pass, a cruise beside the code behind the kernel) must leave the CPU exactly where the interpreter is at that cycle:
+// pass, a cruise beside the code behind the kernel, a reload fired in that code) must leave the
+// CPU exactly where the interpreter is at that cycle:
 // registers, pc, loop counters, the writes in flight and the loop buffer's schedule state; and
 // each program must end with the interpreter's registers, cycle count and memory.
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/request.hpp"
+#include "emu/translate_hook/shape.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::emu {
@@ -117,8 +119,9 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
                            "sp_outer", "sp_epilog_mask", "sp_branch_out"})
     programs.push_back(dir / "c6x" / (std::string(name) + ".elf"));
   programs.push_back(dir / "sploop_plan" / "park_reload.elf");
+  programs.push_back(dir / "sploop_plan" / "fire_reload.elf");
 
-  int park_runs = 0, walk_runs = 0, cruise_runs = 0;
+  int park_runs = 0, walk_runs = 0, cruise_runs = 0, fire_runs = 0, early_fires = 0;
   uint64_t native_loop_cycles = 0;
   for (const auto& elf : programs) {
     SCOPED_TRACE(elf.filename().string());
@@ -135,12 +138,16 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
       const bool in_loop = s.sploop.active();
       const bool park = in_loop && cpu::reload_descriptor(s).has_value();
       const bool walk = in_loop && !s.sploop.dynlen;
+      const bool fire = in_loop && !park && derive_fire(HookSettings{}, s, 0).has_value();
       const uint64_t start = s.cycle;
+      const char* what = park ? " (a park)" : walk ? " (a walk)" : fire ? " (a fire)" : " (a cruise)";
       if (translate_hook_at_boundary(*hook, s, run.mem, 1000).handled) {
         if (in_loop) {
           park_runs += park;
           walk_runs += walk;
-          cruise_runs += !park && !walk;
+          fire_runs += fire;
+          early_fires += fire && s.sploop.resumed;  // a fire that ends before its branch lands
+          cruise_runs += !park && !walk && !fire;
           native_loop_cycles += s.cycle - start;
         }
         cpu::commit_due_writes(s);
@@ -150,12 +157,12 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
           // NOP); the program's end still compares. A run of a running loop ends where the
           // interpreter stands.
           EXPECT_FALSE(in_loop) << "no interpreter boundary at cycle " << s.cycle << " (native run from " << start
-                                << (park ? ", a park)" : walk ? ", a walk)" : ", a cruise)");
+                                << ")" << what;
           continue;
         }
         EXPECT_EQ(first_difference(want->second, point_of(s)), "")
             << "after the native run from cycle " << start << " to " << s.cycle
-            << (in_loop ? (park ? " (a park)" : walk ? " (a walk)" : " (a cruise)") : " (plain)");
+            << (in_loop ? what : " (plain)");
         continue;
       }
       ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
@@ -165,12 +172,14 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
     EXPECT_EQ(s.regs, ref.run.state.regs);
     EXPECT_TRUE(same_memory(run.mem, ref.run.mem));
   }
-  std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %llu cycles\n", park_runs, walk_runs,
-              cruise_runs,
+  std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %d fires (%d early), %llu cycles\n",
+              park_runs, walk_runs, cruise_runs, fire_runs, early_fires,
               static_cast<unsigned long long>(native_loop_cycles));
   EXPECT_GE(park_runs, 1);
   EXPECT_GE(walk_runs, 1);
   EXPECT_GE(cruise_runs, 1);
+  EXPECT_GE(early_fires, 1);
+  EXPECT_GE(fire_runs - early_fires, 1);
 }
 
 }  // namespace
