@@ -182,5 +182,35 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
   EXPECT_GE(fire_runs - early_fires, 1);
 }
 
+// In census mode the hook counts the fire, walk and cruise plans it refuses, by reason.
+TEST(HookSploop, CensusCountsShapeRefusalsByReason) {
+  const auto dir = quimbo::test::repo_fixtures_dir();
+  QUIMBO_REQUIRE_PATH(dir / "sploop_plan" / "park_reload.elf");
+  HookSettings settings;
+  settings.census = true;
+  auto hook = new_translate_hook(settings, false, default_jit_factory());
+  ASSERT_NE(hook->diagnostics, nullptr);
+  for (const char* name : {"c6x/sp_outer.elf", "c6x/sp_branch_out.elf", "sploop_plan/park_reload.elf",
+                           "sploop_plan/fire_reload.elf"}) {
+    quimbo::test::C6xRun run;
+    ASSERT_TRUE(quimbo::test::load_c6x_image(dir / name, run));
+    cpu::CpuState& s = run.state;
+    while (s.cycle < kCycleLimit && s.pc != cpu::kReturnSentinel) {
+      cpu::commit_due_writes(s);
+      if (s.pc == cpu::kReturnSentinel) break;
+      if (translate_hook_at_boundary(*hook, s, run.mem, 1000).handled) continue;
+      ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
+    }
+  }
+  const auto& refusals = hook->diagnostics->shape_refusals;
+  ASSERT_FALSE(refusals.empty());
+  for (const auto& [reason, count] : refusals) {
+    std::printf("%s: %llu\n", reason.c_str(), static_cast<unsigned long long>(count));
+    const bool named = reason.starts_with("fire:") || reason.starts_with("walk:") || reason.starts_with("cruise:");
+    EXPECT_TRUE(named && reason.find(':') + 1 < reason.size()) << reason;
+    EXPECT_GE(count, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quimbo::emu
