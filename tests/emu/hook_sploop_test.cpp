@@ -20,6 +20,9 @@
 #include "emu/translate_hook/request.hpp"
 #include "emu/translate_hook/shape.hpp"
 #include "shared_data.hpp"
+#include "translate/plan/sploop_fire.hpp"
+#include "translate/run/context.hpp"
+#include "translate/run/translation.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -180,6 +183,57 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
   EXPECT_GE(cruise_runs, 1);
   EXPECT_GE(early_fires, 1);
   EXPECT_GE(fire_runs - early_fires, 1);
+}
+
+// A fire's publication on the interpreter's own run of its window: the CPU copy as a native run
+// leaves it (registers, memory and pc of the window's end; the loop buffer and ILC of the entry)
+// becomes the interpreter's state only while the run's reload guard held; an advance past 32
+// bits is refused instead of stopping the program.
+TEST(HookSploop, AFireIsPublishedOnlyWhenItsReloadGuardHeld) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "sploop_plan" / "fire_reload.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  quimbo::test::C6xRun run;
+  ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+  cpu::CpuState& s = run.state;
+  std::optional<FireEntry> f;
+  while (s.cycle < kCycleLimit && s.pc != cpu::kReturnSentinel) {
+    cpu::commit_due_writes(s);
+    if ((f = derive_fire(HookSettings{}, s, 0))) break;
+    ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
+  }
+  ASSERT_TRUE(f.has_value());
+  const translate::FireRequest q{f->pc, f->body_pc, f->resume_pc, f->ii, f->dynlen, f->fstgfcyc, f->rilc,
+                                 cpu::Pred{f->cond_reg, f->negate}};
+  const auto plan = translate::plan_sploop_fire(run.mem, q, {}, true);
+  ASSERT_TRUE(plan.has_value()) << translate::refusal_reason(plan.error());
+  translate::Translation t;
+  t.fire_rel = plan->fire_start;
+  t.fire_exit_pc = plan->resume_pc;
+  t.fire_landing = plan->early ? 1 : 0;
+
+  cpu::CpuState want = s.clone();
+  cpu::MemoryMap mem = cpu::clone_memory(run.mem);
+  for (std::size_t k = 0; k < plan->rows.size(); ++k) {
+    if (k > 0) cpu::commit_due_writes(want);
+    ASSERT_FALSE(cpu::step(want, mem, {run.census, false}).is_fault());
+  }
+  cpu::commit_due_writes(want);
+  cpu::CpuState native = want.clone();
+  native.sploop = s.sploop;
+  native.ilc = s.ilc;
+  const uint64_t advance = want.cycle - s.cycle;
+  const EntryShape shape{*f};
+  translate::JitContext ctx;
+  ctx.exit_flags = translate::kExitStageGuard | translate::kExitTakenBranch;
+  cpu::CpuState held = native.clone();
+  ASSERT_TRUE(finalize_native_schedule(held, shape, t, ctx, advance));
+  EXPECT_EQ(first_difference(point_of(want), point_of(held)), "");
+  cpu::CpuState unheld = native.clone();
+  ctx.exit_flags = translate::kExitTakenBranch;
+  EXPECT_FALSE(finalize_native_schedule(unheld, shape, t, ctx, advance));
+  ctx.exit_flags = translate::kExitStageGuard | translate::kExitTakenBranch;
+  cpu::CpuState far = native.clone();
+  EXPECT_FALSE(finalize_native_schedule(far, shape, t, ctx, advance + (uint64_t(1) << 32)));
 }
 
 // In census mode the hook counts the fire, walk and cruise plans it refuses, by reason.

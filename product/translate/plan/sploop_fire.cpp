@@ -92,7 +92,10 @@ std::expected<SpLoopFire, SploopRefusal> plan_sploop_fire(const cpu::MemoryMap& 
       }
       const cpu::ResolvedInsn r = cpu::resolve_insn(*insn, slot.pc, slot.word);
       if (r.unimplemented()) return std::unexpected(malformed("fire-decode", slot.pc));
-      if (names_control_reg(r.op, kRilc)) return std::unexpected(sr::UnsupportedOp{r.text});
+      // The fired pass counts its launches in ILC and the plan counts them by time: a window
+      // that moves ILC or RILC is left to the interpreter.
+      if (names_control_reg(r.op, kRilc) || names_control_reg(r.op, kIlc))
+        return std::unexpected(sr::UnsupportedOp{r.text});
       if (r.op.is<cpu::op::Nop>()) {
         delay = std::max(delay, slot_timing(r).idle);
         continue;
