@@ -107,6 +107,13 @@ TEST(HookKey, ShapeItemsOfEachKind) {
   park.first_active = 12;  // after t: the subtraction saturates at 0
   FireEntry fire;
   fire.rilc = 4;
+  fire.body_pc = 0x1000;
+  fire.resume_pc = 0x1020;
+  fire.ii = 2;
+  fire.dynlen = 6;
+  fire.fstgfcyc = 9;
+  fire.cond_reg = 5;
+  fire.negate = 1;
   WalkEntry walk;
   walk.ilc = 7;
   CruiseEntry cruise;
@@ -130,7 +137,8 @@ TEST(HookKey, ShapeItemsOfEachKind) {
       {"plain", {PlainEntry{}}, std::nullopt, {}},
       {"plain branch", {PlainEntry{}}, CarriedBranch{3, 0x2000}, {{kShapeMark, 3, 0}, {0x2000, kShapeMark, 0}}},
       {"park", {park}, std::nullopt, {{kShapeMark, 3, 0}, {3, 2, 0}, {5, 1, 0}, {1, 0, 0}}},
-      {"fire", {fire}, CarriedBranch{3, 0x2000}, {{kShapeMark, 4, 0}}},  // no branch outside plain
+      // No branch outside plain; the loop beside the window is named, not only its RILC.
+      {"fire", {fire}, CarriedBranch{3, 0x2000}, {{kShapeMark, 4, 0}, {0x1000, 0x1020, 2}, {6, 9, 11}}},
       {"walk", {walk}, std::nullopt, {{kShapeMark, 7, 0}}},
       {"cruise",
        {cruise},

@@ -1,6 +1,7 @@
 // The core's SPLOOP programs run with the translation hook and its compiler, against the same
 // programs interpreted: every native run of a running loop (a reload park, the walk of a first
-// pass, a cruise beside the code behind the kernel) must leave the CPU exactly where the interpreter is at that cycle:
+// pass, a cruise beside the code behind the kernel, a reload fired in that code) must leave the
+// CPU exactly where the interpreter is at that cycle:
 // registers, pc, loop counters, the writes in flight and the loop buffer's schedule state; and
 // each program must end with the interpreter's registers, cycle count and memory.
 #include <cstdint>
@@ -17,7 +18,11 @@
 #include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/request.hpp"
+#include "emu/translate_hook/shape.hpp"
 #include "shared_data.hpp"
+#include "translate/plan/sploop_fire.hpp"
+#include "translate/run/context.hpp"
+#include "translate/run/translation.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -117,8 +122,9 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
                            "sp_outer", "sp_epilog_mask", "sp_branch_out"})
     programs.push_back(dir / "c6x" / (std::string(name) + ".elf"));
   programs.push_back(dir / "sploop_plan" / "park_reload.elf");
+  programs.push_back(dir / "sploop_plan" / "fire_reload.elf");
 
-  int park_runs = 0, walk_runs = 0, cruise_runs = 0;
+  int park_runs = 0, walk_runs = 0, cruise_runs = 0, fire_runs = 0, early_fires = 0;
   uint64_t native_loop_cycles = 0;
   for (const auto& elf : programs) {
     SCOPED_TRACE(elf.filename().string());
@@ -135,12 +141,16 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
       const bool in_loop = s.sploop.active();
       const bool park = in_loop && cpu::reload_descriptor(s).has_value();
       const bool walk = in_loop && !s.sploop.dynlen;
+      const bool fire = in_loop && !park && derive_fire(HookSettings{}, s, 0).has_value();
       const uint64_t start = s.cycle;
+      const char* what = park ? " (a park)" : walk ? " (a walk)" : fire ? " (a fire)" : " (a cruise)";
       if (translate_hook_at_boundary(*hook, s, run.mem, 1000).handled) {
         if (in_loop) {
           park_runs += park;
           walk_runs += walk;
-          cruise_runs += !park && !walk;
+          fire_runs += fire;
+          early_fires += fire && s.sploop.resumed;  // a fire that ends before its branch lands
+          cruise_runs += !park && !walk && !fire;
           native_loop_cycles += s.cycle - start;
         }
         cpu::commit_due_writes(s);
@@ -150,12 +160,12 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
           // NOP); the program's end still compares. A run of a running loop ends where the
           // interpreter stands.
           EXPECT_FALSE(in_loop) << "no interpreter boundary at cycle " << s.cycle << " (native run from " << start
-                                << (park ? ", a park)" : walk ? ", a walk)" : ", a cruise)");
+                                << ")" << what;
           continue;
         }
         EXPECT_EQ(first_difference(want->second, point_of(s)), "")
             << "after the native run from cycle " << start << " to " << s.cycle
-            << (in_loop ? (park ? " (a park)" : walk ? " (a walk)" : " (a cruise)") : " (plain)");
+            << (in_loop ? what : " (plain)");
         continue;
       }
       ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
@@ -165,12 +175,95 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
     EXPECT_EQ(s.regs, ref.run.state.regs);
     EXPECT_TRUE(same_memory(run.mem, ref.run.mem));
   }
-  std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %llu cycles\n", park_runs, walk_runs,
-              cruise_runs,
+  std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %d fires (%d early), %llu cycles\n",
+              park_runs, walk_runs, cruise_runs, fire_runs, early_fires,
               static_cast<unsigned long long>(native_loop_cycles));
   EXPECT_GE(park_runs, 1);
   EXPECT_GE(walk_runs, 1);
   EXPECT_GE(cruise_runs, 1);
+  EXPECT_GE(early_fires, 1);
+  EXPECT_GE(fire_runs - early_fires, 1);
+}
+
+// A fire's publication on the interpreter's own run of its window: the CPU copy as a native run
+// leaves it (registers, memory and pc of the window's end; the loop buffer and ILC of the entry)
+// becomes the interpreter's state only while the run's reload guard held; an advance past 32
+// bits is refused instead of stopping the program.
+TEST(HookSploop, AFireIsPublishedOnlyWhenItsReloadGuardHeld) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "sploop_plan" / "fire_reload.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  quimbo::test::C6xRun run;
+  ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+  cpu::CpuState& s = run.state;
+  std::optional<FireEntry> f;
+  while (s.cycle < kCycleLimit && s.pc != cpu::kReturnSentinel) {
+    cpu::commit_due_writes(s);
+    if ((f = derive_fire(HookSettings{}, s, 0))) break;
+    ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
+  }
+  ASSERT_TRUE(f.has_value());
+  const translate::FireRequest q{f->pc, f->body_pc, f->resume_pc, f->ii, f->dynlen, f->fstgfcyc, f->rilc,
+                                 cpu::Pred{f->cond_reg, f->negate}};
+  const auto plan = translate::plan_sploop_fire(run.mem, q, {}, true);
+  ASSERT_TRUE(plan.has_value()) << translate::refusal_reason(plan.error());
+  translate::Translation t;
+  t.fire_rel = plan->fire_start;
+  t.fire_exit_pc = plan->resume_pc;
+  t.fire_landing = plan->early ? 1 : 0;
+
+  cpu::CpuState want = s.clone();
+  cpu::MemoryMap mem = cpu::clone_memory(run.mem);
+  for (std::size_t k = 0; k < plan->rows.size(); ++k) {
+    if (k > 0) cpu::commit_due_writes(want);
+    ASSERT_FALSE(cpu::step(want, mem, {run.census, false}).is_fault());
+  }
+  cpu::commit_due_writes(want);
+  cpu::CpuState native = want.clone();
+  native.sploop = s.sploop;
+  native.ilc = s.ilc;
+  const uint64_t advance = want.cycle - s.cycle;
+  const EntryShape shape{*f};
+  translate::JitContext ctx;
+  ctx.exit_flags = translate::kExitStageGuard | translate::kExitTakenBranch;
+  cpu::CpuState held = native.clone();
+  ASSERT_TRUE(finalize_native_schedule(held, shape, t, ctx, advance));
+  EXPECT_EQ(first_difference(point_of(want), point_of(held)), "");
+  cpu::CpuState unheld = native.clone();
+  ctx.exit_flags = translate::kExitTakenBranch;
+  EXPECT_FALSE(finalize_native_schedule(unheld, shape, t, ctx, advance));
+  ctx.exit_flags = translate::kExitStageGuard | translate::kExitTakenBranch;
+  cpu::CpuState far = native.clone();
+  EXPECT_FALSE(finalize_native_schedule(far, shape, t, ctx, advance + (uint64_t(1) << 32)));
+}
+
+// In census mode the hook counts the fire, walk and cruise plans it refuses, by reason.
+TEST(HookSploop, CensusCountsShapeRefusalsByReason) {
+  const auto dir = quimbo::test::repo_fixtures_dir();
+  QUIMBO_REQUIRE_PATH(dir / "sploop_plan" / "park_reload.elf");
+  HookSettings settings;
+  settings.census = true;
+  auto hook = new_translate_hook(settings, false, default_jit_factory());
+  ASSERT_NE(hook->diagnostics, nullptr);
+  for (const char* name : {"c6x/sp_outer.elf", "c6x/sp_branch_out.elf", "sploop_plan/park_reload.elf",
+                           "sploop_plan/fire_reload.elf"}) {
+    quimbo::test::C6xRun run;
+    ASSERT_TRUE(quimbo::test::load_c6x_image(dir / name, run));
+    cpu::CpuState& s = run.state;
+    while (s.cycle < kCycleLimit && s.pc != cpu::kReturnSentinel) {
+      cpu::commit_due_writes(s);
+      if (s.pc == cpu::kReturnSentinel) break;
+      if (translate_hook_at_boundary(*hook, s, run.mem, 1000).handled) continue;
+      ASSERT_FALSE(cpu::step(s, run.mem, {run.census, false}).is_fault());
+    }
+  }
+  const auto& refusals = hook->diagnostics->shape_refusals;
+  ASSERT_FALSE(refusals.empty());
+  for (const auto& [reason, count] : refusals) {
+    std::printf("%s: %llu\n", reason.c_str(), static_cast<unsigned long long>(count));
+    const bool named = reason.starts_with("fire:") || reason.starts_with("walk:") || reason.starts_with("cruise:");
+    EXPECT_TRUE(named && reason.find(':') + 1 < reason.size()) << reason;
+    EXPECT_GE(count, 1u);
+  }
 }
 
 }  // namespace

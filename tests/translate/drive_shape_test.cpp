@@ -309,10 +309,11 @@ TEST(DriveShape, OneNodeTranslationRecordAndStageShapeRefusal) {
   EXPECT_EQ(ctx.pc, p.exit_pc);
   EXPECT_EQ(ctx.a[3], 77u);
 
-  // Of the running-loop shapes only the reload fire is not emitted yet: it is refused with a
-  // message.
+  // Of the running-loop shapes only a reload fire with a merged tail is not emitted yet: it is
+  // refused with a message.
   const SpLoopFire fire;
-  auto s = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, false, nullptr);
+  const MergedTail tail{std::nullopt, SpLoopPark{}};
+  auto s = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, false, &tail);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("reload-fire"), std::string::npos) << s.error();
 }

@@ -203,7 +203,11 @@ TEST(PlanDigest, StreamsOfSmallRecords) {
          w.ii = 4, w.launches = 5;
          digest_walk_plan(w, h);
        },
-       [](Bytes& b) { b.u32(2).u32(3).u32(9).u64(0).u32(4).u32(5).u32(0).u64(0); }},
+       [](Bytes& b) {
+         // The fire: ii, start, end, resume pc, early, the guard (absent: z 2, creg 0), body, rows.
+         b.u32(2).u32(3).u32(9).u32(0).u64(0).u32(2).u32(0).u64(0).u64(0);
+         b.u32(4).u32(5).u32(0).u64(0);
+       }},
   };
   for (const Case& c : cases) {
     Bytes b;
@@ -260,6 +264,23 @@ TEST(PlanDigest, EveryMemberOfTheLoopPlansIsFed) {
   variants.push_back({"cruise resume", cruise_with([](SpLoopCruise& c) { c.resume_pc = 1; })});
   variants.push_back({"cruise body", cruise_with([](SpLoopCruise& c) { c.body.resize(1); })});
   variants.push_back({"cruise rows", cruise_with([](SpLoopCruise& c) { c.rows.resize(1); })});
+  const auto fire_with = [](std::function<void(SpLoopFire&)> f) {
+    return [f](RecipeHasher& h) {
+      SpLoopFire x;
+      f(x);
+      digest_fire_plan(x, h);
+    };
+  };
+  variants.push_back({"fire", fire_with([](SpLoopFire&) {})});
+  variants.push_back({"fire ii", fire_with([](SpLoopFire& x) { x.ii = 1; })});
+  variants.push_back({"fire start", fire_with([](SpLoopFire& x) { x.fire_start = 1; })});
+  variants.push_back({"fire end", fire_with([](SpLoopFire& x) { x.fire_end = 1; })});
+  variants.push_back({"fire resume", fire_with([](SpLoopFire& x) { x.resume_pc = 1; })});
+  variants.push_back({"fire early", fire_with([](SpLoopFire& x) { x.early = true; })});
+  variants.push_back({"fire guard z", fire_with([](SpLoopFire& x) { x.guard = cpu::Pred{0, 1}; })});
+  variants.push_back({"fire guard creg", fire_with([](SpLoopFire& x) { x.guard = cpu::Pred{5, 2}; })});
+  variants.push_back({"fire body", fire_with([](SpLoopFire& x) { x.body.resize(1); })});
+  variants.push_back({"fire rows", fire_with([](SpLoopFire& x) { x.rows.resize(1); })});
 
   std::map<std::string, std::string> seen;
   for (const auto& [name, feed] : variants) {

@@ -1,4 +1,4 @@
-// The SPLOOP launch, body, park and cruise planners on small programs assembled by the GNU
+// The SPLOOP launch, body, park, cruise and fire planners on small programs assembled by the GNU
 // toolchain: tests/fixtures/sploop_plan/plan_cases.s (one case per label, looked up in its .syms
 // file) and the core's own loop programs (tests/fixtures/c6x/sp_*.s). Refusals are pinned by
 // their tags, plan figures by value, and every plan that succeeds is run through the
@@ -19,6 +19,7 @@
 #include "shared_data.hpp"
 #include "sploop_check.hpp"
 #include "translate/plan/sploop_body.hpp"
+#include "translate/plan/sploop_fire.hpp"
 #include "translate/plan/sploop_launch.hpp"
 #include "translate/plan/sploop_schedule.hpp"
 
@@ -359,6 +360,109 @@ TEST(SploopPark, ReloadParksMatchTheInterpreter) {
   cpu::ReloadDescriptor empty = *first;
   empty.resume_in = 0;
   EXPECT_EQ(tag_of(plan_reload_body(p.run.mem, empty)), "malformed:reload-shape");
+}
+
+// ---- reload-fire ----------------------------------------------------------------------------
+
+// A loop waiting for its reload with its last pass drained, as the hook describes it; none in
+// any other state.
+std::optional<FireRequest> fire_request(const cpu::CpuState& s) {
+  const cpu::SploopBuffer& b = s.sploop;
+  if (!b.active() || !b.reload_pending || !b.resumed || !b.dynlen || !b.resume_pc || !b.sched || b.sched->empty() ||
+      !(*b.sched)[0] || !b.pass_end_t || b.exit_t || s.cycle < b.body_start || s.ilc != 0 || s.rilc < 2 ||
+      cpu::stall_blockers(s) != 0 || b.reload_cond.is_absent() || !s.pred_holds(b.reload_cond))
+    return std::nullopt;
+  const uint32_t t = uint32_t(s.cycle - b.body_start);
+  if (b.launch_ts.back() + *b.dynlen > t) return std::nullopt;
+  return FireRequest{s.pc, (*b.sched)[0]->pc, *b.resume_pc, b.ii, *b.dynlen, b.fstgfcyc, s.rilc, b.reload_cond};
+}
+
+// Runs fire_reload and plans a fire at every boundary of a drained loop waiting for its reload:
+// the window's rows must be the packets the interpreter fetches, cycle by cycle, beside the
+// replays of the pass the SPMASKR starts, and the window must end where fetching goes on (the
+// branch's landing, or for an early fire the packet at the cut). Then the refusals, on the first
+// request of each loop.
+TEST(SploopFire, WindowsMatchTheInterpreterAndRefusalsAreNamed) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "sploop_plan" / "fire_reload.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  Program p;
+  ASSERT_TRUE(load_program(elf, p));
+  cpu::ExecCensus census;
+  std::map<uint32_t, FireRequest> first;  // by body pc
+  int landed = 0, early = 0;
+  for (int c = 0; c < 2000 && p.run.state.pc != cpu::kReturnSentinel; ++c) {
+    cpu::commit_due_writes(p.run.state);
+    if (const auto q = fire_request(p.run.state)) {
+      SCOPED_TRACE("fire at cycle " + std::to_string(c));
+      first.emplace(q->body_pc, *q);
+      const auto fire = plan_sploop_fire(p.run.mem, *q, {}, true);
+      ASSERT_TRUE(fire.has_value()) << refusal_reason(fire.error());
+      ASSERT_EQ(fire->fire_end, fire->rows.size());
+      ASSERT_GT(fire->rows.size(), fire->fire_start);
+      ++(fire->early ? early : landed);
+      cpu::CpuState s = p.run.state.clone();
+      cpu::MemoryMap mem = cpu::clone_memory(p.run.mem);
+      cpu::ExecTrace trace;
+      for (uint32_t k = 0; k < fire->rows.size(); ++k) {
+        if (k > 0) cpu::commit_due_writes(s);
+        const cpu::StepResult r = cpu::step_traced(s, mem, {census, false}, trace);
+        ASSERT_FALSE(r.is_fault());
+        const SpLoopBodyRow& own = fire->rows[k];
+        if (own.kind == SpLoopBodyRow::kPacket) {
+          EXPECT_FALSE(r.traced().words.empty()) << "window cycle " << k;
+          EXPECT_EQ(r.traced().pc, own.packet_pc) << "window cycle " << k;
+        } else {
+          EXPECT_TRUE(r.traced().words.empty()) << "window cycle " << k << " fetches";
+        }
+        std::vector<uint32_t> got, want;
+        for (const std::string& t : r.traced().texts)
+          if (t.rfind("sp|", 0) == 0) got.push_back(uint32_t(std::stoul(t.substr(3), nullptr, 16)));
+        for (uint32_t row : fire_slots_at(*fire, k))
+          for (uint32_t pc : test::replayed_pcs(fire->body.at(row))) want.push_back(pc);
+        EXPECT_EQ(got, want) << "window cycle " << k;
+      }
+      cpu::commit_due_writes(s);  // the branch lands
+      EXPECT_EQ(s.pc, fire->resume_pc);
+      if (!fire->early) {
+        EXPECT_EQ(fire->resume_pc, q->resume_pc);
+      }
+    }
+    ASSERT_FALSE(cpu::step(p.run.state, p.run.mem, {census, false}).is_fault());
+  }
+  EXPECT_GE(landed, 2);
+  EXPECT_GE(early, 2);
+  ASSERT_EQ(first.size(), 2u);
+
+  const FireRequest late = first.begin()->second, cut = std::next(first.begin())->second;
+  struct Case {
+    const char* what;
+    FireRequest q;
+    bool early_fires;
+    std::string tag;  // the refusal's tag, or its start
+  };
+  auto with = [](FireRequest q, auto change) {
+    change(q);
+    return q;
+  };
+  const std::vector<Case> cases = {
+      {"another resume pc", with(late, [](FireRequest& q) { q.resume_pc += 4; }), true, "malformed:fire-body-shape"},
+      {"another body length", with(late, [](FireRequest& q) { q.dynlen += 1; }), true, "malformed:fire-body-shape"},
+      {"no condition register", with(late, [](FireRequest& q) { q.cond.creg = 0; }), true, "malformed:fire-pred-reg"},
+      {"the other sense", with(late, [](FireRequest& q) { q.cond.z ^= 1; }), true, "fire-landing:pred"},
+      {"another register", with(late, [](FireRequest& q) { q.cond.creg = 4; }), true, "fire-landing:pred"},
+      {"early fires off", cut, false, "fire-landing:rilc-spent"},
+      {"a window without SPMASKR", with(cut, [](FireRequest& q) { q.pc = q.resume_pc + 0x20; }), true,
+       "fire-no-maskr"},
+  };
+  for (const Case& c : cases) {
+    const std::string tag = tag_of(plan_sploop_fire(p.run.mem, c.q, {}, c.early_fires));
+    EXPECT_EQ(tag.substr(0, c.tag.size()), c.tag) << c.what << ": " << tag;
+  }
+  // A pass of RILC launches that outlasts the window is planned to the landing.
+  const auto long_pass = plan_sploop_fire(p.run.mem, with(cut, [](FireRequest& q) { q.rilc = 20; }), {}, true);
+  ASSERT_TRUE(long_pass.has_value());
+  EXPECT_FALSE(long_pass->early);
+  EXPECT_EQ(long_pass->resume_pc, cut.resume_pc);
 }
 
 TEST(SploopPark, Admissibility) {

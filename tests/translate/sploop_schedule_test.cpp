@@ -306,7 +306,7 @@ TEST(SploopSchedule, SlotCountsMatchBruteForce) {
 // ---- the edge cases -------------------------------------------------------------------------
 
 SpLoopFire fire(uint32_t ii, uint32_t start, uint32_t end, uint32_t rows) {
-  return {body_of(std::vector<std::pair<int, int>>(rows, {1, 0})), ii, start, end};
+  return {body_of(std::vector<std::pair<int, int>>(rows, {1, 0})), ii, start, end, {}, 0, false, cpu::Pred::absent()};
 }
 
 SpLoopPark park(uint32_t ii, uint32_t rows, uint32_t origin, uint32_t cycles) {

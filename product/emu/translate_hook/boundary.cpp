@@ -294,6 +294,26 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
     const bool landed = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
     return cpu::publish_cruise(cpu, record, uint32_t(advanced), ctx.pc, branch, landed, 0);
   }
+  if (const auto* f = std::get_if<FireEntry>(&shape.record)) {
+    // The window's guard records whether the SPMASKR reloaded: a run in which it would not have
+    // (a write in flight at entry changed the condition) is not the planned fire.
+    if (!t.fire_rel || !stage_guard || advanced > 0xFFFFFFFFu) return false;
+    const cpu::FireRecord record{.at = f->cycle,
+                                 .fire_pc = f->pc,
+                                 .body_pc = f->body_pc,
+                                 .resume_pc = f->resume_pc,
+                                 .origin = f->t,
+                                 .ii = f->ii,
+                                 .dynlen = f->dynlen,
+                                 .fstgfcyc = f->fstgfcyc,
+                                 .launches = f->rilc,
+                                 .reload_cond = cpu::Pred{f->cond_reg, f->negate},
+                                 .resumes = f->parked != 0};
+    // An early fire leaves the CPU fetching the window's rest beside the pass; a fire whose
+    // branch landed leaves it parked at the packet behind the kernel while the pass runs.
+    if (t.fire_landing != 0) return cpu::publish_fire(cpu, record, *t.fire_rel, uint32_t(advanced), t.fire_exit_pc, false, 0);
+    return cpu::publish_fire(cpu, record, *t.fire_rel, uint32_t(advanced), f->resume_pc, true, 0);
+  }
   if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
     if (!t.walk_schedule) return false;
     const cpu::WalkRecord record{.at = w->cycle,

@@ -110,6 +110,8 @@ struct HookDiagnostics {
   ProfileTotals profile;
   std::map<ChainedTransition, uint64_t> chained;
   std::map<LooseTransition, uint64_t> loose;
+  // Fire, walk and cruise plans refused in census mode, by "shape:reason".
+  std::map<std::string, uint64_t> shape_refusals;
 };
 
 // What the transition census takes of a committed run.

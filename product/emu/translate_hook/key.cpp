@@ -49,6 +49,9 @@ KeyItems build_key_items(const EntryShape& shape, const std::optional<CarriedBra
     k.push({d->before_run, sat_sub(d->t, d->first_active), 0});
   } else if (const auto* f = std::get_if<FireEntry>(&shape.record)) {
     k.push({kShapeMark, f->rilc, 0});
+    // The window's pc alone does not name the loop beside it: code behind two loops may meet.
+    k.push({f->body_pc, f->resume_pc, f->ii});
+    k.push({f->dynlen, f->fstgfcyc, uint32_t(f->cond_reg) << 1 | f->negate});
   } else if (const auto* w = std::get_if<WalkEntry>(&shape.record)) {
     k.push({kShapeMark, w->ilc, 0});
   } else if (const auto* c = std::get_if<CruiseEntry>(&shape.record)) {

@@ -13,6 +13,7 @@
 #include "translate/drive/shape_costs.hpp"
 #include "translate/plan/region.hpp"
 #include "translate/plan/sploop_body.hpp"
+#include "translate/plan/sploop_fire.hpp"
 #include "translate/plan/sploop_launch.hpp"
 #include "translate/plan/sploop_schedule.hpp"
 #include "translate/plan/sploop_slots.hpp"
@@ -226,6 +227,13 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   return t;
 }
 
+// In census mode, a shape refusal counted by its reason ("fire:", "walk:" or "cruise:" and the
+// planner's tag).
+void note_shape_refusal(TranslateHook& hook, const char* shape, const std::string& reason) {
+  if (!hook.settings.census || !hook.diagnostics) return;
+  ++hook.diagnostics->shape_refusals[std::string(shape) + ":" + reason];
+}
+
 // The planner's description of the running loop a cruise entry found, field for field.
 translate::CruiseRequest cruise_request(const CruiseEntry& c) {
   translate::CruiseRequest q;
@@ -256,6 +264,7 @@ std::optional<Translation> translate_cruise(TranslateHook& hook, translate::Jit&
   if (!plan) {
     if (!std::holds_alternative<translate::sploop_refusal::CruiseEmpty>(plan.error()))
       mark_pc_flags(hook, r.pc, kNoCruise);
+    note_shape_refusal(hook, "cruise", translate::refusal_reason(plan.error()));
     return std::nullopt;
   }
   return accepted(
@@ -267,19 +276,21 @@ std::optional<Translation> translate_cruise(TranslateHook& hook, translate::Jit&
 // being entered as a walk again.
 std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
                                           const WalkEntry& w, const Pends& pends) {
-  const auto refuse = [&]() -> std::optional<Translation> {
+  const auto refuse = [&](const std::string& reason) -> std::optional<Translation> {
     mark_pc_flags(hook, r.pc, kNoWalk);
+    note_shape_refusal(hook, "walk", reason);
     return std::nullopt;
   };
   auto body = translate::scan_sploop_body(*r.memory, w.pc, hook.env);
-  if (!body) return refuse();
+  if (!body) return refuse(translate::refusal_reason(body.error()));
   std::vector<translate::SpLoopBodyRow>& rows = body->rows;
   // A body whose last cycle issues no packet, or that moves ILC, is left to the interpreter.
-  if (rows.empty() || rows.back().kind != translate::SpLoopBodyRow::kPacket) return refuse();
+  if (rows.empty() || rows.back().kind != translate::SpLoopBodyRow::kPacket) return refuse("walk-kernel-idle");
   for (const translate::SpLoopBodyRow& row : rows)
     for (const translate::SpLoopBodySlot& slot : row.slots)
-      if (translate::sploop_slots::names_control_reg(slot.slot.insn.op, translate::sploop_slots::kIlc)) return refuse();
-  if (w.ii == 0) return refuse();
+      if (translate::sploop_slots::names_control_reg(slot.slot.insn.op, translate::sploop_slots::kIlc))
+        return refuse("walk-body-ilc");
+  if (w.ii == 0) return refuse("walk-degenerate");
   const uint64_t n = rows.size();
   const uint64_t stages = (n + w.ii - 1) / w.ii;
   const uint64_t free_launches = w.delayed ? std::min<uint64_t>(3 / w.ii + 1, stages) : 0;
@@ -288,11 +299,11 @@ std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& j
     // The pass ends inside the body: the launches are the free ones and the ILC's, and the
     // reload predicate the core tests at the pass end must still read what it read at entry.
     launches = w.ilc + free_launches;
-    if (launches == 0) return refuse();
+    if (launches == 0) return refuse("walk-pass-end-zero-launch");
     if (!w.reload_cond.is_absent()) {
-      if (w.reload_cond.creg < 1 || w.reload_cond.creg > 6) return refuse();
+      if (w.reload_cond.creg < 1 || w.reload_cond.creg > 6) return refuse("walk-pred-creg");
       const uint8_t reg = cpu::kPredRegIndex[w.reload_cond.creg];
-      if (translate::region_writes_register(rows, reg >> 5, reg & 31)) return refuse();
+      if (translate::region_writes_register(rows, reg >> 5, reg & 31)) return refuse("walk-pred-creg");
     }
   }
   std::vector<std::optional<cpu::SpPacket>> schedule;
@@ -306,11 +317,36 @@ std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& j
   const translate::SpLoopWalk walk{std::move(rows), w.ii, static_cast<uint32_t>(launches), body->next_pc};
   auto t = accepted(
       translate::translate_nodes(jit, {}, nullptr, nullptr, &walk, nullptr, pends.span(), false, nullptr));
-  if (!t) return refuse();
+  if (!t) return refuse("walk-translate");
   t->walk_schedule = std::move(schedule);
   t->walk_fstgfcyc = body->fstgfcyc;
   t->walk_resume_pc = body->next_pc;
   return t;
+}
+
+// A fire entry: the window behind a drained loop, with the pass its SPMASKR reloads. Every
+// refusal keeps the pc from being entered as a fire again.
+std::optional<Translation> translate_fire(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
+                                          const FireEntry& f, const Pends& pends) {
+  translate::FireRequest q;
+  q.pc = f.pc;
+  q.body_pc = f.body_pc;
+  q.resume_pc = f.resume_pc;
+  q.ii = f.ii;
+  q.dynlen = f.dynlen;
+  q.fstgfcyc = f.fstgfcyc;
+  q.rilc = f.rilc;
+  q.cond = cpu::Pred{f.cond_reg, f.negate};
+  const auto refuse = [&](const std::string& reason) -> std::optional<Translation> {
+    mark_pc_flags(hook, r.pc, kNoFire);
+    note_shape_refusal(hook, "fire", reason);
+    return std::nullopt;
+  };
+  const auto plan = translate::plan_sploop_fire(*r.memory, q, hook.env, emu::levers().sploop_fire_landing);
+  if (!plan) return refuse(translate::refusal_reason(plan.error()));
+  auto t = translate::translate_nodes(jit, {}, nullptr, &*plan, nullptr, nullptr, pends.span(), false, nullptr);
+  if (!t) return refuse("fire-translate");
+  return std::move(*t);
 }
 
 }  // namespace
@@ -329,7 +365,7 @@ std::optional<Translation> translate_request(TranslateHook& hook, const Translat
   }
   if (const auto* c = std::get_if<CruiseEntry>(&r.shape.record)) return translate_cruise(hook, jit, r, *c, pends);
   if (const auto* w = std::get_if<WalkEntry>(&r.shape.record)) return translate_walk(hook, jit, r, *w, pends);
-  // The fire planner of the hook is still to come: those entries stay with the interpreter.
+  if (const auto* f = std::get_if<FireEntry>(&r.shape.record)) return translate_fire(hook, jit, r, *f, pends);
   return std::nullopt;
 }
 

@@ -262,6 +262,12 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
     t.node_tables = std::array<std::vector<uint64_t>, 3>{costs->tables.cycles, costs->tables.packets,
                                                          costs->tables.cycles};
   }
+  if (fire) {
+    t.fire_rel = fire->fire_start;
+    t.fire_cycles = static_cast<uint32_t>(fire->rows.size());
+    t.fire_exit_pc = fire->resume_pc;
+    t.fire_landing = fire->early ? 1 : 0;
+  }
   if (merged) {
     if (!fire) stop("a merged tail continues a fire");
     t.merged_kind = merged->interval ? kMergedWithInterval : kMergedParkOnly;

@@ -51,18 +51,15 @@ uint64_t row_slot_lengths(std::span<const SpLoopBodyRow> rows) {
 // The walk's cycles: the fetched pass's body; the launches after it go on from the buffer.
 uint64_t walk_cycles(const SpLoopWalk& w) { return w.body.size(); }
 
-// The fire's window: from its first launch to the drain of its last.
-uint64_t fire_cycles(const SpLoopFire& f) {
-  if (f.fire_end <= f.fire_start) return 0;
-  return uint64_t{f.fire_end - f.fire_start - 1} + f.body.size();
-}
+// The fire's window: one cycle per row of the code the CPU fetches meanwhile.
+uint64_t fire_cycles(const SpLoopFire& f) { return f.rows.size(); }
 
 uint64_t fire_slot_sum(const SpLoopFire& f, uint64_t cycles) {
   uint64_t s = 0;
   for (uint64_t c = 0; c < cycles; ++c)
     for (uint32_t i : fire_slots_at(f, static_cast<uint32_t>(c)))
       if (i < f.body.size()) s += f.body[i].live_slots();
-  return s;
+  return s + row_slot_lengths(f.rows);
 }
 
 uint32_t first_pc(std::span<const SpLoopBodyRow> rows) { return rows.empty() ? 0 : rows.front().row_pc; }
@@ -123,7 +120,7 @@ ShapePcs shape_pcs(const ShapeInputs& in) {
   if (chain && in.nodes.empty()) stop("non-empty chain");
   ShapePcs p;
   if (in.park) p.entry_pc = in.park->descriptor.resume_pc;
-  else if (in.fire) p.entry_pc = first_pc(in.fire->body);
+  else if (in.fire) p.entry_pc = first_pc(in.fire->rows);
   else if (in.walk) p.entry_pc = first_pc(in.walk->body);
   else if (in.cruise) p.entry_pc = in.cruise->request.shadow_pc;
   else p.entry_pc = node_entry(in.nodes.front());
@@ -131,7 +128,7 @@ ShapePcs shape_pcs(const ShapeInputs& in) {
   if (in.merged && in.merged->merged_park) p.exit_pc = in.merged->merged_park->descriptor.resume_pc;
   else if (in.merged && in.merged->interval) p.exit_pc = in.merged->interval->resume_pc;
   else if (in.park) p.exit_pc = in.park->descriptor.resume_pc;
-  else if (in.fire) p.exit_pc = p.entry_pc;
+  else if (in.fire) p.exit_pc = in.fire->resume_pc;
   else if (in.walk) p.exit_pc = in.walk->resume_pc;
   else if (in.cruise) p.exit_pc = in.cruise->resume_pc;
   else p.exit_pc = node_exit(in.nodes.back());

@@ -97,13 +97,16 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
 
   // A stage shape: a stretch of a loop the core is running, lowered from cycle 0 of the
   // translation. A park records whether its reload predicate held at the reload point (the
-  // hook's publication decides the pass behind it from that mark); a cruise records nothing.
+  // hook's publication decides the pass behind it from that mark), a fire whether its SPMASKR
+  // reloads; a cruise records nothing.
   const bool stage_shape = in.park || in.fire || in.walk || in.cruise;
   if (stage_shape) {
-    if (in.fire) return std::unexpected(std::string("reload-fire shapes are not emitted by this build"));
-    if (in.looped || in.merged) broken_invariant("only a reload-fire is merged or looped as a stage shape");
+    if (in.merged) return std::unexpected(std::string("merged reload-fire tails are not emitted by this build"));
+    if (in.looped) broken_invariant("only a reload-fire is merged or looped as a stage shape");
     std::expected<void, std::string> stage;
-    if (in.park) {
+    if (in.fire) {
+      stage = emit_fire_window(e, *in.fire, 0);
+    } else if (in.park) {
       stage = emit_park_stage(e, *in.park, 0, kExitStageGuard, in.park->descriptor.reload_cond);
     } else if (in.walk) {
       const uint32_t ii = in.walk->ii;

@@ -127,9 +127,10 @@ std::expected<void, std::string> emit_park_stage(Emitter& e, const SpLoopPark& p
 // every planned cycle with the cruise's own packet row.
 std::expected<void, std::string> emit_cruise_cycle(Emitter& e, const SpLoopCruise& cruise, uint64_t base,
                                                    cpu::Pred guard);
-// The window of a reload fire: `cycles` cycles from `base`, with the rows of own packets given.
-std::expected<void, std::string> emit_fire_window(Emitter& e, const SpLoopFire& fire,
-                                                  std::span<const SpLoopBodyRow> own_rows, uint64_t base);
+// The window of a reload fire from `base`: every window cycle with its own row beside the
+// launches of the fired pass, and the fire's reload guard (mark kExitStageGuard) before the
+// SPMASKR's cycle, so the hook keeps the run only when the reload it planned did fire.
+std::expected<void, std::string> emit_fire_window(Emitter& e, const SpLoopFire& fire, uint64_t base);
 // A walk of a first pass from `base`: at cycle k the rows k - i x ii of the launches i = 1 ..
 // stages - 1 still in the body, then row k itself as the fetched packet.
 std::expected<void, std::string> emit_walk(Emitter& e, const SpLoopWalk& walk, uint32_t stages, uint64_t base);

@@ -69,11 +69,12 @@ std::expected<void, std::string> emit_cruise_cycle(Emitter& e, const SpLoopCruis
   return {};
 }
 
-std::expected<void, std::string> emit_fire_window(Emitter& e, const SpLoopFire& fire,
-                                                  std::span<const SpLoopBodyRow> own_rows, uint64_t base) {
-  for (uint32_t k = 0; k < own_rows.size(); ++k) {
+std::expected<void, std::string> emit_fire_window(Emitter& e, const SpLoopFire& fire, uint64_t base) {
+  for (uint32_t k = 0; k < fire.rows.size(); ++k) {
+    if (k == fire.fire_start)
+      if (auto r = emit_reload_guard(e, fire.guard, kExitStageGuard); !r) return r;
     const std::vector<uint32_t> rows = fire_slots_at(fire, k);
-    if (auto r = emit_stage_cycle(e, fire.body, rows, &own_rows[k], base + k); !r) return r;
+    if (auto r = emit_stage_cycle(e, fire.body, rows, &fire.rows[k], base + k); !r) return r;
   }
   return {};
 }

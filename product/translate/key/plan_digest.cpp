@@ -17,7 +17,7 @@ static_assert(sizeof(SpLoopBodyRow) == 40, "a new SpLoopBodyRow member must be f
 static_assert(sizeof(SpLoopLaunch) == 136, "a new SpLoopLaunch member must be fed in digest_sploop_node");
 static_assert(sizeof(cpu::ReloadDescriptor) == 88, "a new ReloadDescriptor member must be fed in digest_park_plan");
 static_assert(sizeof(SpLoopPark) == 112, "a new SpLoopPark member must be fed in digest_park_plan");
-static_assert(sizeof(SpLoopFire) == 40, "a new SpLoopFire member must be fed in digest_fire_plan");
+static_assert(sizeof(SpLoopFire) == 72, "a new SpLoopFire member must be fed in digest_fire_plan");
 static_assert(sizeof(SpLoopWalk) == 40, "a new SpLoopWalk member must be fed in digest_walk_plan");
 static_assert(sizeof(ExitBranch) == 32, "a new ExitBranch member must be fed in feed_exit_branch");
 static_assert(sizeof(CruiseRequest) == 60, "a new CruiseRequest member must be fed in digest_cruise_plan");
@@ -338,7 +338,12 @@ void digest_fire_plan(const SpLoopFire& fire, RecipeHasher& h) {
   h.u32(fire.ii);
   h.u32(fire.fire_start);
   h.u32(fire.fire_end);
+  h.u32(fire.resume_pc);
+  h.tag(fire.early ? 1 : 0);
+  h.u32(fire.guard.z);
+  h.u32(fire.guard.creg);
   feed_rows(h, fire.body);
+  feed_rows(h, fire.rows);
 }
 
 void digest_walk_plan(const SpLoopWalk& walk, RecipeHasher& h) {

@@ -12,18 +12,26 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/pred.hpp"
 #include "translate/plan/sploop_body.hpp"
 #include "translate/plan/sploop_launch.hpp"
 
 namespace quimbo::translate {
 
 // A reload-fire: the launches of a pass that a reload starts, from fire_start + 1 every ii
-// cycles up to (not including) fire_end. Times are the fire's own.
+// cycles up to (not including) fire_end. Times are the fire's own. A planned fire also holds the
+// window the CPU fetches meanwhile: one row per cycle (the SPMASKR's packet at fire_start), the
+// window ending at the landing of its branch back to the loop, or earlier (`early`) where the
+// pass runs out before the branch lands.
 struct SpLoopFire {
   std::vector<SpLoopBodyRow> body;
   uint32_t ii = 0;
   uint32_t fire_start = 0;  // one less than the first launch time
   uint32_t fire_end = 0;    // launches at or after this time are not part of the fire
+  std::vector<SpLoopBodyRow> rows;  // the window's own packets, one row per cycle
+  uint32_t resume_pc = 0;           // where fetching goes on behind the window
+  bool early = false;               // the window was cut before its branch landed
+  cpu::Pred guard = cpu::Pred::absent();  // the reload condition the SPMASKR tests
 };
 
 // A walk: the first pass of a loop run natively, launch 0 being the fetched iteration.
