@@ -20,13 +20,15 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The matching deletes, so that every allocation and release pairs malloc with free (the
+// sanitizers check the pairing).
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quimbo::cpu {
 namespace {
@@ -110,7 +112,9 @@ TEST(PendingQueue, MatchesTheIssueOrderedListCycleByCycle) {
         ASSERT_EQ(walked.size(), ref.q.size()) << k.name << " cycle " << c;
         for (std::size_t i = 0; i < walked.size(); ++i) {
           ASSERT_EQ(walked[i].second, ref.q[i]) << k.name << " cycle " << c << " write " << i;
-          if (i > 0) ASSERT_NE(walked[i].first, walked[i - 1].first) << k.name << " cycle " << c;
+          if (i > 0) {
+            ASSERT_NE(walked[i].first, walked[i - 1].first) << k.name << " cycle " << c;
+          }
         }
         // The flush of a copy: registers as a stable sort by due cycle leaves them.
         PendingQueue flushed = q;
