@@ -194,6 +194,17 @@ TEST(PendingQueue, CopiesAndMovesOfAGrownQueueAllocateNothing) {
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(a, list) << (bucketed ? "bucketed" : "view");
     EXPECT_EQ(src, list);
+    // A copy that queues and commits before its view is read still gathers a fresh view.
+    PendingQueue d = src;
+    const PendingWrite late{21, 11, 999, 30, 1};
+    d.push_back(late);
+    std::vector<PendingWrite> with_late = list;
+    with_late.push_back(late);
+    EXPECT_EQ(d, with_late) << (bucketed ? "bucketed" : "view");
+    PendingQueue e = src;
+    e.push_back(late);
+    EXPECT_EQ(commit(e, 21), (std::vector<PendingWrite>{{21, 0, 999, 30, 1}}));
+    EXPECT_EQ(e, list) << (bucketed ? "bucketed" : "view");
     // The moved queue commits as the source would.
     for (uint64_t c = 20; c <= 52; c += 16) EXPECT_EQ(commit(a, c), commit(src, c)) << c;
     EXPECT_TRUE(a.empty());

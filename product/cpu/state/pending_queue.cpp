@@ -31,9 +31,9 @@ void PendingQueue::copy_from(const PendingQueue& o) {
   overflow_.assign(o.overflow_.begin(), o.overflow_.end());
   seq_ = o.seq_;
   removed_ = o.removed_;
-  // The view is gathered again when read (a sequence number the queue never reaches).
+  // The view is gathered again when read: no count of queued writes reaches this one.
   view_.clear();
-  view_seq_ = seq_ + 1;
+  view_seq_ = ~uint64_t{0};
   view_removed_ = removed_;
 }
 
