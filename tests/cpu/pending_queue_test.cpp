@@ -1,12 +1,34 @@
 // The bucketed queue of writes in flight against the plain issue-ordered list it replaces: the
 // same writes committed in the same order, the same view, through overflowing buckets, writes
-// whose cycle has passed, edits through the view and copies.
+// whose cycle has passed, edits through the view and copies; the flush and the unordered walk
+// against the list sorted; copies and moves that allocate nothing.
 #include "cpu/state/pending_queue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
+#include <utility>
 #include <vector>
+
+// Every allocation of this program goes through the operator new below, so a test can count the
+// allocations of a stretch of code.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// The matching deletes, so that every allocation and release pairs malloc with free (the
+// sanitizers check the pairing).
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quimbo::cpu {
 namespace {
@@ -84,6 +106,29 @@ TEST(PendingQueue, MatchesTheIssueOrderedListCycleByCycle) {
         ASSERT_EQ(q, ref.q) << k.name << " cycle " << c;
         const PendingQueue copy = q;
         ASSERT_EQ(copy, ref.q) << k.name << " cycle " << c;
+        std::vector<std::pair<uint64_t, PendingWrite>> walked;
+        q.for_each_write([&](const PendingWrite& w, uint64_t o) { walked.emplace_back(o, w); });
+        std::sort(walked.begin(), walked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ASSERT_EQ(walked.size(), ref.q.size()) << k.name << " cycle " << c;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+          ASSERT_EQ(walked[i].second, ref.q[i]) << k.name << " cycle " << c << " write " << i;
+          if (i > 0) {
+            ASSERT_NE(walked[i].first, walked[i - 1].first) << k.name << " cycle " << c;
+          }
+        }
+        // The flush of a copy: registers as a stable sort by due cycle leaves them.
+        PendingQueue flushed = q;
+        std::array<uint32_t, 64> regs{}, want{};
+        regs.fill(7);
+        want.fill(7);
+        flushed.flush(regs);
+        std::vector<PendingWrite> sorted = ref.q;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const PendingWrite& a, const PendingWrite& b) { return a.due < b.due; });
+        for (const PendingWrite& w : sorted) want[w.slot()] = w.value;
+        ASSERT_EQ(regs, want) << k.name << " cycle " << c;
+        ASSERT_TRUE(flushed.empty()) << k.name << " cycle " << c;
+        ASSERT_TRUE(commit(flushed, c + 1).empty()) << k.name << " cycle " << c;
         for (uint64_t d = c + 1; d < c + 4; ++d) {
           std::vector<PendingWrite> visited, expected;
           q.for_each_due(d, [&](const PendingWrite& w) { visited.push_back(w); });
@@ -117,6 +162,53 @@ TEST(PendingQueue, AssignmentsClearAndMovesKeepIssueOrder) {
   moved = rest;
   EXPECT_EQ(commit(moved, 5).size(), 2u);
   EXPECT_TRUE(moved.empty());
+}
+
+TEST(PendingQueue, CopiesAndMovesOfAGrownQueueAllocateNothing) {
+  // Both forms: writes in buckets (queued) and in the view (assigned), each with an overflowing
+  // bucket, so the overflow list is carried too.
+  std::vector<PendingWrite> list;
+  for (uint32_t i = 0; i < 12; ++i) list.push_back({20 + (i % 3) * 16, 10, 100 + i, uint8_t(i), uint8_t(i & 1)});
+  for (const bool bucketed : {true, false}) {
+    PendingQueue src;
+    if (bucketed) {
+      for (const PendingWrite& w : list) src.push_back(w);
+    } else {
+      src = list;
+    }
+    PendingQueue a, b;
+    a = src;  // the targets grow once
+    b = src;
+    a = std::move(b);
+    b = a;
+    const uint64_t before = g_allocations.load();
+    ASSERT_GT(before, 0u) << "the counting operator new is not in use";
+    for (int round = 0; round < 4; ++round) {
+      a = src;
+      b = std::move(a);
+      a = std::move(b);
+      PendingQueue c(std::move(a));
+      a = std::move(c);
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0u) << (bucketed ? "bucketed" : "view");
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(a, list) << (bucketed ? "bucketed" : "view");
+    EXPECT_EQ(src, list);
+    // A copy that queues and commits before its view is read still gathers a fresh view.
+    PendingQueue d = src;
+    const PendingWrite late{21, 11, 999, 30, 1};
+    d.push_back(late);
+    std::vector<PendingWrite> with_late = list;
+    with_late.push_back(late);
+    EXPECT_EQ(d, with_late) << (bucketed ? "bucketed" : "view");
+    PendingQueue e = src;
+    e.push_back(late);
+    EXPECT_EQ(commit(e, 21), (std::vector<PendingWrite>{{21, 0, 999, 30, 1}}));
+    EXPECT_EQ(e, list) << (bucketed ? "bucketed" : "view");
+    // The moved queue commits as the source would.
+    for (uint64_t c = 20; c <= 52; c += 16) EXPECT_EQ(commit(a, c), commit(src, c)) << c;
+    EXPECT_TRUE(a.empty());
+  }
 }
 
 }  // namespace

@@ -338,9 +338,16 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
 
   // 6. The launches that have finished form a prefix of launch_ts; launch 0 is the fetched
   // iteration and never replays.
+  // The count is searched from last tick's: t moves on by one and len by at most one, so it
+  // grows by a step or two; it is searched again whenever the list it came from has changed
+  // below it (a new loop, a retried tick, a list written from outside).
   const auto& ts = b.launch_ts;
-  const std::size_t finished =
-      std::partition_point(ts.begin(), ts.end(), [&](uint32_t s0) { return uint32_t(s0 + len) <= t; }) - ts.begin();
+  const auto finished_at = [&](uint32_t s0) { return uint32_t(s0 + len) <= t; };
+  std::size_t finished = s.sploop_finished_hint;
+  if (finished > ts.size() || (finished > 0 && !finished_at(ts[finished - 1]))) [[unlikely]]
+    finished = std::size_t(std::partition_point(ts.begin(), ts.end(), finished_at) - ts.begin());
+  while (finished < ts.size() && finished_at(ts[finished])) ++finished;
+  s.sploop_finished_hint = finished;
   const std::size_t first = std::max<std::size_t>(finished, 1);
 
   // 7. Retire test.

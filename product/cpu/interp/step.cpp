@@ -280,21 +280,7 @@ StepResult step_traced(CpuState& s, MemoryMap& mem, CensusLink census, ExecTrace
   return StepResult::traced(trace_cycle(trace, s, cycle, pc));
 }
 
-void flush_pending_writes(CpuState& s) {
-  // A stable insertion sort by due cycle: the queue is short and this allocates nothing.
-  auto& q = s.pending;
-  for (std::size_t i = 1; i < q.size(); ++i) {
-    const PendingWrite w = q[i];
-    std::size_t j = i;
-    while (j > 0 && q[j - 1].due > w.due) {
-      q[j] = q[j - 1];
-      --j;
-    }
-    q[j] = w;
-  }
-  for (const PendingWrite& w : q) s.regs[w.slot()] = w.value;
-  q.clear();
-}
+void flush_pending_writes(CpuState& s) { s.pending.flush(s.regs); }
 
 std::optional<EarliestBranch> earliest_branch(const CpuState& s) {
   if (s.branches.empty()) return std::nullopt;

@@ -75,7 +75,7 @@ BlockerMask stall_blockers(const CpuState& s) {
 
 BlockerMask quiescence_blockers(const CpuState& s) {
   BlockerMask m = stall_blockers(s);
-  for (const PendingWrite& w : s.pending) m |= w.due > s.cycle ? kBlockPend : kBlockPendNow;
+  s.pending.for_each_write([&](const PendingWrite& w, uint64_t) { m |= w.due > s.cycle ? kBlockPend : kBlockPendNow; });
   const SploopBuffer& b = s.sploop;
   if (b.active()) {
     const bool retired = b.resumed && b.exit_t && b.dynlen && loop_time(s) >= uint64_t(last_launch(b)) + *b.dynlen;

@@ -102,6 +102,8 @@ struct CpuState {
   std::optional<SploopEvent> sploop_event;
   std::vector<ReplayEntry> replay_cache;
   uint64_t replay_cache_epoch = 0;
+  // The launches found finished at the last tick: where the tick's search for them starts.
+  std::size_t sploop_finished_hint = 0;
   uint64_t replayed_packets = 0;
   // Instructions executed: the slots of the executed packets and of the loop buffer's replays,
   // without NOPs, the loop's control and unimplemented slots (a measure of work per cycle).

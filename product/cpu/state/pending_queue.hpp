@@ -9,6 +9,11 @@
 // A commit applies exactly the writes whose due cycle equals the cycle committed; a write whose
 // due cycle has passed stays in the queue, as it always has. Nothing here allocates once the
 // view and the overflow list have grown to the queue's working size.
+//
+// Reading the view fills a cache inside the queue, so two threads must not read one queue at the
+// same time. None does: a core's state is run and read by the one thread that holds its instance
+// (stage threads and workers are handed instances, never share one), and copies and moves do
+// not read the view.
 #pragma once
 
 #include <array>
@@ -50,14 +55,16 @@ class PendingQueue {
   PendingQueue() {}  // user-provided: the bucket slots stay uninitialised until used
   PendingQueue(std::initializer_list<PendingWrite> w) : view_(w) {}
   PendingQueue(const std::vector<PendingWrite>& w) : view_(w) {}
-  PendingQueue(const PendingQueue& o) : view_(o.view()) {}
-  PendingQueue(PendingQueue&& o) noexcept : view_(o.take()) {}
+  // Copies and moves take the other queue's form as it is (buckets or view), so neither reads
+  // the other's view; a move and a copy into a queue that has grown allocate nothing.
+  PendingQueue(const PendingQueue& o) { copy_from(o); }
+  PendingQueue(PendingQueue&& o) noexcept { move_from(o); }
   PendingQueue& operator=(const PendingQueue& o) {
-    if (this != &o) set_view(o.view());
+    if (this != &o) copy_from(o);
     return *this;
   }
   PendingQueue& operator=(PendingQueue&& o) noexcept {
-    if (this != &o) set_view(o.take());
+    if (this != &o) move_from(o);
     return *this;
   }
   PendingQueue& operator=(std::initializer_list<PendingWrite> w) {
@@ -65,7 +72,8 @@ class PendingQueue {
     return *this;
   }
   PendingQueue& operator=(const std::vector<PendingWrite>& w) {
-    set_view(w);
+    view_.assign(w.begin(), w.end());
+    buckets_live_ = false;
     return *this;
   }
   PendingQueue& operator=(std::vector<PendingWrite>&& w) {
@@ -174,6 +182,25 @@ class PendingQueue {
       if (overflow_[j].due == d) visit(overflow_[j].write());
   }
 
+  // Visits every write in no set order (visit(const PendingWrite&, uint64_t order)); `order`
+  // grows with issue order, so a reader that sorts by a key of its own can break its ties in
+  // issue order. Reads no view: for readers whose order is their own.
+  template <class Visit>
+  void for_each_write(Visit&& visit) const {
+    if (!buckets_live_) {
+      for (std::size_t i = 0; i < view_.size(); ++i) visit(view_[i], uint64_t(i));
+      return;
+    }
+    for (unsigned k = 0; k < kBuckets; ++k)
+      for (uint32_t i = 0; i < counts_[k]; ++i) visit(slots_[k][i].write(), slots_[k][i].seq);
+    for (const Entry& e : overflow_) visit(e.write(), e.seq);
+  }
+
+  // Applies every write, whatever its due cycle, as a stable sort by due cycle would order them,
+  // and empties the queue: each register gets its write of the latest due cycle, the last issued
+  // of those. Reads no view.
+  void flush(std::array<uint32_t, 64>& regs);
+
   friend bool operator==(const PendingQueue& a, const PendingQueue& b) { return a.view() == b.view(); }
   friend bool operator==(const PendingQueue& a, const std::vector<PendingWrite>& b) { return a.view() == b; }
 
@@ -204,6 +231,8 @@ class PendingQueue {
     clear();
     return out;
   }
+  void copy_from(const PendingQueue& o);
+  void move_from(PendingQueue& o) noexcept;
   void set_view(std::vector<PendingWrite> w) {
     view_ = std::move(w);
     buckets_live_ = false;

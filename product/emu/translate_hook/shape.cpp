@@ -1,6 +1,7 @@
 #include "emu/translate_hook/shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "cpu/interp/sploop_engine.hpp"
@@ -184,19 +185,31 @@ bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty
   if (n > kMaxPending || n > room.size()) return false;
   if (n == 0) return empty_accepted;
   if (!capture_on) return false;
-  std::copy(cpu.pending.begin(), cpu.pending.end(), room.begin());
+  // The writes with their issue order, sorted by a stable insertion sort (ties in issue order): at
+  // most 16 writes, and nothing to allocate on the boundary path.
+  std::array<uint64_t, kMaxPending> order{};
+  std::size_t got = 0;
+  cpu.pending.for_each_write([&](const cpu::PendingWrite& w, uint64_t o) {
+    room[got] = w;
+    order[got++] = o;
+  });
   const auto writes = room.first(n);
-  // A stable insertion sort: at most 16 writes, and no buffer to allocate on the boundary path.
-  const auto before = [](const cpu::PendingWrite& a, const cpu::PendingWrite& b) {
+  const auto before = [](const cpu::PendingWrite& a, uint64_t ao, const cpu::PendingWrite& b, uint64_t bo) {
     if (a.due != b.due) return a.due < b.due;
     if (a.issued != b.issued) return a.issued < b.issued;
-    return a.reg < b.reg;
+    if (a.reg != b.reg) return a.reg < b.reg;
+    return ao < bo;
   };
   for (std::size_t i = 1; i < n; ++i) {
     const cpu::PendingWrite w = writes[i];
+    const uint64_t o = order[i];
     std::size_t j = i;
-    for (; j > 0 && before(w, writes[j - 1]); --j) writes[j] = writes[j - 1];
+    for (; j > 0 && before(w, o, writes[j - 1], order[j - 1]); --j) {
+      writes[j] = writes[j - 1];
+      order[j] = order[j - 1];
+    }
     writes[j] = w;
+    order[j] = o;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const cpu::PendingWrite& w = writes[i];
