@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -72,8 +73,12 @@ struct PackWriter {
   FileHandle idx_file;
   uint64_t end = kPackHeaderSize;      // where the next entry goes in the .pack
   uint64_t idx_end = kPackHeaderSize;  // where the next record goes in the .idx
+  // The index's largest size: readers read no further, so no record goes past it.
+  std::size_t index_cap = kMaxIndexBytes;
   // A failed append could not be undone: the pair must not be appended to any more.
   bool broken = false;
+  // No further record fits under the index's cap: the writer moves on to a new pair.
+  bool full() const { return idx_end + kIndexRecordSize > index_cap; }
 };
 
 // One pair opened for reading: the index's records that lie inside the pack, sorted by key.
@@ -85,8 +90,10 @@ struct LoadedPack {
 };
 
 // The pair's stem: the process id, a hyphen, the clock's nanoseconds within the second as eight
-// lower-case hexadecimal digits.
+// lower-case hexadecimal digits, a hyphen and a counter of the stems this process has made, so
+// that two pairs made in one clock tick (or at the same point of two seconds) are named apart.
 std::string pack_stem();
+std::string pack_stem_at(const timespec& now);
 
 // A new pair in `folder` (created with its parents), locked and with both headers written. Both
 // files are created exclusively and never through a link: a name that is taken is tried again
@@ -97,7 +104,7 @@ std::expected<PackWriter, std::error_code> create_pack_files(const std::filesyst
 
 // Appends one entry: the bytes at the pack's end, then the index record. A failed write is
 // undone by truncating back, so later records stay aligned; when that fails too the writer is
-// marked broken. False when the entry did not reach both files.
+// marked broken. A full writer writes nothing. False when the entry did not reach both files.
 bool append_native_entry(PackWriter& writer, const RecipeKey& key, std::span<const uint8_t> bytes);
 
 // Every entry of `folder` whose name's extension is exactly "idx", sorted by name; empty when
@@ -112,14 +119,16 @@ enum class LoadFailure {
   format,  // the index is too short or of another magic or version
 };
 
-// Loads an index already open as `idx` (so a caller can hold its lock meanwhile).
+// Loads an index already open as `idx` (so a caller can hold its lock meanwhile), reading at
+// most `max_index_bytes` of it.
 std::expected<LoadedPack, LoadFailure> load_pack_index_from(const std::filesystem::path& pack_path,
-                                                           const std::filesystem::path& idx_path,
-                                                           int idx_fd);
+                                                           const std::filesystem::path& idx_path, int idx_fd,
+                                                           std::size_t max_index_bytes = kMaxIndexBytes);
 std::expected<LoadedPack, LoadFailure> load_pack_index(const std::filesystem::path& pack_path,
-                                                      const std::filesystem::path& idx_path);
+                                                      const std::filesystem::path& idx_path,
+                                                      std::size_t max_index_bytes = kMaxIndexBytes);
 // Every pair of `folder` that loads, in the order of list_pack_indexes.
-std::vector<LoadedPack> load_packs(const std::filesystem::path& folder);
+std::vector<LoadedPack> load_packs(const std::filesystem::path& folder, std::size_t max_index_bytes = kMaxIndexBytes);
 
 // Reads exactly `length` bytes at `offset` with positional reads; false on an error or an early
 // end of file.
