@@ -1,8 +1,10 @@
 // Pack and index files: the cache's entries live in pairs of files in one pack folder, a `.pack`
 // holding entries back to back and a `.idx` listing each entry's key, offset and length. Every
-// process that writes creates a pair of its own (both created exclusively) and only appends to
-// it; it holds an exclusive lock on its `.idx` for as long as the pair is open, which is how
-// compaction and the folder cap in other processes tell a live pair from a finished one.
+// process that writes creates a pair of its own (both created exclusively; a new one when its
+// index reaches the cap) and only appends to it; it holds an exclusive lock on its `.idx` for as
+// long as the pair is open, which is how compaction and the folder cap in other processes tell a
+// live pair from a finished one. The lock is taken before the index's header is written, so an
+// unlocked index shorter than its header may be one in creation.
 //
 //   .pack: "ZDLPACK" 0x02 | u32 version 2 | entries
 //   .idx:  "ZDLPIDX" 0x02 | u32 version 2 | records of 44 bytes: 32-byte key | u64 offset | u32 length
