@@ -39,7 +39,7 @@ struct NativeCacheOptions {
   std::chrono::seconds young_file{60};   // an unreadable index younger than this may be in creation
   bool start_writer = true;              // false: behave as if the thread could not be started
   // Run on the writer thread before each message is handled (a stand-in for a failing disk).
-  std::function<void()> before_write;
+  std::function<void()> before_write{};
 };
 
 struct NativeCacheCounters {
