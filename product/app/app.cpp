@@ -66,11 +66,17 @@ App::~App() {
   playback.reset();
   data_dir.reset();
   // The last prune of the native-code cache runs on a worker, which the process waits for
-  // (bounded) at exit: the UI thread never waits on the disk.
-  if (services.prune_native_cache) {
+  // (bounded) at exit: the UI thread never waits on the disk. The root is taken here, so a root
+  // set after this App (another App, a test) is not the one pruned.
+  std::function<void()> last_prune;
+  try {
+    if (services.native_cache_pruner) last_prune = services.native_cache_pruner();
+  } catch (...) {
+  }
+  if (last_prune) {
     note_worker_started();
     try {
-      std::thread([prune = services.prune_native_cache] {
+      std::thread([prune = std::move(last_prune)] {
         // A failure of the last prune loses nothing but the tidying; it must not end the process.
         try {
           prune();

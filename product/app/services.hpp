@@ -169,9 +169,10 @@ struct Services {
   std::function<std::optional<import::CatalogEntry>(std::string_view path, std::span<const std::uint8_t>)> load_effect_file;
   // The native-code cache folder of the translation layer; set once, before any worker starts.
   std::function<void(const std::filesystem::path&)> set_native_cache_root;
-  // Flushes and prunes the native-code cache; run once more on a worker of its own when the App
-  // goes, so the code compiled since the last preparation reaches the disk.
-  std::function<void()> prune_native_cache;
+  // A prune of the native-code cache's root as it is when asked for; the App asks when it goes
+  // and runs the prune on a worker of its own, so the code compiled since the last preparation
+  // reaches the disk (of this App's root, whatever root is set after it).
+  std::function<std::function<void()>()> native_cache_pruner;
   // Modal file dialogs: one audio file; a WAV file to save under a suggested name.
   std::function<std::optional<std::filesystem::path>()> choose_audio_file;
   std::function<std::optional<std::filesystem::path>(const std::string& suggested)> choose_wav_path;

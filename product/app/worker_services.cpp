@@ -126,7 +126,7 @@ Services worker_services() {
                    std::uint32_t rate) { return write_wav(path, samples, static_cast<float>(rate)); };
   s.open_audio = [] { return playback_output(open_output()); };
   s.set_native_cache_root = emu::set_native_code_cache_root;
-  s.prune_native_cache = emu::prune_native_code_cache;
+  s.native_cache_pruner = emu::native_code_cache_pruner;
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -448,6 +449,37 @@ std::optional<StartReport> start_once(const fs::path& data) {
   std::ifstream in(report);
   if (!(in >> r.compiled >> r.installed >> r.digest)) return std::nullopt;
   return r;
+}
+
+// The App's last prune runs on a worker after the App is gone: it prunes the cache root of that
+// App even when another root is set before it runs.
+TEST(AppWiring, TheLastPruneTidiesTheRootOfItsOwnApp) {
+  fake::DataHome home;
+  fake::World world;
+  const fs::path own = home.wip / "native", other = home.root / "other" / "native";
+  for (const fs::path& root : {own, other}) fs::create_directories(root / "1" / "pack");
+  std::promise<void> go, done;
+  std::shared_future<void> gate = go.get_future().share();
+  std::future<void> finished = done.get_future();
+  Services s = world.services();
+  s.set_native_cache_root = quimbo::emu::set_native_code_cache_root;
+  s.native_cache_pruner = [gate, &done] {
+    auto prune = quimbo::emu::native_code_cache_pruner();
+    return std::function<void()>([gate, prune, &done] {
+      gate.wait();
+      prune();
+      done.set_value();
+    });
+  };
+  {
+    Headless ui;
+    auto app = app_new(std::move(s), std::nullopt);
+  }
+  quimbo::emu::set_native_code_cache_root(other);
+  go.set_value();
+  ASSERT_EQ(finished.wait_for(120s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(own / "1"));
+  EXPECT_TRUE(fs::exists(other / "1"));
 }
 
 // The native-code cache across starts: the first start of the application compiles its rack's

@@ -1,8 +1,9 @@
 // A writer process for the native cache's process tests:
 //   translate_cache_child ROOT FIRST COUNT MODE CODE_BYTES
 // stores COUNT sample entries from key FIRST on, flushing after each and printing its number
-// once it is on disk. MODE "plain" then exits; "prune" prunes first (and may compact); "hold"
-// prints "ready", waits for its standard input to close, stores COUNT more and exits.
+// once it is on disk. MODE "plain" then exits; "prune" prunes first (and may compact); "cap"
+// prunes with a folder cap of 0 bytes (every finished pair goes); "hold" prints "ready", waits
+// for its standard input to close, stores COUNT more and exits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
   const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
   const std::string mode = argv[4];
   const std::size_t code = std::strtoul(argv[5], nullptr, 10);
-  auto cache = cache_over(root);
+  quimbo::translate::NativeCacheOptions options;
+  if (mode == "cap") options.folder_cap_bytes = 0;
+  auto cache = cache_over(root, options);
   auto write = [&](uint32_t from) {
     for (uint32_t i = from; i < from + count; ++i) {
       cache->store(key_of(i), sample_entry(i, code));
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!write(first)) return 3;
-  if (mode == "prune") cache->prune();
+  if (mode == "prune" || mode == "cap") cache->prune();
   if (mode == "hold") {
     std::printf("ready\n");
     std::fflush(stdout);

@@ -1,10 +1,13 @@
 // The cache across processes: a writer killed at a random moment, two writers sharing one
-// folder and compacting at once, and compaction beside a live writer. The writers are
+// folder and compacting at once, compaction beside a live writer, and the folder cap beside a
+// pair in creation. The writers are
 // translate_cache_child processes, spawned without a shell.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <utime.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +162,42 @@ TEST(NativeCacheProcesses, CompactionSparesAWriterThatIsStillRunning) {
   EXPECT_TRUE(exited_ok(c.wait()));
   EXPECT_EQ(found(s.root, 0, 40, 64), 40u);
   EXPECT_EQ(found(s.root, 5000, 8, 64), 8u);
+}
+
+// A pair another process has just created exclusively but not yet locked (its index still
+// empty, its header not written) is not a dead pair: a folder cap in another process leaves it,
+// while it still drops finished pairs and an empty index left long ago.
+TEST(NativeCacheProcesses, TheFolderCapSparesAPairInCreation) {
+  ScratchRoot s;
+  const fs::path dir = s.pack_dir();
+  fs::create_directories(dir);
+  auto made = [&](const std::string& stem) {
+    for (const char* ext : {".pack", ".idx"}) {
+      const int fd = ::open((dir / (stem + ext)).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      ::close(fd);
+    }
+    return dir / (stem + ".idx");
+  };
+  const fs::path creating = made("7-00000001-0");
+  const fs::path abandoned = made("7-00000002-0");
+  const time_t long_ago = ::time(nullptr) - 3600;
+  const utimbuf times{long_ago, long_ago};
+  ASSERT_EQ(::utime(abandoned.c_str(), &times), 0);
+  fs::path finished;
+  {
+    auto w = qt::create_pack_files(dir);
+    ASSERT_TRUE(w);
+    qt::append_native_entry(*w, key_of(1), *qt::serialise_native_entry(key_of(1), sample_entry(1)));
+    finished = w->idx_path;
+  }
+  Child c = spawn(s.root, 0, 0, "cap", 64);
+  EXPECT_TRUE(exited_ok(c.wait()));
+  EXPECT_TRUE(fs::exists(creating));
+  EXPECT_TRUE(fs::exists(qt::pack_path_of(creating)));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(finished));
+  EXPECT_FALSE(fs::exists(qt::pack_path_of(finished)));
 }
 
 }  // namespace

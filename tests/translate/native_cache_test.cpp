@@ -167,12 +167,11 @@ TEST(NativeCache, TheWriterThreadTakesItsShortName) {
 // flushes) returns; the writer goes on with the next message.
 TEST(NativeCache, AThrowOnTheWriterStillCountsItsMessage) {
   ScratchRoot s;
-  const auto caller = std::this_thread::get_id();
   std::atomic<int> throws{0};
   qt::NativeCacheOptions o;
-  o.root = [&]() -> std::optional<fs::path> {
-    if (std::this_thread::get_id() != caller && throws.fetch_add(1) < 2) throw std::runtime_error("no root");
-    return s.root;
+  o.root = [&]() -> std::optional<fs::path> { return s.root; };
+  o.before_write = [&] {
+    if (throws.fetch_add(1) < 2) throw std::runtime_error("disk gone");
   };
   qt::NativeCache cache(std::move(o));
   for (uint32_t i = 0; i < 3; ++i) cache.store(key_of(i), sample_entry(i));
@@ -351,6 +350,69 @@ TEST(NativeCache, TheTidyStepRemovesOnlyOldGenerationsPairFiles) {
   fs::rename(t.root, t.top / "other");
   cache_over(t.top / "other")->prune();
   EXPECT_TRUE(fs::exists(t.top / "other" / "1"));
+}
+
+// At the index cap the writer moves on to a new pair: every entry stays findable in this
+// process and in the next, which reads each index only up to the same cap.
+TEST(NativeCache, TheWriterRollsToANewPairAtTheIndexCap) {
+  ScratchRoot s;
+  const auto capped = [](auto& o) { o.index_cap_bytes = qt::kPackHeaderSize + 3 * qt::kIndexRecordSize; };
+  {
+    auto cache = cache_over(s.root, options(capped));
+    for (uint32_t i = 0; i < 10; ++i) cache->store(key_of(i), sample_entry(i));
+    ASSERT_TRUE(cache->flush(seconds(30)));
+    EXPECT_EQ(cache->counters().appended, 10u);
+    EXPECT_EQ(pair_count(s.pack_dir()), 4u);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(cache->lookup(key_of(i)), sample_entry(i)) << i;
+  }
+  for (const fs::path& idx : qt::list_pack_indexes(s.pack_dir()))
+    EXPECT_LE(fs::file_size(idx), qt::kPackHeaderSize + 3 * qt::kIndexRecordSize) << idx;
+  auto next = cache_over(s.root, options(capped));
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(next->lookup(key_of(i)), sample_entry(i)) << i;
+}
+
+// A root set again holds for everything from then on: lookups search the new root's pairs (not
+// the ones loaded for the first), stores made after the change go to a pair in the new root,
+// and the ones made before stay under the first.
+TEST(NativeCache, ARootSetAgainHoldsForLookupsAndStoresFromThenOn) {
+  ScratchRoot a, b;
+  finished_pair(b.pack_dir(), 500, 2);
+  auto root = std::make_shared<fs::path>(a.root);
+  qt::NativeCacheOptions o;
+  o.root = [root] { return std::optional<fs::path>(*root); };
+  qt::NativeCache cache(std::move(o));
+  EXPECT_FALSE(cache.lookup(key_of(500)));  // loads a's (empty) folder
+  for (uint32_t i = 0; i < 3; ++i) cache.store(key_of(i), sample_entry(i));
+  ASSERT_TRUE(cache.flush(seconds(30)));
+  EXPECT_EQ(cache.lookup(key_of(0)), sample_entry(0));
+
+  *root = b.root;
+  EXPECT_EQ(cache.lookup(key_of(500)), sample_entry(500));
+  EXPECT_FALSE(cache.lookup(key_of(0))) << "a's pair is not searched under b";
+  for (uint32_t i = 10; i < 13; ++i) cache.store(key_of(i), sample_entry(i));
+  ASSERT_TRUE(cache.flush(seconds(30)));
+  EXPECT_EQ(cache.lookup(key_of(10)), sample_entry(10));
+
+  auto in_a = cache_over(a.root), in_b = cache_over(b.root);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(in_a->lookup(key_of(i)), sample_entry(i)) << i;
+    EXPECT_FALSE(in_b->lookup(key_of(i))) << i;
+    EXPECT_EQ(in_b->lookup(key_of(10 + i)), sample_entry(10 + i)) << i;
+    EXPECT_FALSE(in_a->lookup(key_of(10 + i))) << i;
+  }
+}
+
+// A prune given its root prunes that root, whatever root is in force when it runs.
+TEST(NativeCache, APruneGivenItsRootTidiesThatRoot) {
+  ScratchRoot a, b;
+  fs::create_directories(a.root / "1");
+  fs::create_directories(b.root / "1");
+  auto cache = cache_over(b.root);
+  cache->prune(a.root);
+  EXPECT_FALSE(fs::exists(a.root / "1"));
+  EXPECT_TRUE(fs::exists(b.root / "1"));
+  cache->prune(std::nullopt);  // only flushes
+  EXPECT_TRUE(fs::exists(b.root / "1"));
 }
 
 }  // namespace

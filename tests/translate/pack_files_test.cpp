@@ -146,6 +146,41 @@ TEST(PackFiles, AnIndexIsReadOnlyUpToItsCap) {
   EXPECT_EQ(keys, (std::vector<qt::RecipeKey>{key_of(1), key_of(2)}));
 }
 
+// The writer stops at the cap the reader reads up to: the last record that fits is written and
+// read back, the next append writes nothing to either file.
+TEST(PackFiles, AWriterStopsAtTheIndexCap) {
+  ScratchRoot s;
+  auto w = qt::create_pack_files(s.pack_dir());
+  ASSERT_TRUE(w);
+  // An index that already holds all but its last record (sparse: those records read as empty).
+  w->idx_end = qt::kMaxIndexBytes - qt::kIndexRecordSize;
+  ASSERT_EQ(::ftruncate(w->idx_file.get(), static_cast<off_t>(w->idx_end)), 0);
+  EXPECT_FALSE(w->full());
+  ASSERT_TRUE(qt::append_native_entry(*w, key_of(1), entry_bytes(1)));
+  EXPECT_TRUE(w->full());
+  const uint64_t pack_end = w->end;
+  EXPECT_FALSE(qt::append_native_entry(*w, key_of(2), entry_bytes(2)));
+  EXPECT_EQ(w->end, pack_end);
+  EXPECT_EQ(fs::file_size(w->pack_path), pack_end);
+  EXPECT_EQ(fs::file_size(w->idx_path), qt::kMaxIndexBytes);
+  auto lp = qt::load_pack_index(w->pack_path, w->idx_path);
+  ASSERT_TRUE(lp);
+  ASSERT_EQ(lp->records.size(), 1u);
+  EXPECT_EQ(lp->records[0].key, key_of(1));
+}
+
+// Stems made from one clock reading, or from the same point of two seconds, still differ.
+TEST(PackFiles, StemsOfOneClockReadingDiffer) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string a = qt::pack_stem_at(timespec{100, 0x7b});
+  const std::string b = qt::pack_stem_at(timespec{100, 0x7b});
+  const std::string c = qt::pack_stem_at(timespec{101, 0x7b});
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(b, c);
+  for (const auto& stem : {a, b, c}) EXPECT_TRUE(stem.starts_with(pid + "-0000007b-")) << stem;
+}
+
 TEST(PackFiles, OnlyNamesEndingInDotIdxAreListed) {
   ScratchRoot s;
   const fs::path d = s.pack_dir();

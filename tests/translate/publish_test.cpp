@@ -43,7 +43,10 @@ TEST(PublishRecipeMap, TheSameRequestTwiceCompilesOnce) {
   CompileRequest first = keyed_request("xc_00001000_1", key);
   first.shape = CompileShape::Walk;
   first.metrics.helper_calls = {1, 2, 3, 4};
-  auto r1 = compile_and_publish(*jit, build_arith(*jit, first.name, 13, 2001), first, {});
+  RecordingSink sink;
+  PublishOptions with_sink;
+  with_sink.sink = &sink;
+  auto r1 = compile_and_publish(*jit, build_arith(*jit, first.name, 13, 2001), first, with_sink);
   ASSERT_TRUE(r1.has_value()) << r1.error();
 
   // The translator's probe finds it; the second request hands the hit over.
@@ -62,8 +65,12 @@ TEST(PublishRecipeMap, TheSameRequestTwiceCompilesOnce) {
   EXPECT_EQ(r2->metrics, first.metrics);
 
   auto after = translation_stats();
-  // Published code keeps whole pages of executable memory, counted against the cap.
-  uint64_t kept = after.published_bytes - before.published_bytes;
+  // Published code keeps whole pages of executable memory, and the IR code map the body it keeps
+  // for the native-code cache: both count against the cap.
+  ASSERT_EQ(sink.stored.size(), 1u);
+  const uint64_t body = kept_body_bytes(sink.stored[0].second);
+  EXPECT_GT(body, sink.stored[0].second.code.size());
+  uint64_t kept = after.published_bytes - before.published_bytes - body;
   EXPECT_GE(kept, 4096u);
   EXPECT_EQ(kept % 4096, 0u);
   EXPECT_EQ(shape_stats(after, CompileShape::Walk).compiled - shape_stats(before, CompileShape::Walk).compiled, 1u);

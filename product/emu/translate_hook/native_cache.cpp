@@ -9,7 +9,11 @@ void set_native_code_cache_root(const std::filesystem::path& root) { translate::
 
 void clear_native_code_cache_root() { translate::clear_native_cache_root(); }
 
-void prune_native_code_cache() { translate::prune_native_cache(); }
+std::function<void()> native_code_cache_pruner() {
+  return [root = translate::native_cache_root()] { translate::prune_native_cache(root); };
+}
+
+void prune_native_code_cache() { native_code_cache_pruner()(); }
 
 NativeCodeFigures native_code_figures() {
   NativeCodeFigures f;

@@ -42,6 +42,16 @@ bool has_pair_extension(const std::string& name) {
   return ends(".pack") || ends(".idx");
 }
 
+fs::path pack_dir_of(const fs::path& root) { return root / "2" / "pack"; }
+
+// An index that another process has made exclusively but not yet locked: it is locked before its
+// header is written, so an unlocked one that is shorter than its header and young is one in
+// creation, not a dead pair.
+bool in_creation(int idx_fd, std::chrono::seconds young) {
+  struct stat st{};
+  return ::fstat(idx_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < kPackHeaderSize && !older_than(st, young);
+}
+
 bool fsync_path(const fs::path& p) {
   FileHandle fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0;
@@ -102,6 +112,7 @@ NativeCache& process_cache() {
 std::optional<NativeEntry> lookup_native_entry(const RecipeKey& key) { return process_cache().lookup(key); }
 void store_native_entry(const RecipeKey& key, const NativeEntry& entry) { process_cache().store(key, entry); }
 void prune_native_cache() { process_cache().prune(); }
+void prune_native_cache(const std::optional<fs::path>& root) { process_cache().prune(root); }
 
 // ---- the object --------------------------------------------------------------------------------
 
@@ -121,13 +132,13 @@ std::optional<fs::path> NativeCache::root() const { return opt_.root ? opt_.root
 std::optional<fs::path> NativeCache::pack_dir() const {
   auto r = root();
   if (!r) return std::nullopt;
-  return *r / "2" / "pack";
+  return pack_dir_of(*r);
 }
 
 NativeCacheCounters NativeCache::counters() const {
   std::lock_guard lock(progress_mu_);
   NativeCacheCounters c = counts_;
-  c.compacted = compaction_done_.load();
+  c.compacted = compacted_.load();
   return c;
 }
 
@@ -156,6 +167,7 @@ void NativeCache::store(const RecipeKey& key, const NativeEntry& entry) {
 }
 
 void NativeCache::store_bytes(const RecipeKey& key, std::vector<uint8_t> bytes) {
+  std::optional<fs::path> where = root();
   {
     std::lock_guard lock(progress_mu_);
     spawn_writer();
@@ -166,7 +178,7 @@ void NativeCache::store_bytes(const RecipeKey& key, std::vector<uint8_t> bytes) 
     queued_bytes_ += bytes.size();
     counts_.peak_queue_bytes = std::max(counts_.peak_queue_bytes, queued_bytes_);
     ++counts_.sent;
-    queue_.push_back(Message{key, std::move(bytes)});
+    queue_.push_back(Message{key, std::move(bytes), std::move(where)});
   }
   progress_cv_.notify_all();
 }
@@ -183,6 +195,7 @@ void NativeCache::writer_loop() {
     }
     WrittenGuard guard{progress_mu_, progress_cv_, counts_, queued_bytes_, m.bytes.size()};
     try {
+      if (opt_.before_write) opt_.before_write();
       handle(m);
     } catch (...) {
       // Lost like any failed write; the guard still counts it.
@@ -196,12 +209,22 @@ void NativeCache::handle(const Message& m) {
   {
     std::lock_guard lock(cache_mu_);
     if (writes_off_) return;
+    if (writer_root_ != m.root) {
+      // The root changed: this process's pairs there are finished; the next pair goes here.
+      writer_.reset();
+      full_.clear();
+      writer_root_ = m.root;
+    }
     if (writer_ && writer_->broken) writer_.reset();
+    if (writer_ && writer_->full() && writer_->idx_end > kPackHeaderSize) {
+      full_.push_back(std::move(*writer_));  // its entries stay findable here
+      writer_.reset();
+    }
     if (!writer_) {
-      if (auto dir = pack_dir()) {
-        if (auto w = create_pack_files(*dir)) writer_ = std::move(*w);
-      } else {
-        return;  // no cache root: nothing is written, and that is no failure
+      if (!m.root) return;  // no cache root: nothing is written, and that is no failure
+      if (auto w = create_pack_files(pack_dir_of(*m.root))) {
+        writer_ = std::move(*w);
+        writer_->index_cap = opt_.index_cap_bytes;
       }
     }
     if (writer_) ok = append_native_entry(*writer_, m.key, m.bytes);
@@ -214,19 +237,23 @@ void NativeCache::handle(const Message& m) {
 }
 
 std::optional<NativeEntry> NativeCache::lookup(const RecipeKey& key) {
+  const std::optional<fs::path> r = root();
   std::vector<uint8_t> bytes;
   bool found = false;
   {
     std::lock_guard lock(cache_mu_);
-    if (writer_ && !writer_->index.empty()) {
-      auto it = writer_->index.find(key);
-      if (it != writer_->index.end())
-        found = read_exact(writer_->pack_file.get(), it->second.first, it->second.second, bytes);
+    auto search = [&](const PackWriter& w) {
+      auto it = w.index.find(key);
+      return it != w.index.end() && read_exact(w.pack_file.get(), it->second.first, it->second.second, bytes);
+    };
+    if (r && writer_root_ == r) {
+      found = writer_ && search(*writer_);
+      for (auto w = full_.rbegin(); !found && w != full_.rend(); ++w) found = search(*w);
     }
   }
   if (!found) {
-    build_loaded();
-    for (const LoadedPack& lp : loaded_) {
+    const std::shared_ptr<Loaded> loaded = loaded_for(r);
+    for (const LoadedPack& lp : loaded->packs) {
       auto it = std::lower_bound(lp.records.begin(), lp.records.end(), key,
                                  [](const PackIndexEntry& e, const RecipeKey& k) { return e.key < k; });
       if (it == lp.records.end() || it->key != key) continue;
@@ -240,10 +267,15 @@ std::optional<NativeEntry> NativeCache::lookup(const RecipeKey& key) {
   return parse_native_entry(key, bytes);
 }
 
-void NativeCache::build_loaded() {
-  std::call_once(loaded_once_, [&] {
-    if (auto dir = pack_dir()) loaded_ = load_packs(*dir);
-  });
+std::shared_ptr<NativeCache::Loaded> NativeCache::loaded_for(const std::optional<fs::path>& root) {
+  std::lock_guard lock(loaded_mu_);
+  if (!loaded_ || loaded_->root != root) {
+    auto fresh = std::make_shared<Loaded>();
+    fresh->root = root;
+    if (root) fresh->packs = load_packs(pack_dir_of(*root), opt_.index_cap_bytes);
+    loaded_ = std::move(fresh);
+  }
+  return loaded_;
 }
 
 bool NativeCache::flush(std::chrono::milliseconds limit) {
@@ -252,32 +284,37 @@ bool NativeCache::flush(std::chrono::milliseconds limit) {
   return progress_cv_.wait_for(lock, limit, [&] { return counts_.sent == counts_.written; });
 }
 
-void NativeCache::prune() {
+void NativeCache::prune() { prune(root()); }
+
+void NativeCache::prune(const std::optional<fs::path>& root) {
   // The wait is bounded: pruning also runs at shut-down, and a stuck disk must not hang it.
   bool flushed = flush(opt_.flush_limit);
-  build_loaded();
-  if (flushed && loaded_.size() >= opt_.compaction_threshold && !compaction_done_.exchange(true)) compact();
-  if (flushed) cap_folder();
-  tidy_root();
+  if (!root) return;
+  const std::shared_ptr<Loaded> loaded = loaded_for(root);
+  if (flushed && loaded->packs.size() >= opt_.compaction_threshold && !loaded->compaction_done.exchange(true)) {
+    compacted_ = true;
+    compact(*root);
+  }
+  if (flushed) cap_folder(*root);
+  tidy_root(*root);
 }
 
 // Merges every finished pair of the pack folder into one new pair. A pair is finished when no
 // process holds its lock; each candidate is locked while it is copied and deleted, so two
 // compacting processes never share one. A candidate is deleted only when every entry it holds
 // that can be read back whole is in the new pair, and only after the new pair is on disk.
-void NativeCache::compact() {
-  auto dir = pack_dir();
-  if (!dir) return;
+void NativeCache::compact(const fs::path& root) {
+  const fs::path dir = pack_dir_of(root);
   std::lock_guard lock(cache_mu_);
   std::optional<fs::path> own;
-  if (writer_) own = writer_->idx_path;
+  if (writer_ && writer_root_ == root) own = writer_->idx_path;
 
   std::vector<fs::path> candidates;
-  for (auto& p : list_pack_indexes(*dir))
+  for (auto& p : list_pack_indexes(dir))
     if (!own || p != *own) candidates.push_back(std::move(p));
   if (candidates.empty()) return;
 
-  auto fresh = create_pack_files(*dir);
+  auto fresh = create_pack_files(dir);
   if (!fresh) return;
   std::unordered_set<RecipeKey, RecipeKeyHash> copied;
   struct Done {
@@ -291,7 +328,7 @@ void NativeCache::compact() {
     FileHandle fd(::open(idx.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !try_lock_index(fd.get())) continue;  // gone, a link, or a live writer's pair
     const fs::path pack = pack_path_of(idx);
-    auto lp = load_pack_index_from(pack, idx, fd.get());
+    auto lp = load_pack_index_from(pack, idx, fd.get(), opt_.index_cap_bytes);
     if (!lp) {
       // A pair of another format is dead weight once it is old enough not to be one in creation;
       // one that could not be read is left for a later try.
@@ -316,7 +353,7 @@ void NativeCache::compact() {
     if (complete) deletable.push_back({idx, pack, std::move(fd)});
   }
   const bool synced = ::fsync(fresh->pack_file.get()) == 0 && ::fsync(fresh->idx_file.get()) == 0 &&
-                      fsync_path(*dir);
+                      fsync_path(dir);
   const bool empty = fresh->idx_end == kPackHeaderSize;
   const fs::path fresh_idx = fresh->idx_path, fresh_pack = fresh->pack_path;
   { PackWriter closing = std::move(*fresh); }  // closes the new pair and releases its lock
@@ -332,9 +369,8 @@ void NativeCache::compact() {
 }
 
 // Drops the oldest finished pairs until the pack folder fits its cap.
-void NativeCache::cap_folder() {
-  auto dir = pack_dir();
-  if (!dir) return;
+void NativeCache::cap_folder(const fs::path& root) {
+  const fs::path dir = pack_dir_of(root);
   struct Pair {
     fs::path idx;
     uint64_t bytes;
@@ -342,7 +378,7 @@ void NativeCache::cap_folder() {
   };
   std::vector<Pair> pairs;
   uint64_t total = 0;
-  for (const fs::path& idx : list_pack_indexes(*dir)) {
+  for (const fs::path& idx : list_pack_indexes(dir)) {
     struct stat si{}, sp{};
     if (::lstat(idx.c_str(), &si) != 0 || !S_ISREG(si.st_mode)) continue;
     uint64_t b = static_cast<uint64_t>(si.st_size);
@@ -360,6 +396,7 @@ void NativeCache::cap_folder() {
     if (total <= opt_.folder_cap_bytes) break;
     FileHandle fd(::open(p.idx.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !try_lock_index(fd.get())) continue;  // ours or another live process's
+    if (in_creation(fd.get(), opt_.young_file)) continue;
     if (::unlink(p.idx.c_str()) == 0) {
       ::unlink(pack_path_of(p.idx).c_str());
       total -= p.bytes;
@@ -371,11 +408,10 @@ void NativeCache::cap_folder() {
 // "native" given by an absolute path, only real folders named by a generation number other than
 // the current "2", and inside them only our own pair files; links are never followed and
 // nothing else is touched.
-void NativeCache::tidy_root() {
-  auto r = root();
-  if (!r || !r->is_absolute() || r->filename() != "native" || !is_own_dir(*r)) return;
+void NativeCache::tidy_root(const fs::path& root) {
+  if (!root.is_absolute() || root.filename() != "native" || !is_own_dir(root)) return;
   std::error_code ec;
-  for (fs::directory_iterator it(*r, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name == "2" || name.empty() || name.size() > 9 ||
         !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))

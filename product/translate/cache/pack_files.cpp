@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,13 +59,19 @@ void FileHandle::reset() {
   fd_ = -1;
 }
 
+std::string pack_stem_at(const timespec& now) {
+  static std::atomic<uint32_t> made{0};
+  const uint32_t serial = made.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t nanos = now.tv_sec < 0 ? 0 : static_cast<uint32_t>(now.tv_nsec);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%ld-%08x-%u", static_cast<long>(::getpid()), nanos, serial);
+  return buf;
+}
+
 std::string pack_stem() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  uint32_t nanos = ts.tv_sec < 0 ? 0 : static_cast<uint32_t>(ts.tv_nsec);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%ld-%08x", static_cast<long>(::getpid()), nanos);
-  return buf;
+  return pack_stem_at(ts);
 }
 
 std::expected<PackWriter, std::error_code> create_pack_files(const std::filesystem::path& folder,
@@ -109,7 +116,7 @@ std::expected<PackWriter, std::error_code> create_pack_files(const std::filesyst
 }
 
 bool append_native_entry(PackWriter& w, const RecipeKey& key, std::span<const uint8_t> bytes) {
-  if (w.broken || bytes.size() > UINT32_MAX) return false;
+  if (w.broken || w.full() || bytes.size() > UINT32_MAX) return false;
   if (!write_exact(w.pack_file.get(), w.end, bytes)) {
     if (::ftruncate(w.pack_file.get(), static_cast<off_t>(w.end)) != 0) w.broken = true;
     return false;
@@ -151,12 +158,12 @@ std::filesystem::path pack_path_of(const std::filesystem::path& idx_path) {
 }
 
 std::expected<LoadedPack, LoadFailure> load_pack_index_from(const std::filesystem::path& pack_path,
-                                                           const std::filesystem::path& idx_path,
-                                                           int idx_fd) {
+                                                           const std::filesystem::path& idx_path, int idx_fd,
+                                                           std::size_t max_index_bytes) {
   struct stat st{};
   if (::fstat(idx_fd, &st) != 0) return std::unexpected(LoadFailure::io);
   if (!S_ISREG(st.st_mode)) return std::unexpected(LoadFailure::format);
-  const std::size_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxIndexBytes);
+  const std::size_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_index_bytes);
   if (size < kPackHeaderSize) return std::unexpected(LoadFailure::format);
   std::vector<uint8_t> data;
   if (!read_exact(idx_fd, 0, static_cast<uint32_t>(size), data)) return std::unexpected(LoadFailure::io);
@@ -191,16 +198,17 @@ std::expected<LoadedPack, LoadFailure> load_pack_index_from(const std::filesyste
 }
 
 std::expected<LoadedPack, LoadFailure> load_pack_index(const std::filesystem::path& pack_path,
-                                                      const std::filesystem::path& idx_path) {
+                                                      const std::filesystem::path& idx_path,
+                                                      std::size_t max_index_bytes) {
   FileHandle idx(::open(idx_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!idx) return std::unexpected(errno == ELOOP ? LoadFailure::format : LoadFailure::io);
-  return load_pack_index_from(pack_path, idx_path, idx.get());
+  return load_pack_index_from(pack_path, idx_path, idx.get(), max_index_bytes);
 }
 
-std::vector<LoadedPack> load_packs(const std::filesystem::path& folder) {
+std::vector<LoadedPack> load_packs(const std::filesystem::path& folder, std::size_t max_index_bytes) {
   std::vector<LoadedPack> out;
   for (const auto& idx : list_pack_indexes(folder))
-    if (auto lp = load_pack_index(pack_path_of(idx), idx)) out.push_back(std::move(*lp));
+    if (auto lp = load_pack_index(pack_path_of(idx), idx, max_index_bytes)) out.push_back(std::move(*lp));
   return out;
 }
 

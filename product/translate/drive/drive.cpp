@@ -101,6 +101,62 @@ void fill_cache_request(CompileRequest& req, CacheProbes& probes) {
   req.cached = probes.hit.has_value() || req.cached_entry.has_value();
 }
 
+// What both drivers do once the function is built (or left without a body for a hit): cut the
+// float checks nothing needs, print the IR when asked, and write the float deopt census.
+void finish_function(llvm::Function& fn, std::span<const EntryLoad> entry_loads, bool hit, const emu::Levers& levers,
+                     uint32_t entry_pc, const char* name, const FpCensus& census,
+                     std::pair<uint64_t, uint64_t> census_out) {
+  fpcut_apply(fn, entry_loads);
+  if (!hit && ir_dump_selected(levers, entry_pc)) {
+    std::string text;
+    llvm::raw_string_ostream os(text);
+    fn.print(os);
+    os.flush();
+    if (std::fprintf(stderr, "translate: IR as built for %s:\n%s\n", name, text.c_str()) < 0)
+      stop("translate: the IR dump could not be written");
+  }
+  print_deopt_census(name, census, census_out);
+}
+
+// The request that compiles, installs or reuses a built function.
+struct RequestFields {
+  const char* name;
+  uint64_t t0;
+  uint64_t key_ns;
+  const std::array<uint32_t, 8>& helper_call_counts;
+  std::pair<uint64_t, uint64_t> census_out;
+  uint32_t entry_pc;
+  bool asm_dump;
+  bool cacheable;
+  const std::optional<RecipeKey>& key;
+  CompileShape shape;
+};
+CompileRequest compile_request(CacheProbes& probes, const RequestFields& f) {
+  CompileRequest req;
+  fill_cache_request(req, probes);
+  req.name = f.name;
+  req.build_ns = since(f.t0);
+  req.key_ns = f.key_ns;
+  for (std::size_t i = 0; i < req.metrics.helper_calls.size(); ++i) req.metrics.helper_calls[i] = f.helper_call_counts[i];
+  req.metrics.fp_cut = {static_cast<uint32_t>(f.census_out.first), static_cast<uint32_t>(f.census_out.second)};
+  req.entry_pc = f.entry_pc;
+  req.asm_dump = f.asm_dump;
+  req.cacheable = f.cacheable;
+  req.has_key = f.key.has_value();
+  if (f.key) std::copy(f.key->begin(), f.key->end(), req.key.begin());
+  req.shape = f.shape;
+  return req;
+}
+
+// A body from disk that cannot be installed in this Jit (an import it does not declare, a
+// relocation that does not reach from its memory) is compiled instead: `again` is the same
+// translation, run while the disk probe refuses that key.
+template <class Again>
+std::expected<Translation, std::string> compile_instead_of_disk_body(const RecipeKey& key, Again&& again) {
+  const RefusedDiskBody refused(key);
+  return again();
+}
+
 }  // namespace
 
 std::optional<std::string> entry_state_refusal(const cpu::CpuState& cpu) {
@@ -204,39 +260,17 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   } else {
     fn->deleteBody();
   }
-  fpcut_apply(*fn, entry_loads);
-  if (!cached && ir_dump_selected(levers, entry_pc)) {
-    std::string text;
-    llvm::raw_string_ostream os(text);
-    fn->print(os);
-    os.flush();
-    if (std::fprintf(stderr, "translate: IR as built for %s:\n%s\n", name, text.c_str()) < 0)
-      stop("translate: the IR dump could not be written");
-  }
-  print_deopt_census(name, emit.fp_census, emit.census_out);
+  finish_function(*fn, entry_loads, cached, levers, entry_pc, name, emit.fp_census, emit.census_out);
 
   const bool reused = probes.hit.has_value();
   const bool from_disk = probes.install.has_value();
-  CompileRequest req;
-  fill_cache_request(req, probes);
-  req.name = name;
-  req.build_ns = since(t0);
-  req.key_ns = key_ns;
-  for (std::size_t i = 0; i < req.metrics.helper_calls.size(); ++i) req.metrics.helper_calls[i] = emit.helper_call_counts[i];
-  req.metrics.fp_cut = {static_cast<uint32_t>(emit.census_out.first), static_cast<uint32_t>(emit.census_out.second)};
-  req.entry_pc = entry_pc;
-  req.asm_dump = asm_dump;
-  req.cacheable = cacheable;
-  req.has_key = key.has_value();
-  if (key) std::copy(key->begin(), key->end(), req.key.begin());
-  req.shape = static_cast<CompileShape>(shape_code(in));
+  const CompileRequest req =
+      compile_request(probes, {name, t0, key_ns, emit.helper_call_counts, emit.census_out, entry_pc, asm_dump,
+                               cacheable, key, static_cast<CompileShape>(shape_code(in))});
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
-  if (!compiled && from_disk) {
-    // The body from disk cannot be installed in this Jit (an import it does not declare, a
-    // relocation that does not reach from its memory): the same request again, compiled.
-    const RefusedDiskBody retry(*key);
-    return translate_nodes(jit, nodes, park, fire, walk, cruise, entry_shape, looped, merged);
-  }
+  if (!compiled && from_disk)
+    return compile_instead_of_disk_body(
+        *key, [&] { return translate_nodes(jit, nodes, park, fire, walk, cruise, entry_shape, looped, merged); });
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;
@@ -519,37 +553,16 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   } else {
     fn->deleteBody();
   }
-  fpcut_apply(*fn, entry_loads);
-  if (!hit && ir_dump_selected(levers, entry_pc)) {
-    std::string text;
-    llvm::raw_string_ostream os(text);
-    fn->print(os);
-    os.flush();
-    if (std::fprintf(stderr, "translate: IR as built for %s:\n%s\n", name, text.c_str()) < 0)
-      stop("translate: the IR dump could not be written");
-  }
-  print_deopt_census(name, in.fp_census, in.census_out);
+  finish_function(*fn, entry_loads, hit, levers, entry_pc, name, in.fp_census, in.census_out);
 
   const bool reused = probes.hit.has_value();
   const bool from_disk = probes.install.has_value();
-  CompileRequest req;
-  fill_cache_request(req, probes);
-  req.name = name;
-  req.build_ns = since(t0);
-  req.key_ns = key_ns;
-  for (std::size_t i = 0; i < req.metrics.helper_calls.size(); ++i) req.metrics.helper_calls[i] = in.helper_call_counts[i];
-  req.metrics.fp_cut = {static_cast<uint32_t>(in.census_out.first), static_cast<uint32_t>(in.census_out.second)};
-  req.entry_pc = entry_pc;
-  req.asm_dump = asm_dump_selected(levers, entry_pc);
-  req.cacheable = cacheable;
-  req.has_key = key.has_value();
-  if (key) std::copy(key->begin(), key->end(), req.key.begin());
-  req.shape = CompileShape::DispatchUnit;
+  const CompileRequest req =
+      compile_request(probes, {name, t0, key_ns, in.helper_call_counts, in.census_out, entry_pc,
+                               asm_dump_selected(levers, entry_pc), cacheable, key, CompileShape::DispatchUnit});
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
-  if (!compiled && from_disk) {
-    const RefusedDiskBody retry(*key);  // compiled instead, as in translate_nodes
-    return translate_unit(jit, unit, entry_shape, env);
-  }
+  if (!compiled && from_disk)
+    return compile_instead_of_disk_body(*key, [&] { return translate_unit(jit, unit, entry_shape, env); });
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;

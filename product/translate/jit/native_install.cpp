@@ -17,20 +17,6 @@ namespace quimbo::translate {
 
 namespace jl = llvm::jitlink;
 
-namespace {
-
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-bool power_of_two_up_to_page(uint64_t a) { return a != 0 && a <= kMaxCodeAlignment && (a & (a - 1)) == 0; }
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-}  // namespace
-
 std::expected<CapturedBody, std::string> capture_native_body(std::span<const uint8_t> object,
                                                              std::string_view function,
                                                              uint32_t* function_size) {
@@ -111,7 +97,7 @@ std::expected<CapturedBody, std::string> capture_native_body(std::span<const uin
         return std::unexpected(std::string("a reference to an absolute symbol"));
       }
       if (uint64_t(r.offset) + kRelocKinds[*code].width > end)
-        return std::unexpected("relocation at " + hex(r.offset) + " leaves the code");
+        return std::unexpected("relocation at " + offset_text(r.offset) + " leaves the code");
       out.entry.relocs.push_back(std::move(r));
     }
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,6 +29,17 @@ namespace quimbo::translate {
 
 class Jit;
 struct CodegenContext;
+
+// The arithmetic both halves of the installer share: `v` rounded up to a multiple of `a`; whether
+// `a` is an alignment a body may ask for (a power of two up to a page); an offset as the errors
+// write it.
+inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+inline bool power_of_two_up_to_page(uint64_t a) { return a != 0 && a <= kMaxCodeAlignment && (a & (a - 1)) == 0; }
+inline std::string offset_text(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 // What capturing a compiled object gives: the code image with its relocations and alignment (the
 // IR digest and metrics are left for the publisher), and the bytes of the function itself.

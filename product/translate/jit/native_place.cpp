@@ -22,16 +22,6 @@ enum RelocCode : uint8_t {
   kAbs32 = 0, kAbs64 = 1, kDelta32 = 2, kBranch = 3, kGotLoadNoRex = 4, kGotLoad = 5, kAbs32Signed = 6,
 };
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-bool power_of_two_up_to_page(uint64_t a) { return a != 0 && a <= kMaxCodeAlignment && (a & (a - 1)) == 0; }
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 }  // namespace
 
 InstalledCode::InstalledCode(InstalledCode&& o) noexcept
@@ -84,11 +74,11 @@ std::expected<InstalledCode, std::string> install_native_entry(const NativeEntry
   };
   for (const NativeReloc& r : entry.relocs) {
     auto code = reloc_code_of(r.kind);
-    if (!code) return std::unexpected("relocation at " + hex(r.offset) + " is of an unknown kind");
+    if (!code) return std::unexpected("relocation at " + offset_text(r.offset) + " is of an unknown kind");
     if (uint64_t(r.offset) + kRelocKinds[*code].width > len)
-      return std::unexpected("relocation at " + hex(r.offset) + " leaves the code");
+      return std::unexpected("relocation at " + offset_text(r.offset) + " leaves the code");
     if (auto* t = std::get_if<CodeOffset>(&r.target); t && t->offset > len)
-      return std::unexpected("relocation at " + hex(r.offset) + " targets outside the code");
+      return std::unexpected("relocation at " + offset_text(r.offset) + " targets outside the code");
     Site s{&r, *code, -1, -1};
     const auto* imp = std::get_if<ImportName>(&r.target);
     if (*code == kGotLoad || *code == kGotLoadNoRex) s.slot = slot_for(r);
@@ -151,7 +141,7 @@ std::expected<InstalledCode, std::string> install_native_entry(const NativeEntry
       t = at + std::get<CodeOffset>(r.target).offset;
     const uint64_t value = t + static_cast<uint64_t>(r.addend);
     uint8_t* site = base + r.offset;
-    auto out_of_range = [&] { return std::unexpected("relocation at " + hex(r.offset) + " is out of range"); };
+    auto out_of_range = [&] { return std::unexpected("relocation at " + offset_text(r.offset) + " is out of range"); };
     switch (s.code) {
       case kAbs64:
         std::memcpy(site, &value, 8);

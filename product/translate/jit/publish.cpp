@@ -101,13 +101,14 @@ std::size_t shape_index(CompileShape shape) {
   return i;
 }
 
-// Takes `bytes` more of published code memory under `cap`; false (and the cap noted) when they do not
-// fit.
-bool reserve_published(uint64_t bytes, uint64_t cap) {
+// Takes `bytes` more of published code memory under `cap`; false (and, when `note`, the cap noted)
+// when they do not fit.
+bool reserve_published(uint64_t bytes, uint64_t cap, bool note = true) {
   CodeMaps& m = maps();
   std::lock_guard lock(m.stats_mutex);
   TranslationStats& s = m.stats;
   if (s.published_bytes + bytes > cap) {
+    if (!note) return false;
     ++s.publish_refused;
     if (s.cap_note.empty()) {
       char buf[200];
@@ -124,6 +125,13 @@ bool reserve_published(uint64_t bytes, uint64_t cap) {
 }
 
 }  // namespace
+
+uint64_t kept_body_bytes(const NativeEntry& body) {
+  uint64_t n = sizeof(NativeEntry) + body.code.size() + body.relocs.size() * sizeof(NativeReloc);
+  for (const NativeReloc& r : body.relocs)
+    if (const auto* imp = std::get_if<ImportName>(&r.target)) n += imp->name.size();
+  return n;
+}
 
 std::array<uint32_t, 10> metric_words(const UnitMetrics& m) {
   std::array<uint32_t, 10> w{};
@@ -464,9 +472,16 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
 
   note_compiled(req.shape, req.entry_pc, req.build_ns, since(t0), code_size, key_total);
 
-  // 7. Publish, within the cap of code kept for the process.
+  // 7. Publish, within the cap of code kept for the process. The body the IR code map keeps for
+  // storing under later keys counts too; when code and body do not fit, the code goes alone.
   const bool wants_publish = fingerprint.has_value() || (req.has_key && options.code_map);
-  if (wants_publish && reserve_published(footprint, options.published_cap)) {
+  bool reserved = false;
+  if (wants_publish && kept) {
+    reserved = reserve_published(footprint + kept_body_bytes(*kept), options.published_cap, false);
+    if (!reserved) kept.reset();
+  }
+  if (wants_publish && !reserved) reserved = reserve_published(footprint, options.published_cap);
+  if (reserved) {
     if (fingerprint) publish_ir_code(*fingerprint, IrCode{entry, code_size, std::move(kept)});
     if (req.has_key && options.code_map) publish_code(req.key, PublishedCode{entry, code_size, req.metrics});
     s.compiled.back().pinned = true;

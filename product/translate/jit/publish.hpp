@@ -14,8 +14,9 @@
 // outside its code and constant pools) is linked by the JIT's linker and never stored.
 //
 // Published code is never freed (other hooks may hold its address), so the executable memory it
-// keeps (page-rounded, with its stubs and constants) is capped: past the cap, code is still compiled and returned but no longer published,
-// and it is freed with its Jit.
+// keeps (page-rounded, with its stubs and constants) and the body the IR code map keeps beside it
+// for the native-code cache are capped: past the cap, code is still compiled and returned but no
+// longer published, and it is freed with its Jit.
 #pragma once
 
 #include <array>
@@ -146,6 +147,8 @@ struct IrCode {
   // process installs it instead of compiling.
   std::shared_ptr<const NativeEntry> body;
 };
+// The memory a body kept in the IR code map holds, counted against the cap on published code.
+uint64_t kept_body_bytes(const NativeEntry& body);
 std::optional<IrCode> probe_ir_code(const IrFingerprint& fingerprint);
 void publish_ir_code(const IrFingerprint& fingerprint, const IrCode& code);
 
@@ -164,7 +167,7 @@ struct TranslationStats {
   uint32_t slowest_pc = 0;
   uint8_t slowest_shape = kCompileShapes;  // none yet
   uint64_t slowest_ns = 0;
-  uint64_t published_bytes = 0;   // executable memory kept for the process by published code
+  uint64_t published_bytes = 0;   // memory kept for the process by published code and its kept bodies
   uint64_t publish_refused = 0;   // compiles not published because of the cap
   std::string cap_note;           // set when the cap is first reached
 };
