@@ -7,7 +7,6 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 
-#include "emu/levers.hpp"
 #include "translate/emit/exits.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/self_loop.hpp"
@@ -75,7 +74,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     e.memraw = in.memraw;
     e.deopt_exit = deopt;
     e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
-    e.journal_mode = emu::levers().journal_mode;
+    e.journal_mode = in.journal_mode;
     e.loops_to_header = in.looped;
   }
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
