@@ -197,6 +197,11 @@ struct Runner {
   uint32_t run_recorded(const qt::Translation& t, const cpu::CpuState& s, const qt::JitContext& jc, cpu::MemoryMap& mem,
                         cpu::CpuState& out, Writes& w) {
     const uint32_t exit = run(t, s, jc, mem, out);
+    // What the hook keeps of a run that asks for the journal to be undone down to its mark.
+    if (exit == 0 && (last.exit_flags & qt::kExitUndoToMark) != 0) {
+      qt::JitContext undo = last;
+      qt::undo_store_journal_to(undo, last.journal_mark);
+    }
     const uint32_t n = std::min(last.journal_used, last.journal_capacity);
     // A predicated-off direct store writes the page table's sink, which is no guest memory.
     const qt::MemrawPages* pages = t.entry_arg != 0 && jit.memraw ? jit.memraw->pages.get() : nullptr;
@@ -318,6 +323,43 @@ struct Runner {
     if (!diff.empty()) {
       ++tally.mismatches;
       ADD_FAILURE() << where << " as a unit of " << unit->nodes.size() << " nodes, " << last.nodes_run << " run: " << diff;
+    }
+    if (t->entry_arg != 0 && jit.memraw) check_unit_missing(where, *t, s, jc, mem);
+  }
+
+  // The same unit against a page table on which every access misses (its sink kept): a miss
+  // calls the routine in a unit that loops back to its header, and otherwise rolls the pass
+  // back; either way what is kept is the interpreter's, and a rolled-back first pass keeps
+  // nothing.
+  void check_unit_missing(const std::string& where, qt::Translation& t, const cpu::CpuState& s,
+                          const qt::JitContext& jc, cpu::MemoryMap& mem) {
+    qt::MemrawPages missing;
+    missing.words.assign(jit.memraw->pages->words.size(), 0);
+    const std::size_t sink_word = (qt::kMemrawSpillOffset + qt::kMemrawEntryBytes * jit.memraw->spill.size()) / 8;
+    ASSERT_LT(sink_word, missing.words.size());
+    missing.words[sink_word] = reinterpret_cast<uint64_t>(missing.sink);
+    const uint64_t table = t.entry_arg;
+    t.entry_arg = missing.address();
+    Writes want_mem, got_mem;
+    cpu::CpuState got;
+    const uint32_t exit = run_recorded(t, s, jc, mem, got, got_mem);
+    t.entry_arg = table;
+    ASSERT_EQ(exit, 0u) << where << ": the unit did not finish with every access missing";
+    const uint64_t advanced = got.cycle - s.cycle;
+    cpu::CpuState want = s.clone();
+    if (advanced == 0) {
+      ++tally.shapes["dispatch unit, every access missing: first pass rolled back"];
+      want.pending.clear();  // the hook declines the run: nothing of it is committed
+      got.pending.clear();
+      got.pc = want.pc;
+    } else {
+      ++tally.shapes["dispatch unit, every access missing: passes kept"];
+      ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
+    }
+    const std::string diff = difference(want, want_mem, got, got_mem);
+    if (!diff.empty()) {
+      ++tally.mismatches;
+      ADD_FAILURE() << where << " as a unit with every access missing, " << advanced << " cycles: " << diff;
     }
   }
   const qt::TranslateEnv* env = nullptr;
