@@ -259,7 +259,8 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     store_in_flight();
     b.CreateBr(common);
   }
-  in.fp_census = journal_block_reason(CensusInputs{});
+  // A unit has no float deopt exit: its census names the shape as the blocker.
+  in.fp_census = journal_block_reason(census_inputs(e, false));
   for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
     in.helper_call_counts[i] = e.helper_calls()[i];
 
