@@ -7,9 +7,10 @@
 // does. A double travels through the registers as two words: its words (the low word cut from
 // its bits, the high word shifted down and cut) flow on with it, and where the words of one
 // double (through block parameters and selects that keep them) are joined again into 64 bits,
-// the join is that double's bits; any other use of a word lets the double escape. The passes see the IR as it is when they run: after mem2reg a register is an SSA value
-// and a result that only feeds further checked arithmetic is found; before it every register
-// write is a store and every check stays.
+// the join is that double's bits; any other use of a word lets the double escape. The passes
+// see the IR as it is when they run: after mem2reg a register is an SSA value and a result that
+// only feeds further checked arithmetic is found; before it every register write is a store and
+// every check stays.
 #include "translate/emit/fpcut.hpp"
 
 #include <bit>
