@@ -39,7 +39,9 @@ struct Script {
   uint32_t exit_flags = 0;
   uint32_t journal_mark = 0;
   uint32_t fault_pc = 0;
+  uint32_t access = 0;        // the miss word: a miss writes its width, a full journal nothing
   int runs = 0;
+  uint64_t budget_seen = 0;   // the packet budget the run was given
 };
 Script g_script;
 uint32_t g_cell = 0;
@@ -47,6 +49,7 @@ uint32_t g_cell = 0;
 uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   Script& s = g_script;
   ++s.runs;
+  s.budget_seen = ctx->packet_budget;
   auto* journal = reinterpret_cast<translate::JournalEntry*>(ctx->journal);
   for (uint32_t i = 0; i < s.stores; ++i) {
     journal[ctx->journal_used++] = {reinterpret_cast<uint64_t>(&g_cell), g_cell, 4};
@@ -62,6 +65,7 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   ctx->exit_flags = s.exit_flags;
   ctx->journal_mark = s.journal_mark;
   ctx->fault_pc = s.fault_pc;
+  ctx->access = s.access;
   return s.code;
 }
 
@@ -201,6 +205,7 @@ TEST(HookBoundary, FaultAndDeoptRules) {
   Rig r;
   g_script.code = 3;
   g_script.fault_pc = 0x1010;
+  g_script.access = 4 | 1u << 8;
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(r.offer().handled);
   EXPECT_TRUE(r.hook->banned_pcs.empty());
   EXPECT_FALSE(r.offer().handled);
@@ -213,6 +218,35 @@ TEST(HookBoundary, FaultAndDeoptRules) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(d.offer().handled);
   EXPECT_TRUE(d.hook->no_nan_deopt_pcs.contains(kPc));
   EXPECT_EQ(d.requests, 2);
+}
+
+// A full journal is no fault: a run that leaves because its journal filled (no access word) is
+// undone and counts nothing against the store's pc or the translation; the journal doubles for
+// the next run, and once it is at its largest the entry is left to the interpreter. The budget a
+// run without a SPLOOP node gets is small enough that its stores fit the journal.
+TEST(HookBoundary, AFullJournalIsNoFault) {
+  Rig r;
+  g_script.code = 3;
+  g_script.fault_pc = 0x1010;  // even a pc left in the word
+  g_script.stores = 2;
+  for (std::size_t size = kJournalEntries; size < kMaxJournalEntries; size *= 2) {
+    EXPECT_EQ(r.hook->journal.size(), size);
+    EXPECT_FALSE(r.offer().handled);
+    EXPECT_EQ(g_cell, 0u);
+  }
+  EXPECT_EQ(r.hook->journal.size(), kMaxJournalEntries);
+  EXPECT_TRUE(r.hook->denied_at_run.empty());
+  EXPECT_FALSE(r.offer().handled);
+  EXPECT_TRUE(r.hook->denied_at_run.contains(kPc));
+  EXPECT_TRUE(r.hook->banned_pcs.empty());
+  EXPECT_TRUE(r.hook->no_memraw_pcs.empty());
+  EXPECT_EQ(r.requests, 1);
+  Rig b;
+  ASSERT_TRUE(b.offer(uint64_t{1} << 40).handled);
+  EXPECT_EQ(g_script.budget_seen * kJournalEntriesPerPacket, b.hook->journal.size());
+  b.cpu.pc = kPc;
+  ASSERT_TRUE(b.offer(100).handled);
+  EXPECT_EQ(g_script.budget_seen, 100u);
 }
 
 // A store into fetched code: the translations made for the old code are dropped and made again,
@@ -343,6 +377,7 @@ TEST(HookDiagnostics, CensusCountsAndTransitions) {
   g_script.advance = 5;
   g_script.code = 3;
   g_script.fault_pc = 0x1010;
+  g_script.access = 4 | 1u << 8;
   for (int i = 0; i < 12; ++i) EXPECT_FALSE(r.offer().handled);
   EXPECT_EQ(d.census.exit_codes[3], 12u);
   EXPECT_TRUE(r.hook->banned_pcs.empty());

@@ -566,7 +566,7 @@ TEST(HookState, StartingState) {
     EXPECT_EQ(e.pc, 0xFFFFFFFFu);
     EXPECT_EQ(e.count, 0u);
   }
-  EXPECT_EQ(h->journal.size(), 65536u);
+  EXPECT_EQ(h->journal.size(), kJournalEntries);
   EXPECT_TRUE(h->context);
   EXPECT_FALSE(h->diagnostics);
   EXPECT_EQ(h->code_epoch_seen, ~uint64_t(0));

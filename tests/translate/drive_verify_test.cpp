@@ -6,6 +6,9 @@
 // the same cycles from the same state: registers, pc, cycle, the writes and the branch in
 // flight, and every byte of memory. Counted self-loops are also translated looped and run under
 // a random packet budget, which must stop them where the interpreter is after the same cycles.
+// The Jit carries the memory's bake, as the hook's does: loads and stores reach host memory in
+// place, so a native run's writes are read from its store journal (direct stores bypass the
+// map), and bytes are compared by their host address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +65,7 @@ struct Tally {
   std::map<std::string, uint64_t> shapes;   // translated and checked, by shape
   std::map<std::string, uint64_t> refused;  // by reason
   uint64_t runs = 0, with_entry_pends = 0, mismatches = 0, loop_iterations = 0, cycles = 0, unit_passes = 0;
+  uint64_t direct_runs = 0, direct_unit_runs = 0;  // runs of translations made with the bake
 };
 
 // The short form of a refusal: the text before " at slot", which names the operation's family.
@@ -102,11 +106,16 @@ bool interpret(cpu::CpuState& s, cpu::MemoryMap& mem, uint64_t cycles) {
   return true;
 }
 
-// The bytes a run wrote: their values after it and the values they replaced. The run's memory is
-// put back afterwards, so that every run starts from the boundary's memory without a copy.
+// The bytes a run wrote, by host address (a guest address the map does not back is kept with
+// bit 63 set): their values after it and the values they replaced. The run's memory is put back
+// afterwards, so that every run starts from the boundary's memory without a copy.
 struct Writes {
-  std::map<uint32_t, uint8_t> after, before;
+  std::map<uint64_t, uint8_t> after, before;
 };
+uint64_t byte_key(cpu::MemoryMap& mem, uint32_t addr) {
+  if (const uint8_t* p = mem.writable_bytes(addr, 1)) return reinterpret_cast<uint64_t>(p);
+  return uint64_t{1} << 63 | addr;
+}
 template <class Run>
 auto journaled(cpu::MemoryMap& mem, Writes& w, Run run) {
   mem.arm_journal();
@@ -115,8 +124,8 @@ auto journaled(cpu::MemoryMap& mem, Writes& w, Run run) {
   if (j) {
     for (const cpu::UndoEntry& e : j->entries)
       for (uint32_t k = 0; k < e.len; ++k) {
-        w.before.emplace(e.addr + k, j->bytes[e.offset + k]);
-        w.after[e.addr + k] = mem.read_u8(e.addr + k).value_or(0);
+        w.before.emplace(byte_key(mem, e.addr + k), j->bytes[e.offset + k]);
+        w.after[byte_key(mem, e.addr + k)] = mem.read_u8(e.addr + k).value_or(0);
       }
     for (auto e = j->entries.rbegin(); e != j->entries.rend(); ++e)
       if (uint8_t* p = mem.writable_bytes(e->addr, e->len)) std::memcpy(p, j->bytes.data() + e->offset, e->len);
@@ -126,16 +135,17 @@ auto journaled(cpu::MemoryMap& mem, Writes& w, Run run) {
 
 // The first byte the two runs left differently.
 std::string memory_difference(const Writes& want, const Writes& got) {
-  std::set<uint32_t> touched;
+  std::set<uint64_t> touched;
   for (const auto& [a, v] : want.after) touched.insert(a);
   for (const auto& [a, v] : got.after) touched.insert(a);
-  for (const uint32_t a : touched) {
+  for (const uint64_t a : touched) {
     const auto wi = want.after.find(a), gi = got.after.find(a);
     const uint8_t w = wi != want.after.end() ? wi->second : got.before.at(a);
     const uint8_t g = gi != got.after.end() ? gi->second : want.before.at(a);
     if (w != g) {
-      char text[96];
-      std::snprintf(text, sizeof text, "memory at 0x%08x: 0x%02x, interpreter 0x%02x", a, g, w);
+      char text[112];
+      std::snprintf(text, sizeof text, "memory at host 0x%llx: 0x%02x, interpreter 0x%02x",
+                    static_cast<unsigned long long>(a), g, w);
       return text;
     }
   }
@@ -183,6 +193,32 @@ struct Runner {
   }
   qt::JitContext last{};
 
+  // run, with the bytes the run wrote taken from its store journal, then put back by the undo.
+  uint32_t run_recorded(const qt::Translation& t, const cpu::CpuState& s, const qt::JitContext& jc, cpu::MemoryMap& mem,
+                        cpu::CpuState& out, Writes& w) {
+    const uint32_t exit = run(t, s, jc, mem, out);
+    // What the hook keeps of a run that asks for the journal to be undone down to its mark.
+    if (exit == 0 && (last.exit_flags & qt::kExitUndoToMark) != 0) {
+      qt::JitContext undo = last;
+      qt::undo_store_journal_to(undo, last.journal_mark);
+    }
+    const uint32_t n = std::min(last.journal_used, last.journal_capacity);
+    // A predicated-off direct store writes the page table's sink, which is no guest memory.
+    const qt::MemrawPages* pages = t.entry_arg != 0 && jit.memraw ? jit.memraw->pages.get() : nullptr;
+    const auto in_sink = [&](uint64_t a) {
+      const auto at = pages != nullptr ? reinterpret_cast<uint64_t>(pages->sink) : 0;
+      return pages != nullptr && a >= at && a < at + sizeof pages->sink;
+    };
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t k = 0; k < journal[i].width; ++k)
+        if (!in_sink(journal[i].host_address + k))
+        w.before.emplace(journal[i].host_address + k, static_cast<uint8_t>(journal[i].old_value >> (8 * k)));
+    for (const auto& [a, v] : w.before) w.after[a] = *reinterpret_cast<const uint8_t*>(a);
+    qt::JitContext undo = last;
+    qt::undo_store_journal(undo);
+    return exit;
+  }
+
   void check(const std::string& where, const qt::RegionPlan& plan, const cpu::CpuState& s, cpu::MemoryMap& mem) {
     std::vector<qt::EntryPend> shape;
     const qt::JitContext jc = context_of(s, shape);
@@ -206,12 +242,22 @@ struct Runner {
       return;
     }
     cpu::CpuState got;
-    const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
-    if (exit == static_cast<uint32_t>(qt::NativeExit::FloatDeopt)) {
-      // A NaN met natively: the hook rolls the run back and interprets the span.
-      ++tally.shapes["float deopt (left to the interpreter)"];
+    const uint32_t exit = run_recorded(*t, s, jc, mem, got, got_mem);
+    if (exit == static_cast<uint32_t>(qt::NativeExit::FloatDeopt) ||
+        exit == static_cast<uint32_t>(qt::NativeExit::DirectMiss)) {
+      // A NaN met natively, or a direct access outside the raw ranges: the hook undoes the run
+      // and the interpreter runs the span. Nothing of the run may stay.
+      ++tally.shapes[exit == static_cast<uint32_t>(qt::NativeExit::DirectMiss) ? "direct miss (left to the interpreter)"
+                                                                                : "float deopt (left to the interpreter)"];
+      for (const auto& [a, v] : got_mem.before)
+        if (*reinterpret_cast<const uint8_t*>(a) != v) {
+          ++tally.mismatches;
+          ADD_FAILURE() << where << ": a byte the undone run wrote stays";
+          break;
+        }
       return;
     }
+    if (t->entry_arg != 0) ++tally.direct_runs;
     ++tally.runs;
     tally.cycles += plan.cycles;
     if (!shape.empty()) ++tally.with_entry_pends;
@@ -259,8 +305,9 @@ struct Runner {
     jc.packet_budget = budget;
     Writes want_mem, got_mem;
     cpu::CpuState got;
-    const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
+    const uint32_t exit = run_recorded(*t, s, jc, mem, got, got_mem);
     ASSERT_EQ(exit, 0u) << where << ": the unit did not finish";
+    if (t->entry_arg != 0) ++tally.direct_unit_runs;
     const uint64_t advanced = got.cycle - s.cycle;
     EXPECT_EQ(qt::translation_cycles(*t, advanced, last), advanced) << where;
     EXPECT_GE(last.nodes_run, 1u) << where;
@@ -276,6 +323,43 @@ struct Runner {
     if (!diff.empty()) {
       ++tally.mismatches;
       ADD_FAILURE() << where << " as a unit of " << unit->nodes.size() << " nodes, " << last.nodes_run << " run: " << diff;
+    }
+    if (t->entry_arg != 0 && jit.memraw) check_unit_missing(where, *t, s, jc, mem);
+  }
+
+  // The same unit against a page table on which every access misses (its sink kept): a miss
+  // calls the routine in a unit that loops back to its header, and otherwise rolls the pass
+  // back; either way what is kept is the interpreter's, and a rolled-back first pass keeps
+  // nothing.
+  void check_unit_missing(const std::string& where, qt::Translation& t, const cpu::CpuState& s,
+                          const qt::JitContext& jc, cpu::MemoryMap& mem) {
+    qt::MemrawPages missing;
+    missing.words.assign(jit.memraw->pages->words.size(), 0);
+    const std::size_t sink_word = (qt::kMemrawSpillOffset + qt::kMemrawEntryBytes * jit.memraw->spill.size()) / 8;
+    ASSERT_LT(sink_word, missing.words.size());
+    missing.words[sink_word] = reinterpret_cast<uint64_t>(missing.sink);
+    const uint64_t table = t.entry_arg;
+    t.entry_arg = missing.address();
+    Writes want_mem, got_mem;
+    cpu::CpuState got;
+    const uint32_t exit = run_recorded(t, s, jc, mem, got, got_mem);
+    t.entry_arg = table;
+    ASSERT_EQ(exit, 0u) << where << ": the unit did not finish with every access missing";
+    const uint64_t advanced = got.cycle - s.cycle;
+    cpu::CpuState want = s.clone();
+    if (advanced == 0) {
+      ++tally.shapes["dispatch unit, every access missing: first pass rolled back"];
+      want.pending.clear();  // the hook declines the run: nothing of it is committed
+      got.pending.clear();
+      got.pc = want.pc;
+    } else {
+      ++tally.shapes["dispatch unit, every access missing: passes kept"];
+      ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
+    }
+    const std::string diff = difference(want, want_mem, got, got_mem);
+    if (!diff.empty()) {
+      ++tally.mismatches;
+      ADD_FAILURE() << where << " as a unit with every access missing, " << advanced << " cycles: " << diff;
     }
   }
   const qt::TranslateEnv* env = nullptr;
@@ -296,7 +380,7 @@ struct Runner {
     jc.packet_budget = budget;
     Writes want_mem, got_mem;
     cpu::CpuState got;
-    const uint32_t exit = journaled(mem, got_mem, [&] { return run(*t, s, jc, mem, got); });
+    const uint32_t exit = run_recorded(*t, s, jc, mem, got, got_mem);
     ASSERT_EQ(exit, 0u) << where << ": the looped translation did not finish";
     const uint64_t advanced = got.cycle - s.cycle;
     ASSERT_EQ(advanced % plan.cycles, 0u) << where;
@@ -396,6 +480,8 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
       ASSERT_TRUE(made) << made.error();
       jit = std::move(*made);
     }
+    jit->memraw = qt::bake_memraw(mem, jit->bake_cache.pages ? &jit->bake_cache : nullptr);
+    if (jit->memraw) jit->bake_cache = *jit->memraw;
     Runner runner{*jit, tally, rng};
     runner.env = &env;
     runner.check(where, plan, s, mem);
@@ -404,6 +490,8 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   for (const auto& [shape, n] : tally.shapes) std::printf("translated and checked %llu: %s\n", static_cast<unsigned long long>(n), shape.c_str());
   for (const auto& [why, n] : tally.refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
   std::printf("nodes run by units that rejoin their header %llu\n", static_cast<unsigned long long>(tally.unit_passes));
+  std::printf("runs with direct memory: %llu of regions, %llu of units\n",
+              static_cast<unsigned long long>(tally.direct_runs), static_cast<unsigned long long>(tally.direct_unit_runs));
   std::printf("runs %llu (%llu with writes in flight at entry), cycles %llu, self-loop iterations %llu, mismatches %llu\n",
               static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.with_entry_pends),
               static_cast<unsigned long long>(tally.cycles), static_cast<unsigned long long>(tally.loop_iterations),
@@ -411,6 +499,8 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   EXPECT_EQ(tally.mismatches, 0u);
   EXPECT_GT(tally.runs, 300u / kModuleStride);
   EXPECT_GT(tally.with_entry_pends, 0u);
+  EXPECT_GT(tally.direct_runs, tally.runs / 2);
+  EXPECT_GT(tally.direct_unit_runs, 0u);
 }
 
 // Every region planned at a clean boundary of the first audio call (each pc once) is translated

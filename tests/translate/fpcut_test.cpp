@@ -53,6 +53,18 @@ struct Built {
   }
 };
 
+// The words of a double's bits as the registers carry them: (low, high).
+std::pair<llvm::Value*, llvm::Value*> words_of(Built& f, llvm::Value* d) {
+  llvm::Value* bits = f.b.CreateBitCast(d, f.b.getInt64Ty());
+  return {f.b.CreateTrunc(bits, f.b.getInt32Ty()), f.b.CreateTrunc(f.b.CreateLShr(bits, 32), f.b.getInt32Ty())};
+}
+// A double joined from two words, as a double operand is read from a register pair.
+llvm::Value* double_of(Built& f, llvm::Value* low, llvm::Value* high) {
+  llvm::Value* bits = f.b.CreateOr(f.b.CreateShl(f.b.CreateZExt(high, f.b.getInt64Ty()), 32),
+                                   f.b.CreateZExt(low, f.b.getInt64Ty()));
+  return f.b.CreateBitCast(bits, f.b.getDoubleTy());
+}
+
 TEST(FpCut, ChecksStayWhereTheirValueEscapesAndGoWhereItCannot) {
   struct Case {
     const char* what;
@@ -116,6 +128,50 @@ TEST(FpCut, ChecksStayWhereTheirValueEscapesAndGoWhereItCannot) {
          f.check(s);
        },
        {0, 1}},
+      {"a double product whose words are joined again into a checked sum that is stored",
+       [](Built& f) {
+         llvm::Value* p = f.b.CreateFMul(f.b.CreateFPExt(f.x, f.b.getDoubleTy()), f.b.CreateFPExt(f.y, f.b.getDoubleTy()));
+         f.check(p);
+         const auto [lo, hi] = words_of(f, p);
+         llvm::Value* s = f.b.CreateFAdd(double_of(f, lo, hi), f.b.CreateFPExt(f.x, f.b.getDoubleTy()));
+         f.check(s);
+         f.b.CreateStore(s, f.out);
+       },
+       {1, 1}},
+      {"a double's words kept through a select of the same word",
+       [](Built& f) {
+         llvm::Value* p = f.b.CreateFMul(f.b.CreateFPExt(f.x, f.b.getDoubleTy()), f.b.CreateFPExt(f.y, f.b.getDoubleTy()));
+         f.check(p);
+         const auto [lo, hi] = words_of(f, p);
+         llvm::Value* kept = f.b.CreateSelect(f.b.CreateICmpNE(f.flag, f.b.getInt32(0)), hi, hi);
+         llvm::Value* s = f.b.CreateFAdd(double_of(f, lo, kept), f.b.CreateFPExt(f.x, f.b.getDoubleTy()));
+         f.check(s);
+         f.b.CreateStore(s, f.out);
+       },
+       {1, 1}},
+      {"a double's low word joined with another double's high word",
+       [](Built& f) {
+         llvm::Value* dx = f.b.CreateFPExt(f.x, f.b.getDoubleTy());
+         llvm::Value* p = f.b.CreateFMul(dx, dx);
+         f.check(p);
+         llvm::Value* q = f.b.CreateFAdd(dx, dx);
+         f.check(q);
+         llvm::Value* s = f.b.CreateFAdd(double_of(f, words_of(f, p).first, words_of(f, q).second), dx);
+         f.check(s);
+         f.b.CreateStore(s, f.out);
+       },
+       {3, 0}},
+      {"a double whose high word is also stored",
+       [](Built& f) {
+         llvm::Value* p = f.b.CreateFMul(f.b.CreateFPExt(f.x, f.b.getDoubleTy()), f.b.CreateFPExt(f.y, f.b.getDoubleTy()));
+         f.check(p);
+         const auto [lo, hi] = words_of(f, p);
+         f.b.CreateStore(hi, f.out);
+         llvm::Value* s = f.b.CreateFAdd(double_of(f, lo, hi), f.b.CreateFPExt(f.x, f.b.getDoubleTy()));
+         f.check(s);
+         f.b.CreateStore(s, f.out);
+       },
+       {2, 0}},
       {"a result handed to a call",
        [](Built& f) {
          llvm::Value* s = f.b.CreateFMul(f.x, f.y);

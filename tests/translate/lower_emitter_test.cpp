@@ -164,6 +164,49 @@ TEST(LowerEmitter, AnExitRefusesAWriteThatWasPassedOver) {
   EXPECT_TRUE(e.pending_at_exit(2).has_value());
 }
 
+// The float census: a tainted result in a register, moved to another (no use), read by an
+// operation twice (two reads of one value), a double's words, and an untainted write that
+// clears the register's bit.
+TEST(LowerEmitter, TheFloatCensusCountsTaintedRegistersAndTheirUses) {
+  llvm::LLVMContext c;
+  llvm::Module m("taint", c);
+  llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, "f", m);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+  translate::Emitter e(*fn, b, {});
+  e.taint_on = true;
+  e.define_registers_from_context();
+  llvm::Value* sum = b.CreateAdd(e.read_reg(0, 1), e.iconst32(1));  // stands for a float result
+  e.note_float_result(sum);
+  e.write_reg(0, 0, 3, 0, sum, nullptr);  // A3
+  e.land_due_writes(1);
+  EXPECT_EQ(e.taint_mask(), uint64_t{1} << 3);
+  e.write_reg(1, 0, 4, 0, e.read_reg(0, 3), nullptr);  // MV A3, A4: a move
+  e.land_due_writes(2);
+  EXPECT_EQ(e.taint_mask(), uint64_t{1} << 3 | uint64_t{1} << 4);
+  EXPECT_EQ(e.taint_reg_reads(), 0u);
+  EXPECT_EQ(e.taint_value_uses(), 0u);
+  llvm::Value* twice = b.CreateMul(e.read_reg(0, 3), e.read_reg(0, 4));  // one value read twice
+  e.write_reg(2, 0, 3, 0, twice, nullptr);  // an untainted result over A3
+  e.land_due_writes(3);
+  EXPECT_EQ(e.taint_mask(), uint64_t{1} << 4);
+  EXPECT_EQ(e.taint_reg_reads(), 2u);
+  EXPECT_EQ(e.taint_value_uses(), 1u);
+  // A double result's words are tainted with it; a predicated write of one still taints.
+  llvm::Value* wide = b.CreateZExt(e.read_reg(0, 1), b.getInt64Ty());
+  e.note_float_result(wide);
+  llvm::Value* low = e.trunc32(wide);
+  e.taint_like(low, wide);
+  e.write_reg(3, 1, 6, 0, low, b.getTrue());
+  e.land_due_writes(4);
+  EXPECT_EQ(e.taint_mask(), uint64_t{1} << 4 | uint64_t{1} << 38);
+  EXPECT_EQ(e.float_binops(), 2u);
+  // With the census off nothing is counted.
+  translate::Emitter off(*fn, b, {});
+  off.taint_on = false;
+  off.note_float_result(sum);
+  EXPECT_EQ(off.float_binops(), 0u);
+}
+
 // ---- address generation ------------------------------------------------------------------------
 
 TEST(LowerEmitter, AddressGenerationMatchesTheInterpreterInEveryMode) {

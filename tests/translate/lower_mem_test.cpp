@@ -359,7 +359,7 @@ TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
   ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
 
   std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(GetParam())) ^ 0x5a5a5a5au);
-  unsigned finished = 0, left = 0, full = 0, faults = 0;
+  unsigned finished = 0, left = 0, full = 0, faults = 0, marked_full = 0;
   for (std::size_t k = 0; k < seqs.size(); ++k) {
     const Prepared& p = seqs[k];
     auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>("d" + std::to_string(k));
@@ -399,6 +399,14 @@ TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
         ++left;
         full += journal_full;
         if (p.mode == 2 && !journal_full) diff = "a miss left although it calls the routine";
+        // A miss names its access; a full journal leaves the words 0, so that the hook does not
+        // count it as a fault of the store.
+        if (native.exit == static_cast<uint32_t>(translate::NativeExit::DirectMiss)) {
+          const bool marked = native.ctx->access == 0 && native.ctx->fault_pc == 0;
+          marked_full += marked;
+          if (marked && !journal_full) diff = "a miss left without its access word";
+          if (!marked && native.ctx->access == 0) diff = "a miss named its pc but not its access";
+        }
       } else {
         diff = first_difference(native.outcome, interp);
         if (diff.empty()) diff = mapped_difference(native_mem, interp_mem);
@@ -418,6 +426,7 @@ TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
   EXPECT_GT(left, 0u);
   if (GetParam().rfind("St", 0) == 0 || GetParam() == "DwStack") {
     EXPECT_GT(full, 0u) << "no store met a full journal";
+    EXPECT_GT(marked_full, 0u) << "no full journal left without the miss words";
   }
   std::printf("%s: %u finished (%u faulted), %u left to the interpreter (%u with a journal of 0 or 1 entries)\n",
               GetParam().c_str(), finished, faults, left, full);
@@ -429,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, LowerMemDirect, ::testing::ValuesIn(memory_rows()
 // The NaN deopt exit: with a NaN flag, an inline float result that is a NaN sets the flag, and
 // the code leaves through the deopt exit before the next store through a routine, so the store
 // never happens and the interpreter can redo the packet. A store made before the NaN ends the
-// flagging: the NaN then takes the C674x pattern and the code runs on.
+// flagging: the NaN then takes the C674x pattern and the code runs on. A direct store that misses
+// and calls its routine is such a store too.
 TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
   const auto find = [](const char* file, const std::string& text) -> std::optional<RigSlot> {
     std::ifstream f(repo_fixtures_dir() / "lower" / file);
@@ -457,12 +467,15 @@ TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
     uint32_t a1, a2;
     uint32_t exit, a3;  // a3 compared when the exit is 0
     bool stored;
+    bool direct = false;  // with direct memory, the store's address misaligned: its miss calls the routine
   };
   constexpr uint32_t kDeopt = static_cast<uint32_t>(translate::NativeExit::FloatDeopt);
   const Case cases[] = {
       {"+inf + -inf, then a store", false, 0x7F800000u, 0xFF800000u, kDeopt, 0, false},
       {"1 + 2, then a store", false, 0x3F800000u, 0x40000000u, 0, 0x40400000u, true},
       {"a store, then +inf + -inf", true, 0x7F800000u, 0xFF800000u, 0, 0x7FFFFFFFu, true},
+      {"+inf + -inf, then a direct store that misses", false, 0x7F800000u, 0xFF800000u, kDeopt, 0, false, true},
+      {"1 + 2, then a direct store that misses", false, 0x3F800000u, 0x40000000u, 0, 0x40400000u, true, true},
   };
   constexpr unsigned kSteps = 8;
   for (const Case& k : cases) {
@@ -473,6 +486,10 @@ TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
     packets[k.store_first ? 0 : 4] = {*store};
     TestJit jit(rig_helper_symbols());
     ASSERT_EQ(jit.error(), "");
+    const auto bytes = window_bytes(5);
+    cpu::MemoryMap mem = window(bytes);
+    const std::optional<translate::MemrawBake> bake = translate::bake_memraw(mem, nullptr);
+    ASSERT_TRUE(bake.has_value());
     auto ctx = std::make_unique<llvm::LLVMContext>();
     auto mod = std::make_unique<llvm::Module>("nan", *ctx);
     {
@@ -487,6 +504,13 @@ TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
       b.CreateStore(b.getInt32(0), e.nan_flag);
       e.nan_exit = llvm::BasicBlock::Create(c, "nan_exit", fn);
       llvm::IRBuilder<>(e.nan_exit).CreateRet(b.getInt32(kDeopt));
+      if (k.direct) {
+        e.memraw = &*bake;
+        e.memraw_table = b.getInt64(bake->pages->address());
+        e.journal_mode = 2;
+        e.deopt_exit = llvm::BasicBlock::Create(c, "deopt", fn);
+        llvm::IRBuilder<>(e.deopt_exit).CreateRet(b.getInt32(static_cast<uint32_t>(translate::NativeExit::DirectMiss)));
+      }
       for (unsigned cyc = 0; cyc < kSteps; ++cyc) {
         e.land_due_writes(cyc);
         e.clear_mem_helper_called();
@@ -501,12 +525,10 @@ TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
     ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
     auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>("f");
     ASSERT_NE(fn, nullptr);
-    const auto bytes = window_bytes(5);
-    cpu::MemoryMap mem = window(bytes);
     translate::JitContext jc{};
     jc.a[1] = k.a1;
     jc.a[2] = k.a2;
-    jc.a[4] = kWindow;
+    jc.a[4] = k.direct ? kWindow + 1 : kWindow;
     jc.a[5] = 0x12345678u;
     translate::MemFault fault{};
     EXPECT_EQ(fn(&jc, &mem, &fault, 0), k.exit) << k.what;

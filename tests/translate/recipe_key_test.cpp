@@ -115,6 +115,7 @@ TEST(RecipeKey, OneNodeUnitStreamIsTheDocumentedLayout) {
   s.field("denied_pcs").u64(0);
   s.field("substeady").u64(0);
   s.field("nan_deopt_allowed").u8(1);
+  s.field("journal_mode").u8(3);
   s.field("levers");
   default_levers(s);
   s.field("helpers").u64(0);
@@ -172,6 +173,7 @@ TEST(RecipeKey, EveryTailMemberChangesTheKey) {
       {"sub-steady second", [](TailFixture& f) { f.tail.substeady[0].second += 1; }},
       {"sub-steady added", [](TailFixture& f) { f.tail.substeady.push_back({1, 2}); }},
       {"nan deopt cleared", [](TailFixture& f) { f.tail.nan_deopt_allowed = false; }},
+      {"journal mode", [](TailFixture& f) { f.tail.journal_mode = 1; }},
       {"helper name", [](TailFixture& f) { f.tail.helpers[0].name = "callback_reads"; }},
       {"helper dsp address", [](TailFixture& f) { f.tail.helpers[1].dsp_address += 4; }},
       {"helper arity", [](TailFixture& f) { f.tail.helpers[0].arity = 2; }},

@@ -1,5 +1,6 @@
 #include "emu/translate_hook/boundary.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -98,6 +99,22 @@ void fault_rules(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code
   if (due && hook.no_memraw_pcs.insert(pc).second) evict_translation(hook, kind_code, pc);
 }
 
+// A direct access that misses writes its width into the access word; a full journal leaves it 0.
+bool journal_was_full(const JitContext& ctx) { return ctx.access == 0; }
+
+// A run of a SPLOOP node (whose kernel may run as long as the loop's count) filled the journal:
+// a journal twice as long for the next run, up to kMaxJournalEntries; past that the entry is
+// left to the interpreter for the hook's life, with one line.
+void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
+  if (hook.journal.size() < kMaxJournalEntries) {
+    hook.journal.resize(std::min(2 * hook.journal.size(), kMaxJournalEntries));
+    return;
+  }
+  std::fprintf(stderr, "translate: a run at 0x%08x stores more than the journal holds; left to the interpreter\n", pc);
+  evict_translation(hook, kind_code, pc);
+  hook.denied_at_run.insert(pc);
+}
+
 BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
                      JitContext& ctx) {
   const auto entry = prepare_entry(hook, cpu, memory.code_epoch(), memory.layout_id());
@@ -137,6 +154,10 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (tr.entry_arg != 0 && !translate::memory_raw_safe(memory)) return {};
 
   if (entry->drained && plain && !tr.ends_in_sploop) return {};
+  // A run without a SPLOOP node stores at most kJournalEntriesPerPacket entries per packet of its
+  // budget: given no more packets than its journal holds, it never fills it.
+  if (!hook.journal.empty() && !tr.any_sploop_node)
+    budget = std::min<uint64_t>(budget, hook.journal.size() / kJournalEntriesPerPacket);
   const uint64_t need = tr.any_sploop_node ? uint64_t(tr.static_cycles) + kSploopBudgetMargin : tr.static_packets;
   if (need > budget) {
     if (census) ++census->census.budget_refusals;
@@ -171,11 +192,20 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 
   switch (code) {
     case 0: break;
-    case 1:
+    case 1: {
+      // A store routine refuses a store the full journal has no room for.
+      const bool full = ctx.journal_capacity != 0 && ctx.journal_used >= ctx.journal_capacity;
       translate::undo_store_journal(ctx);
+      if (full) journal_filled(hook, entry->kind_code, pc);
       return {};
+    }
     case 3:
       translate::undo_store_journal(ctx);
+      // A full journal writes no access word: the run was too long for it, no access failed.
+      if (journal_was_full(ctx)) {
+        journal_filled(hook, entry->kind_code, pc);
+        return {};
+      }
       ++it.fault_count;
       if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, true);
       return {};
@@ -228,7 +258,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (tr.dynamic && before) {
     const auto after = counter_totals(tr);
     const uint64_t refused = after->c1 - before->c1;
-    if (refused != 0) {
+    if (refused != 0 && !journal_was_full(ctx)) {
       it.fault_count += refused;
       if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, false);
     }

@@ -9,7 +9,6 @@
 namespace quimbo::emu {
 namespace {
 
-inline constexpr std::size_t kJournalEntries = 65536;
 // No execute packet starts at an odd address: the empty slot of the declined filter.
 inline constexpr uint32_t kNoPc = 0xFFFFFFFF;
 

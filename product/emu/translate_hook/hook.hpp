@@ -242,9 +242,20 @@ struct TranslateHook {
   VerifyState verifier;
 };
 
+// The store journal of a hook in journal mode 3 (2 MiB at first), and the most journal entries
+// one packet of a run's budget may need: a packet stores at most two words of each .D unit, and
+// a run without a SPLOOP node takes at most twice its budget in cycles. The boundary gives such a
+// run at most journal size / kJournalEntriesPerPacket packets (16,384 at first), so it never
+// fills the journal: a loop that would store more commits what it ran and goes on at the next
+// boundary. A SPLOOP kernel runs its loop's count: a run that fills the journal doubles it, up to
+// kMaxJournalEntries (32 MiB).
+inline constexpr std::size_t kJournalEntries = std::size_t{1} << 17;
+inline constexpr std::size_t kMaxJournalEntries = std::size_t{1} << 21;
+inline constexpr std::size_t kJournalEntriesPerPacket = 8;
+
 // A hook in its starting state: epoch 1, an empty cache, no compiler yet (made at the first
-// boundary through `factory`), a zeroed context and, with journal mode 3, a journal of 65536
-// entries.
+// boundary through `factory`), a zeroed context and, with journal mode 3, a journal of
+// kJournalEntries entries.
 std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory);
 
 // Installs `env`; a different one makes the plain translations and the negative caches stale.

@@ -68,6 +68,7 @@ void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap&
   jit.substeady_hints.clear();
   for (const auto& [exit_pc, ilc] : hook.substeady_pairs) jit.substeady_hints.push_back({exit_pc, ilc});
   jit.nan_deopt_allowed = !hook.no_nan_deopt_pcs.contains(pc);
+  jit.journal_mode = hook.settings.journal_mode;
 }
 
 // A SPLOOP launch at a plain entry: the launch as one node.

@@ -252,9 +252,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   emit.substeady = hints;
   emit.memraw = jit.memraw ? &*jit.memraw : nullptr;
   emit.denied_pcs = jit.denied_pcs;
+  emit.journal_mode = jit.journal_mode;
   // The float deopt exit: with a memraw bake and journal mode 3, whose journal rolls a deopted
   // run back, and while the switch is on; an entry that deopted too often is translated without it.
-  emit.nan_deopt = jit.float_deopt_exit && emit.memraw != nullptr && levers.journal_mode == 3 && jit.nan_deopt_allowed;
+  emit.nan_deopt = jit.float_deopt_exit && emit.memraw != nullptr && jit.journal_mode == 3 && jit.nan_deopt_allowed;
   if (!cached) {
     if (auto r = emit_node_shape(emit); !r) return std::unexpected(r.error());
   } else {
@@ -548,6 +549,9 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   in.has_branch_state = branch_state;
   in.header_pc = entry_pc;
   in.header_exit_pc = header.exit_pc;
+  in.memraw = jit.memraw ? &*jit.memraw : nullptr;
+  in.denied_pcs = jit.denied_pcs;
+  in.journal_mode = jit.journal_mode;
   if (!hit) {
     if (auto r = emit_dispatch_unit(in); !r) return std::unexpected(r.error());
   } else {
@@ -567,6 +571,10 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
 
   Translation t;
   t.entry = reinterpret_cast<NativeEntryFn>(compiled->entry);
+  if (in.memraw != nullptr && in.memraw->pages) {
+    t.entry_arg = in.memraw->pages->address();
+    t.memraw_pages = in.memraw->pages;
+  }
   t.entry_pc = entry_pc;
   t.exit_pc = header.exit_pc;
   t.static_packets = static_cast<uint32_t>(bound[0]);

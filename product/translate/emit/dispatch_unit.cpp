@@ -77,6 +77,16 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
                 budget);
 
   llvm::BasicBlock* fault_block = llvm::BasicBlock::Create(c, "fault", &fn);
+  llvm::BasicBlock* deopt = nullptr;
+  if (in.memraw != nullptr && in.memraw->pages) {
+    deopt = llvm::BasicBlock::Create(c, "deopt", &fn);
+    e.memraw = in.memraw;
+    e.deopt_exit = deopt;
+    e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
+    e.journal_mode = in.journal_mode;
+    for (const UnitNode& n : unit.nodes)
+      for (const UnitEdge& edge : n.edges) e.loops_to_header = e.loops_to_header || (edge.target == 0 && &n != &unit.nodes[0]);
+  }
   llvm::BasicBlock* rollback = llvm::BasicBlock::Create(c, "rollback", &fn);
   llvm::BasicBlock* common = llvm::BasicBlock::Create(c, "exit", &fn);
   std::vector<llvm::BasicBlock*> blocks;
@@ -249,13 +259,19 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     store_in_flight();
     b.CreateBr(common);
   }
-  in.fp_census = journal_block_reason(CensusInputs{});
+  // A unit has no float deopt exit: its census names the shape as the blocker.
+  in.fp_census = journal_block_reason(census_inputs(e, false));
   for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
     in.helper_call_counts[i] = e.helper_calls()[i];
 
   b.SetInsertPoint(fault_block);
   emit_counter_bump(e, counters, 0);
   b.CreateBr(rollback);
+  if (deopt != nullptr) {
+    b.SetInsertPoint(deopt);
+    emit_counter_bump(e, counters, 1);
+    b.CreateBr(rollback);
+  }
   b.SetInsertPoint(rollback);
   for (unsigned r = 0; r < 64; ++r) b.CreateStore(b.CreateLoad(i32, saved_regs[r]), e.reg_var(r));
   b.CreateStore(b.CreateLoad(i64, saved_cycles), e.dyn_cycles());

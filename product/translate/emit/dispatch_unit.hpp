@@ -53,6 +53,12 @@ struct DispatchEmitInput {
   bool has_branch_state = false;
   uint32_t header_pc = 0;
   uint32_t header_exit_pc = 0;
+  // Direct host memory: the bake (none: every access through the routines), the pcs whose
+  // accesses must use the routines, and the hook's journal mode. A miss or a full journal rolls
+  // the pass back like a fault (exit counter 1).
+  const MemrawBake* memraw = nullptr;
+  std::span<const uint32_t> denied_pcs;
+  uint8_t journal_mode = 3;
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <llvm/IR/Function.h>
 #include <llvm/IR/MDBuilder.h>
@@ -35,6 +36,7 @@ Emitter::Emitter(llvm::Function& fn, llvm::IRBuilder<>& builder, HelperLookup he
     : fn_(fn), b_(builder), lookup_(std::move(helpers)) {
   inline_sp_float = emu::levers().float_mode;
   inline_dp_float = inline_sp_float && emu::levers().float_detail;
+  taint_on = emu::levers().census;
   auto arg = fn.arg_begin();
   ctx_ = &*arg++;
   mem_ = &*arg++;
@@ -97,7 +99,48 @@ void Emitter::store_registers_to_context() {
 
 llvm::Value* Emitter::read_reg(unsigned side, unsigned reg) {
   const unsigned i = (side & 1) * 32 + (reg & 31);
-  return b_.CreateLoad(b_.getInt32Ty(), regs_[i]);
+  llvm::Value* v = b_.CreateLoad(b_.getInt32Ty(), regs_[i]);
+  if (taint_on && ((taint_mask_ >> i) & 1) != 0) {
+    const llvm::Value* source = reg_taint_[i];
+    tainted_values_[v] = source;
+    ++tainted_uses_[source];
+    taint_reads_.emplace_back(v, i);
+  }
+  return v;
+}
+
+void Emitter::note_float_result(llvm::Value* v) {
+  if (!taint_on) return;
+  tainted_values_.emplace(v, v);
+  ++float_binops_;
+}
+
+void Emitter::taint_like(llvm::Value* part, llvm::Value* whole) {
+  if (!taint_on) return;
+  const auto it = tainted_values_.find(whole);
+  if (it != tainted_values_.end()) tainted_values_.emplace(part, part);
+}
+
+bool Emitter::tainted(llvm::Value* v) const { return tainted_values_.contains(v); }
+
+// The census side of landing `value` in register i: the register holds a tainted value or not;
+// a tainted value read from a register and landed unchanged was moved, not used.
+void Emitter::land_taint(unsigned i, llvm::Value* value) {
+  const auto it = tainted_values_.find(value);
+  if (it == tainted_values_.end()) {
+    taint_mask_ &= ~(uint64_t{1} << i);
+    reg_taint_[i] = nullptr;
+    return;
+  }
+  taint_mask_ |= uint64_t{1} << i;
+  reg_taint_[i] = it->second;
+  for (auto r = taint_reads_.rbegin(); r != taint_reads_.rend(); ++r) {
+    if (r->first != value) continue;
+    taint_reads_.erase(std::next(r).base());
+    const auto u = tainted_uses_.find(it->second);
+    if (u != tainted_uses_.end() && --u->second == 0) tainted_uses_.erase(u);
+    break;
+  }
 }
 
 uint64_t Emitter::write_reg(uint64_t cycle, unsigned side, unsigned reg, uint64_t delay, llvm::Value* value,
@@ -125,6 +168,7 @@ void Emitter::land_due_writes(uint64_t cycle) {
     if (r.pred != nullptr) v = b_.CreateSelect(r.pred, v, b_.CreateLoad(b_.getInt32Ty(), var));
     b_.CreateStore(v, var);
     written_mask_ |= uint64_t{1} << r.reg;
+    if (taint_on) land_taint(r.reg, r.value);
   }
   pending_.resize(keep);
 }

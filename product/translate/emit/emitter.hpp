@@ -176,6 +176,24 @@ class Emitter {
   // new block. Nothing without a flag or before the first check.
   void test_nan_flag();
 
+  // ---- the float census ------------------------------------------------------------------
+  // While `taint_on` (the census lever) holds, inline float results are tainted values; the
+  // census counts the float operations, the registers that hold a tainted value, and how often
+  // tainted values are used: `taint_reg_reads` every read of a tainted register (the upper
+  // bound), `taint_value_uses` the tainted values so read (the lower bound). A read whose value
+  // is only written on to another register is a move, no use: the destination is tainted and
+  // the counts stay.
+  bool taint_on = false;
+  // Marks `v` (an inline float result) tainted and counts the operation.
+  void note_float_result(llvm::Value* v);
+  // Marks `part` tainted when `whole` is (the words of a double result).
+  void taint_like(llvm::Value* part, llvm::Value* whole);
+  bool tainted(llvm::Value* v) const;
+  uint64_t taint_mask() const { return taint_mask_; }
+  uint32_t float_binops() const { return float_binops_; }
+  uint32_t taint_reg_reads() const { return static_cast<uint32_t>(taint_reads_.size()); }
+  uint32_t taint_value_uses() const { return static_cast<uint32_t>(tainted_uses_.size()); }
+
   // ---- direct host memory ------------------------------------------------------------------
   // With a bake and a deopt exit, loads and stores whose guest address lies inside a raw range
   // reach host memory in place (found through the page table at entry_arg); a miss leaves
@@ -201,6 +219,8 @@ class Emitter {
   uint32_t mem_slow_calls = 0;
 
  private:
+  void land_taint(unsigned i, llvm::Value* value);
+
   llvm::Function& fn_;
   llvm::IRBuilder<>& b_;
   HelperLookup lookup_;
@@ -214,6 +234,15 @@ class Emitter {
   std::array<llvm::AllocaInst*, 64> regs_{};
   std::vector<PendingRec> pending_;
   uint64_t written_mask_ = 0;
+
+  // The census: tainted value -> the value it stands for (a register read stands for the value
+  // the register holds), the values used, the reads not yet found to be moves.
+  std::unordered_map<const llvm::Value*, const llvm::Value*> tainted_values_;
+  std::array<const llvm::Value*, 64> reg_taint_{};
+  std::unordered_map<const llvm::Value*, uint32_t> tainted_uses_;  // value -> reads of it
+  std::vector<std::pair<const llvm::Value*, unsigned>> taint_reads_;
+  uint64_t taint_mask_ = 0;
+  uint32_t float_binops_ = 0;
 
   std::array<uint32_t, 5> helper_calls_{};
   CallCategory call_category_ = CallCategory::ByName;

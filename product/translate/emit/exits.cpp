@@ -120,6 +120,21 @@ void emit_deopt_branch(Emitter& e, llvm::Value* nan_flag, llvm::BasicBlock* nan_
   b.SetInsertPoint(next);
 }
 
+CensusInputs census_inputs(const Emitter& e, bool shape_ok) {
+  CensusInputs in;
+  in.taint_on = e.taint_on;
+  in.deopt_shape_ok = shape_ok;
+  in.memraw = e.memraw != nullptr && e.deopt_exit != nullptr;
+  in.journal_mode_full = e.journal_mode == 3;
+  in.journal_stores = e.journal_stores;
+  in.shim_store = e.shim_store;
+  in.taint_mask = e.taint_mask();
+  in.float_binops = e.float_binops();
+  in.taint_value_uses = e.taint_value_uses();
+  in.taint_reg_reads = e.taint_reg_reads();
+  return in;
+}
+
 FpCensus journal_block_reason(const CensusInputs& in) {
   FpCensus c;
   if (!in.taint_on) return c;

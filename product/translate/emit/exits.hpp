@@ -93,6 +93,9 @@ struct CensusInputs {
 };
 // The float deopt census and its verdict; absent (present = false) with the lever off.
 FpCensus journal_block_reason(const CensusInputs& in);
+// The inputs as the emitter `e` leaves them at the end of an emission; `shape_ok` when the shape
+// has the float deopt exit.
+CensusInputs census_inputs(const Emitter& e, bool shape_ok);
 
 // The words every exit of a node shape writes, from the values given (all i32 but `cycles`, the
 // i64 to add to the base cycle): registers, pending slots and count, base cycle, next pc,

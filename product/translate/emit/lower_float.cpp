@@ -81,9 +81,12 @@ V arith_result(Slot& s, V r, V nan) {
     b.CreateStore(update, e.nan_flag);
     e.nan_checks.push_back(NanCheck{r, llvm::cast<llvm::Instruction>(update), previous});
     e.nan_check_emitted = true;
+    e.note_float_result(bits);
     return bits;
   }
-  return b.CreateSelect(is_nan, nan, bits);
+  V result = b.CreateSelect(is_nan, nan, bits);
+  e.note_float_result(result);
+  return result;
 }
 
 // The high word of a double operand as the C674x reads it: a cycle after the low word, so a
@@ -263,8 +266,11 @@ bool is_compare(FOp op) { return op == FOp::Gt || op == FOp::Eq || op == FOp::Lt
 
 // Queues a 64-bit result: the low word with `lo`, the high word to (dst + 1) mod 32 with `hi`.
 void put_double(Slot& s, unsigned side, unsigned dst, V r, uint64_t lo, uint64_t hi) {
-  s.put(side, dst, s.e.trunc32(r), lo);
-  s.put(side, (dst + 1) & 31, s.e.trunc32(s.ir().CreateLShr(r, 32)), hi);
+  V low = s.e.trunc32(r), high = s.e.trunc32(s.ir().CreateLShr(r, 32));
+  s.e.taint_like(low, r);
+  s.e.taint_like(high, r);
+  s.put(side, dst, low, lo);
+  s.put(side, (dst + 1) & 31, high, hi);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ constexpr uint64_t kLoadDelay = 4;
 
 CallCategory category(const Slot& s) { return s.pred != nullptr ? CallCategory::Guarded : CallCategory::Memory; }
 
+// A store through a routine cannot be rolled back by the NaN deopt exit: leave before it when a
+// NaN was seen, and flag no NaN after it.
+void before_routine_store(Emitter& e) {
+  e.test_nan_flag();
+  e.nan_flagging = false;
+}
+
 // ---- direct host memory ----------------------------------------------------------------------
 
 llvm::MDNode* likely(Emitter& e) { return llvm::MDBuilder(e.context()).createBranchWeights(1u << 20, 1); }
@@ -156,8 +163,7 @@ V store_sink_select(Emitter& e, V host, V pred) {
 
 // The journal entry of a direct store of `width` bytes at `host`, written before the store; a
 // full journal leaves at the deopt exit before anything is stored.
-void journal_store(Slot& s, V host, uint32_t width) {
-  Emitter& e = s.e;
+void journal_store(Emitter& e, V host, uint32_t width) {
   auto& b = e.ir();
   V count = e.load_context_u32(offsetof(JitContext, journal_used));
   V capacity = e.load_context_u32(offsetof(JitContext, journal_capacity));
@@ -165,9 +171,8 @@ void journal_store(Slot& s, V host, uint32_t width) {
   llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
   b.CreateCondBr(b.CreateICmpULT(count, capacity), room, full, likely(e));
   b.SetInsertPoint(full);
-  // The slot's pc names the store for the hook's fault rules.
-  e.store_context_u32(offsetof(JitContext, fault_pc), e.iconst32(s.pc));
-  e.store_context_u32(offsetof(JitContext, access), e.iconst32(width | 1u << 8));
+  // No miss words: a full journal is no fault of the store (the access word stays 0, which no
+  // miss writes), so the hook's fault rules leave its pc alone.
   b.CreateBr(e.deopt_exit);
   b.SetInsertPoint(room);
   V journal_word = b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, journal)), llvm::MaybeAlign(8));
@@ -262,13 +267,6 @@ V load_word(Slot& s, uint8_t kind, V addr) {
   return call();
 }
 
-// A store through a routine cannot be rolled back by the NaN deopt exit: leave before it when a
-// NaN was seen, and flag no NaN after it.
-void before_routine_store(Emitter& e) {
-  e.test_nan_flag();
-  e.nan_flagging = false;
-}
-
 V direct_store_pred(Slot& s) { return s.pred != nullptr && !s.e.direct_predicated_stores ? nullptr : s.pred; }
 
 void store_word(Slot& s, uint8_t kind, V addr, V value) {
@@ -285,10 +283,13 @@ void store_word(Slot& s, uint8_t kind, V addr, V value) {
     if (d.status != 2) {
       auto& b = e.ir();
       V host = store_sink_select(e, d.host, s.pred);
-      journal_store(s, host, k.width);
+      journal_store(e, host, k.width);
       V v = k.width == 4 ? value : b.CreateTrunc(value, b.getIntNTy(8 * k.width));
       b.CreateAlignedStore(v, host_pointer(e, host), llvm::MaybeAlign(1));
-      finish_direct_access(s, d, nullptr, call);
+      finish_direct_access(s, d, nullptr, [&] {
+        before_routine_store(e);
+        return call();
+      });
       e.store_emitted = true;
       return;
     }
@@ -333,12 +334,15 @@ void store_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
   if (d.status != 2) {
     auto& b = e.ir();
     V host = store_sink_select(e, d.host, s.pred);
-    journal_store(s, host, 4);
+    journal_store(e, host, 4);
     V host_hi = b.CreateAdd(host, e.iconst64(4));
-    journal_store(s, host_hi, 4);
+    journal_store(e, host_hi, 4);
     b.CreateAlignedStore(lo, host_pointer(e, host), llvm::MaybeAlign(1));
     b.CreateAlignedStore(hi, host_pointer(e, host_hi), llvm::MaybeAlign(1));
-    finish_direct_access(s, d, nullptr, call);
+    finish_direct_access(s, d, nullptr, [&] {
+      before_routine_store(e);
+      return call();
+    });
     e.store_emitted = true;
     return;
   }

@@ -7,7 +7,6 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 
-#include "emu/levers.hpp"
 #include "translate/emit/exits.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/self_loop.hpp"
@@ -75,7 +74,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     e.memraw = in.memraw;
     e.deopt_exit = deopt;
     e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
-    e.journal_mode = emu::levers().journal_mode;
+    e.journal_mode = in.journal_mode;
     e.loops_to_header = in.looped;
   }
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
@@ -165,7 +164,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   if (auto left = e.pending_at_exit(in.static_cycles); !left) return std::unexpected(left.error());
   const std::vector<ExitPend> pends = rebase_pending(e.pending(), in.static_cycles);
   emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
-  in.fp_census = journal_block_reason(CensusInputs{});
+  in.fp_census = journal_block_reason(census_inputs(e, true));
   for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
     in.helper_call_counts[i] = e.helper_calls()[i];
 

@@ -82,6 +82,7 @@ struct ShapeEmitInput {
   // accesses must use the routines.
   const MemrawBake* memraw = nullptr;
   std::span<const uint32_t> denied_pcs;
+  uint8_t journal_mode = 3;  // the hook's (it sized the store journal the code writes)
   // Outputs.
   FpCensus fp_census;
   std::array<uint32_t, 8> helper_call_counts{};

@@ -27,6 +27,7 @@ RecipeTail recipe_tail(const Jit& jit) {
   for (const SubsteadyHint& h : jit.substeady_hints) tail.substeady.emplace_back(h.pc, h.trip_count);
   // Whether the float deopt exit may be made: code with and without it differs.
   tail.nan_deopt_allowed = jit.nan_deopt_allowed && jit.float_deopt_exit;
+  tail.journal_mode = jit.journal_mode;
   tail.helpers.reserve(jit.extra_symbols().size());
   for (const ExtraSymbol& e : jit.extra_symbols())
     tail.helpers.push_back(HelperSymbol{e.name, e.host_function, e.dsp_address, e.arity});

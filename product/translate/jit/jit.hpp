@@ -126,6 +126,9 @@ class Jit {
   // it on, the amp models' entries deopt and are translated again far more often, for a lower
   // share of native cycles, with the same output.
   bool float_deopt_exit = false;
+  // The hook's journal mode, which sized its store journal: 3 journals every direct store (the
+  // only mode that stores directly). Set by the translation request before each translation.
+  uint8_t journal_mode = 3;
   // The translators add 1 for every function they name ("xc_{:08x}_{}", "xr_{:08x}_{}").
   uint32_t function_counter = 0;
 

@@ -141,6 +141,9 @@ std::optional<RecipeKey> finish_recipe_key(const RecipeTail& tail, const Sha256D
   h.field("nan_deopt_allowed");
   h.flag(tail.nan_deopt_allowed);
 
+  h.field("journal_mode");
+  h.u8(tail.journal_mode);
+
   h.field("levers");
   digest_levers(tail.levers ? *tail.levers : emu::levers(), h);
 

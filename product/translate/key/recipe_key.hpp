@@ -101,6 +101,7 @@ struct RecipeTail {
   std::vector<uint32_t> denied_pcs;                       // in list order
   std::vector<std::pair<uint32_t, uint32_t>> substeady;   // in list order
   bool nan_deopt_allowed = true;
+  uint8_t journal_mode = 3;                               // the hook's, which its journal follows
   const emu::Levers* levers = nullptr;                    // the process's levers when null
   std::vector<HelperSymbol> helpers;                      // in the JIT's order
   std::vector<std::string> imports;                       // the import map's names, any order
