@@ -97,10 +97,9 @@ uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, Me
 }
 
 void commit_context_to_cpu(const JitContext& ctx, cpu::CpuState& cpu) {
-  for (unsigned r = 0; r < 32; ++r) {
-    cpu.regs[cpu::reg_index(0, r)] = ctx.a[r];
-    cpu.regs[cpu::reg_index(1, r)] = ctx.b[r];
-  }
+  static_assert(cpu::reg_index(1, 0) == 32);
+  std::memcpy(cpu.regs.data(), ctx.a, sizeof ctx.a);
+  std::memcpy(cpu.regs.data() + 32, ctx.b, sizeof ctx.b);
   const uint64_t cycle = ctx.base_cycle;
   cpu.cycle = cycle;
   cpu.pc = ctx.pc;
