@@ -87,4 +87,11 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   return true;
 }
 
+std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
+                                           uint64_t layout_id) {
+  PreparedEntry e;
+  if (!prepare_entry(hook, cpu, code_epoch, layout_id, e)) return std::nullopt;
+  return e;
+}
+
 }  // namespace quimbo::emu

@@ -21,5 +21,8 @@ namespace quimbo::emu {
 // entry is neither zeroed nor copied per boundary.
 bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch, uint64_t layout_id,
                    PreparedEntry& out);
+// The same with a fresh entry, or none.
+std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
+                                           uint64_t layout_id);
 
 }  // namespace quimbo::emu
