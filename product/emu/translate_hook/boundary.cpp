@@ -1,6 +1,7 @@
 #include "emu/translate_hook/boundary.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -37,10 +38,10 @@ std::optional<CounterTotals> counter_totals(const translate::Translation& t) {
 
 void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingShape& pending, uint64_t budget,
                   std::vector<translate::JournalEntry>& journal) {
-  for (unsigned r = 0; r < 32; ++r) {
-    ctx.a[r] = cpu.regs[cpu::reg_index(0, r)];
-    ctx.b[r] = cpu.regs[cpu::reg_index(1, r)];
-  }
+  // A0..A31 then B0..B31 on both sides: two block copies.
+  static_assert(cpu::reg_index(1, 0) == 32 && offsetof(JitContext, b) == offsetof(JitContext, a) + 128);
+  std::memcpy(ctx.a, cpu.regs.data(), sizeof ctx.a);
+  std::memcpy(ctx.b, cpu.regs.data() + 32, sizeof ctx.b);
   ctx.base_cycle = cpu.cycle;
   ctx.pc = cpu.pc;
   ctx.fallthrough_pc = 0;
@@ -61,31 +62,35 @@ void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingS
 }
 
 // What a commit changes of the CPU state, kept while the SPLOOP state of a shape is published so
-// that a refused publication can put it back.
-struct CommitBackup {
-  std::array<uint32_t, 64> regs;
-  uint64_t cycle;
-  uint32_t pc, ilc, rilc;
-  std::optional<uint32_t> branch_from;
-  std::vector<cpu::PendingWrite> pending;
-  std::vector<cpu::QueuedBranch> branches;
-  cpu::SploopBuffer sploop;
+// that a refused publication can put it back. The lists are copied into the hook's own storage,
+// which keeps its capacity from run to run: a stage shape entered at every pass of a loop
+// allocates nothing once the lists have grown to the loop's size.
+void save_commit(CommitBackup& k, const cpu::CpuState& s) {
+  k.regs = s.regs;
+  k.cycle = s.cycle;
+  k.pc = s.pc;
+  k.ilc = s.ilc;
+  k.rilc = s.rilc;
+  k.branch_from = s.branch_from;
+  const std::vector<cpu::PendingWrite>& pending = s.pending.view();
+  k.pending.assign(pending.begin(), pending.end());
+  k.branches.assign(s.branches.begin(), s.branches.end());
+  // The copy assignment reuses the schedule's and the launch list's storage while both sides
+  // hold a loop, which every stage shape does.
+  k.sploop = s.sploop;
+}
 
-  explicit CommitBackup(const cpu::CpuState& s)
-      : regs(s.regs), cycle(s.cycle), pc(s.pc), ilc(s.ilc), rilc(s.rilc), branch_from(s.branch_from),
-        pending(s.pending), branches(s.branches), sploop(s.sploop) {}
-  void restore(cpu::CpuState& s) {
-    s.regs = regs;
-    s.cycle = cycle;
-    s.pc = pc;
-    s.ilc = ilc;
-    s.rilc = rilc;
-    s.branch_from = branch_from;
-    s.pending = std::move(pending);
-    s.branches = std::move(branches);
-    s.sploop = std::move(sploop);
-  }
-};
+void restore_commit(const CommitBackup& k, cpu::CpuState& s) {
+  s.regs = k.regs;
+  s.cycle = k.cycle;
+  s.pc = k.pc;
+  s.ilc = k.ilc;
+  s.rilc = k.rilc;
+  s.branch_from = k.branch_from;
+  s.pending = k.pending;
+  s.branches.assign(k.branches.begin(), k.branches.end());
+  s.sploop = k.sploop;
+}
 
 // The fault rule after a run whose direct host access missed (or was refused): ban the fault pc
 // at its 8th fault, or after 32 faults of one translation go without direct host memory.
@@ -116,9 +121,9 @@ void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
 }
 
 BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
-                     JitContext& ctx) {
-  const auto entry = prepare_entry(hook, cpu, memory.code_epoch(), memory.layout_id());
-  if (!entry) return {};
+                     JitContext& ctx, PreparedEntry& prepared) {
+  if (!prepare_entry(hook, cpu, memory.code_epoch(), memory.layout_id(), prepared)) return {};
+  const PreparedEntry* const entry = &prepared;
   const HookSettings& s = hook.settings;
   const uint32_t pc = cpu.pc;
   const bool plain = entry->kind_code == 0;
@@ -241,13 +246,12 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 
   // Commit. A plain entry publishes no SPLOOP state and cannot be refused, so it commits in
   // place; a SPLOOP shape keeps what the commit changes until its publication succeeded.
-  std::optional<CommitBackup> backup;
-  if (!plain) backup.emplace(cpu);
+  if (!plain) save_commit(hook.commit_backup, cpu);
   if (entry->pending.count != 0) cpu.pending.clear();
   if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
   translate::commit_context_to_cpu(ctx, cpu);
   if (!plain && !finalize_native_schedule(cpu, entry->shape, tr, ctx, advanced)) {
-    backup->restore(cpu);
+    restore_commit(hook.commit_backup, cpu);
     translate::undo_store_journal(ctx);
     return {};
   }
@@ -359,11 +363,15 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
 
 BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
                                            uint64_t budget) {
+  // Both are the hook's, lent to this boundary: a boundary of another call made while this one
+  // runs (a host routine's) finds them taken and makes its own.
   std::unique_ptr<JitContext> ctx = std::move(hook.context);
   if (!ctx) ctx = std::make_unique<JitContext>();
+  std::unique_ptr<PreparedEntry> entry = std::move(hook.entry_scratch);
+  if (!entry) entry = std::make_unique<PreparedEntry>();
   HookDiagnostics* const profile = hook.settings.profile ? hook.diagnostics.get() : nullptr;
   const uint64_t start = profile ? __rdtsc() : 0;
-  const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx);
+  const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx, *entry);
   if (profile) {
     const uint64_t ticks = __rdtsc() - start;
     ++profile->profile.calls;
@@ -374,6 +382,7 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
     }
   }
   hook.context = std::move(ctx);
+  hook.entry_scratch = std::move(entry);
   return out;
 }
 

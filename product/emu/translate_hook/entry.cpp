@@ -5,13 +5,13 @@
 
 namespace quimbo::emu {
 
-std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
-                                           uint64_t layout_id) {
+bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch, uint64_t layout_id,
+                   PreparedEntry& e) {
   const bool follows_native = hook.steps_since_native == 0;
   const uint32_t steps_found = hook.steps_since_native;
   if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
   ++hook.boundaries;
-  if (hook.retired) return std::nullopt;
+  if (hook.retired) return false;
   const HookSettings& s = hook.settings;
   // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
   // one set lookup.
@@ -19,31 +19,32 @@ std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuSt
     const Quiescence q = quiescence(cpu);
     const auto branch = s.branch_carry ? q.branch : std::nullopt;
     // A blocked plain boundary without a carried branch declines at its capture.
-    if (q.blocked && !branch) return std::nullopt;
+    if (q.blocked && !branch) return false;
     if (s.negative_caches && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
         negative_cached(hook, cpu.pc, branch)) {
       if (hook.diagnostics) ++hook.diagnostics->census.negative_cache_hits;
-      return std::nullopt;
+      return false;
     }
   }
-  PreparedEntry e;
   e.follows_native = follows_native;
   e.steps_found = steps_found;
 
   // The entry shape.
-  e.shape = {PlainEntry{}};
+  e.shape.record = PlainEntry{};
+  e.branch.reset();
+  e.pending.count = 0;
   const bool sploop = cpu.sploop.active();
   if (sploop) {
     const uint8_t flags = pc_flags_of(hook, cpu.pc);
     if (const auto d = cpu::reload_descriptor(cpu)) {
-      e.shape = {*d};
+      e.shape.record = *d;
       if (s.variant_census) record_variant(hook.diagnostics.get(), cpu, *d);
     } else if (const auto f = derive_fire(s, cpu, flags)) {
-      e.shape = {*f};
+      e.shape.record = *f;
     } else if (const auto w = derive_walk(s, cpu, flags)) {
-      e.shape = {*w};
+      e.shape.record = *w;
     } else if (const auto c = derive_cruise(s, cpu, flags)) {
-      e.shape = {*c};
+      e.shape.record = *c;
     }
   }
   const Quiescence q = quiescence(cpu);
@@ -56,7 +57,7 @@ std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuSt
   if (s.negative_caches && kind == EntryKind::Plain && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
       negative_cached(hook, cpu.pc, e.branch)) {
     if (hook.diagnostics) ++hook.diagnostics->census.negative_cache_hits;
-    return std::nullopt;
+    return false;
   }
 
   // The writes in flight.
@@ -66,23 +67,30 @@ std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuSt
       ++hook.diagnostics->census.capture_failures;
       ++hook.diagnostics->capture_failed_at[cpu.pc];
     }
-    return std::nullopt;
+    return false;
   };
   if (kind == EntryKind::Plain && !e.branch) {
     const bool quiet = !q.blocked && !sploop && cpu.branches.empty() && cpu.pending.empty();
     if (!quiet) {
-      if (q.blocked) return std::nullopt;
+      if (q.blocked) return false;
       if (!capture_entry_pending(s.pending_capture, cpu, q.drained, e.pending, room)) return capture_failed();
     }
   } else if (!capture_entry_pending(s.pending_capture, cpu, true, e.pending, room)) {
     return capture_failed();
   }
 
-  if (denied(hook, cpu.pc)) return std::nullopt;
+  if (denied(hook, cpu.pc)) return false;
   if (memory_changed(hook, code_epoch, layout_id) && !reset_for_new_memory(hook, code_epoch, layout_id))
-    return std::nullopt;
+    return false;
 
-  e.key = build_key_items(e.shape, e.branch, e.pending);
+  build_key_items_into(e.shape, e.branch, e.pending, e.key);
+  return true;
+}
+
+std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
+                                           uint64_t layout_id) {
+  PreparedEntry e;
+  if (!prepare_entry(hook, cpu, code_epoch, layout_id, e)) return std::nullopt;
   return e;
 }
 

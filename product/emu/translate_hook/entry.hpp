@@ -15,19 +15,13 @@
 
 namespace quimbo::emu {
 
-struct PreparedEntry {
-  EntryShape shape;
-  uint8_t kind_code = 0;
-  std::optional<CarriedBranch> branch;  // carried into a plain entry only
-  EntryPendingShape pending;
-  KeyItems key;
-  bool drained = false;          // a plain boundary inside a drained SPLOOP
-  bool follows_native = false;   // no step since the last committed native run
-  uint32_t steps_found = 0;       // steps since the last committed native run, as found here
-};
-
 // Steps the hook's boundary bookkeeping and prepares the entry at the CPU's pc, or declines
-// (none) with the CPU untouched. `code_epoch` and `layout_id` are the memory's identity.
+// (false) with the CPU untouched. `code_epoch` and `layout_id` are the memory's identity. Every
+// field of `out` is set when it returns true; the boundary keeps one in the hook so that the
+// entry is neither zeroed nor copied per boundary.
+bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch, uint64_t layout_id,
+                   PreparedEntry& out);
+// The same with a fresh entry, or none.
 std::optional<PreparedEntry> prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch,
                                            uint64_t layout_id);
 

@@ -129,7 +129,7 @@ bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional
 }
 
 bool denied(const TranslateHook& hook, uint32_t pc) {
-  if (hook.denied_at_run.contains(pc)) return true;
+  if (!hook.denied_at_run.empty() && hook.denied_at_run.contains(pc)) return true;
   if (std::find(hook.deny_list.begin(), hook.deny_list.end(), pc) != hook.deny_list.end()) return true;
   return hook.allow_list && std::find(hook.allow_list->begin(), hook.allow_list->end(), pc) == hook.allow_list->end();
 }

@@ -116,6 +116,18 @@ using PcMap = std::unordered_map<uint32_t, V, PcWordHash>;
 
 // ---- requests ---------------------------------------------------------------------------------
 
+// What a SPLOOP shape's commit changes of the CPU state, kept by the boundary until the shape's
+// publication succeeded (the hook keeps the storage from run to run).
+struct CommitBackup {
+  std::array<uint32_t, 64> regs{};
+  uint64_t cycle = 0;
+  uint32_t pc = 0, ilc = 0, rilc = 0;
+  std::optional<uint32_t> branch_from;
+  std::vector<cpu::PendingWrite> pending;
+  std::vector<cpu::QueuedBranch> branches;
+  cpu::SploopBuffer sploop;
+};
+
 struct TranslateHook;
 
 // What a missing key asks the translators for.
@@ -158,8 +170,10 @@ struct TranslateHook {
 
   // What runs borrow.
   std::unique_ptr<translate::JitContext> context;
+  std::unique_ptr<PreparedEntry> entry_scratch;
   std::vector<translate::JournalEntry> journal;
   std::array<cpu::PendingWrite, kMaxPending> capture_scratch{};
+  CommitBackup commit_backup;
 
   translate::TranslateEnv env;
 

@@ -42,6 +42,13 @@ uint32_t cruise_phase_code(uint8_t phase) {
 KeyItems build_key_items(const EntryShape& shape, const std::optional<CarriedBranch>& branch,
                          const EntryPendingShape& pending) {
   KeyItems k;
+  build_key_items_into(shape, branch, pending, k);
+  return k;
+}
+
+void build_key_items_into(const EntryShape& shape, const std::optional<CarriedBranch>& branch,
+                          const EntryPendingShape& pending, KeyItems& k) {
+  k.count = 0;
   if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&shape.record)) {
     k.push({kShapeMark, sat_sub(d->t, d->last_launch), 0});
     k.push({d->run_len, d->ahead, 0});
@@ -65,7 +72,6 @@ KeyItems build_key_items(const EntryShape& shape, const std::optional<CarriedBra
     k.push({branch->target, kShapeMark, 0});
   }
   for (uint32_t i = 0; i < pending.count; ++i) k.push(pending.items.at(i));
-  return k;
 }
 
 uint64_t hash_words(const uint32_t* words, std::size_t count) {

@@ -144,10 +144,25 @@ struct KeyItems {
   friend bool operator==(const KeyItems& a, const KeyItems& b);
 };
 
+// An entry prepared at a boundary: its shape, carried branch, captured writes and key.
+struct PreparedEntry {
+  EntryShape shape;
+  uint8_t kind_code = 0;
+  std::optional<CarriedBranch> branch;  // carried into a plain entry only
+  EntryPendingShape pending;
+  KeyItems key;
+  bool drained = false;          // a plain boundary inside a drained SPLOOP
+  bool follows_native = false;   // no step since the last committed native run
+  uint32_t steps_found = 0;       // steps since the last committed native run, as found here
+};
+
 // The key's items: the shape's items, then the pending triplets in captured order. A carried
 // branch gives shape items only for a plain entry.
 KeyItems build_key_items(const EntryShape& shape, const std::optional<CarriedBranch>& branch,
                          const EntryPendingShape& pending);
+// The same into `k`, whose items past the count are left as they were.
+void build_key_items_into(const EntryShape& shape, const std::optional<CarriedBranch>& branch,
+                          const EntryPendingShape& pending, KeyItems& k);
 
 // The cruise phase byte as a key word: exit drain 0, reload drain 1, ordinary 2, reload
 // outcome 0 or 1 as 3 or 4.

@@ -6,6 +6,7 @@
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Transforms/Utils/Cloning.h>
+#include <llvm/Transforms/Utils/Mem2Reg.h>
 
 #include "translate/jit/jit_state.hpp"
 
@@ -36,6 +37,19 @@ void optimise(llvm::Module& m, llvm::TargetMachine& tm, uint8_t level) {
   mpm.run(m, mam);
 }
 
+// Level "none" optimises nothing, but the emitter's variables (the guest registers and the exit
+// words, allocas of the entry block) become SSA values, as a function builder's variables do:
+// left in memory, every register read and landed write would be a stack access.
+void promote_variables(llvm::Module& m, llvm::TargetMachine& tm) {
+  llvm::FunctionAnalysisManager fam;
+  llvm::PassBuilder pb(&tm);
+  pb.registerFunctionAnalyses(fam);
+  llvm::FunctionPassManager fpm;
+  fpm.addPass(llvm::PromotePass());
+  for (llvm::Function& f : m)
+    if (!f.isDeclaration()) fpm.run(f, fam);
+}
+
 }  // namespace
 
 llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::Module& m,
@@ -57,7 +71,10 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::M
       return fail(problems.empty() ? std::string("the verifier refused the function") : problems);
     }
   }
-  if (settings_.opt_level > 0) optimise(m, tm_, settings_.opt_level);
+  if (settings_.opt_level > 0)
+    optimise(m, tm_, settings_.opt_level);
+  else
+    promote_variables(m, tm_);
   if (keep_asm) {
     auto copy = llvm::CloneModule(m);
     llvm::SmallString<4096> text;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "cpu/host_float_mode.hpp"
 #include "translate/run/helpers.hpp"
 
@@ -91,16 +93,24 @@ JitContext* running_context() { return t_running; }
 
 uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault) {
   ctx.exit_counters = t.context_word;
-  const cpu::HostFloatModeGuard mode(t.float_mode ? cpu::HostFloatMode::Translated : cpu::HostFloatMode::Caller);
   const RunningScope running(&ctx);
-  return t.entry(&ctx, memory, &fault, t.entry_arg);
+  if (t.float_mode) {
+    const cpu::HostFloatModeGuard mode(cpu::HostFloatMode::Translated);
+    return t.entry(&ctx, memory, &fault, t.entry_arg);
+  }
+  // Code without float arithmetic runs in the caller's mode. The control word is still given
+  // back exactly as found, but written only when the run changed it: a write of the word costs
+  // more than a short run's commit.
+  const uint32_t saved = _mm_getcsr();
+  const uint32_t code = t.entry(&ctx, memory, &fault, t.entry_arg);
+  if (_mm_getcsr() != saved) _mm_setcsr(saved);
+  return code;
 }
 
 void commit_context_to_cpu(const JitContext& ctx, cpu::CpuState& cpu) {
-  for (unsigned r = 0; r < 32; ++r) {
-    cpu.regs[cpu::reg_index(0, r)] = ctx.a[r];
-    cpu.regs[cpu::reg_index(1, r)] = ctx.b[r];
-  }
+  static_assert(cpu::reg_index(1, 0) == 32);
+  std::memcpy(cpu.regs.data(), ctx.a, sizeof ctx.a);
+  std::memcpy(cpu.regs.data() + 32, ctx.b, sizeof ctx.b);
   const uint64_t cycle = ctx.base_cycle;
   cpu.cycle = cycle;
   cpu.pc = ctx.pc;
