@@ -8,6 +8,14 @@
 //   declined_per_call (boundaries the hook left to the interpreter);
 //   interp_part: the share of the translated call's time its interpreted cycles take at the
 //   interpreter's own rate; the rest is native code, the hook's boundaries and the harness.
+//
+// The verifier's cost: a third instance of each effect with a verifying hook, whose every
+// boundary runs the translation and the interpreter's replay of it and then interprets the
+// boundary, so its time over the interpreted instance's is the verifications' own.
+//   us_per_verification: that extra time per verification;
+//   us_per_native_run: the translated instance's time less its interpreted cycles (at the
+//   interpreter's rate), per native run: what one run that a verification checks costs;
+//   verification_over_run: the two in a ratio.
 // Run pinned to one core: taskset -c 2 build/bench/emu_translated_bench
 #include <benchmark/benchmark.h>
 
@@ -27,6 +35,7 @@
 #include "emu/image/library_path.hpp"
 #include "emu/translate_hook/attach.hpp"
 #include "emu/translate_hook/hook.hpp"
+#include "emu/translate_hook/verify_state.hpp"
 
 namespace {
 
@@ -154,5 +163,93 @@ void BM_TranslatedAgainstInterpreted(benchmark::State& state) {
   state.counters["warm_calls"] = static_cast<double>(p.warm_calls);
 }
 BENCHMARK(BM_TranslatedAgainstInterpreted)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Thread CPU time: the machine is shared, and wall time counts the other processes' turns.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The effect's verifying instance, warmed as the pair was (until its hook stops translating).
+qe::EffectInstance* verifying(const char* file, Pair& p) {
+  static std::map<std::string, std::unique_ptr<qe::EffectInstance>> cache;
+  auto [it, fresh] = cache.try_emplace(file);
+  if (!fresh) return it->second.get();
+  const std::filesystem::path path = std::filesystem::path(QUIMBO_SHARED_DIR) / "fixtures" / "zd2" / "G3n" / file;
+  it->second = open(path, p.lib ? &*p.lib : nullptr);
+  if (!it->second) return nullptr;
+  qe::install_translate_hook(it->second->engine, true);
+  qe::TranslateHook* hook = it->second->engine.hook.get();
+  if (!hook) return nullptr;
+  hook->verifier.sink = [](std::string_view) {};
+  std::array<float, 16> in{}, out{};
+  uint64_t phase = 0, quiet = 0, made = 0;
+  for (uint64_t calls = 0; quiet < 2000 && calls < 200000; ++calls) {
+    fill(in, phase);
+    (void)qe::process_frames(*it->second, in, out);
+    const uint64_t now = qe::hook_figures(it->second->engine).translations;
+    quiet = now == made ? quiet + 1 : 0;
+    made = now;
+  }
+  return it->second.get();
+}
+
+void BM_VerificationAgainstRun(benchmark::State& state) {
+  const char* file = kEffects[state.range(0)];
+  Pair& p = pair(file);
+  qe::EffectInstance* v = p.error.empty() ? verifying(file, p) : nullptr;
+  if (!v) {
+    state.SkipWithError(p.error.empty() ? "cannot make the verifying instance" : p.error.c_str());
+    return;
+  }
+  state.SetLabel(file);
+  std::array<float, 16> in{}, out{};
+  const qe::TranslateHook& vh = *v->engine.hook;
+  const uint64_t verifications0 = vh.verifier.counts.verifications;
+  const qe::HookFigures f0 = qe::hook_figures(p.translated->engine);
+  double interp_s = 0, live_s = 0, verify_s = 0;
+  uint64_t interp_cycles = 0;
+  for (auto _ : state) {
+    const uint64_t phase = p.phase;
+    uint64_t ph = phase;
+    const uint64_t c0 = p.interpreted->engine.cpu.cycle;
+    const double t0 = thread_seconds();
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, ph);
+      benchmark::DoNotOptimize(qe::process_frames(*p.interpreted, in, out));
+    }
+    const double t1 = thread_seconds();
+    ph = phase;
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, ph);
+      benchmark::DoNotOptimize(qe::process_frames(*p.translated, in, out));
+    }
+    const double t2 = thread_seconds();
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, p.phase);
+      benchmark::DoNotOptimize(qe::process_frames(*v, in, out));
+    }
+    const double t3 = thread_seconds();
+    interp_cycles += p.interpreted->engine.cpu.cycle - c0;
+    interp_s += t1 - t0;
+    live_s += t2 - t1;
+    verify_s += t3 - t2;
+  }
+  const qe::HookFigures f1 = qe::hook_figures(p.translated->engine);
+  const double verifications = static_cast<double>(vh.verifier.counts.verifications - verifications0);
+  const double runs = static_cast<double>(f1.native_runs - f0.native_runs);
+  const double interpreted = static_cast<double>((f1.call_cycles - f0.call_cycles) - (f1.native_cycles - f0.native_cycles));
+  const double rate = interp_s / static_cast<double>(interp_cycles ? interp_cycles : 1);
+  const double per_verification = verifications > 0 ? (verify_s - interp_s) / verifications : 0;
+  const double per_run = runs > 0 ? (live_s - interpreted * rate) / runs : 0;
+  state.counters["us_per_verification"] = 1e6 * per_verification;
+  state.counters["us_per_native_run"] = 1e6 * per_run;
+  state.counters["verification_over_run"] = per_run > 0 ? per_verification / per_run : 0;
+  state.counters["verifications_per_call"] =
+      verifications / static_cast<double>(state.iterations() * kCallsPerRound);
+  state.counters["mismatches"] = static_cast<double>(vh.verifier.counts.mismatches);
+}
+BENCHMARK(BM_VerificationAgainstRun)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/interp/step.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/effect/effect_loader.hpp"
@@ -43,6 +44,7 @@ struct Script {
   std::optional<uint32_t> store;     // a word stored at kData + 4
   bool leave_pending = false;
   uint32_t fault_address = 0;
+  bool fill_journal = false;  // leave with every journal entry taken
   int runs = 0;
 };
 Script g_script;
@@ -59,10 +61,11 @@ uint32_t stand_in(JitContext* ctx, void* memory, translate::MemFault* fault, uin
     ctx->pending[0] = {4, 2, 0xBEEF, -1};  // A4, due two cycles after the exit
     ctx->pending_count = 1;
   }
-  if (s.code == 3) {
+  if (s.code == 1) {
     fault->faulted = 1;
     fault->address = s.fault_address;
   }
+  if (s.fill_journal) ctx->journal_used = ctx->journal_capacity;
   return s.code;
 }
 
@@ -168,10 +171,10 @@ TEST(HookVerify, DifferencesAreReportedLineByLine) {
 TEST(HookVerify, FailedNativeRuns) {
   {  // A memory fault the interpreter does not reproduce.
     Rig r;
-    g_script.code = 3;
+    g_script.code = 1;
     g_script.fault_address = 0xDEAD0000;
     r.offer();
-    EXPECT_EQ(r.out, "translate-verify 0x00001000: native FAULTED at 0xdead0000 (interp did not); ret=3\n");
+    EXPECT_EQ(r.out, "translate-verify 0x00001000: native FAULTED at 0xdead0000 (interp did not); ret=1\n");
     EXPECT_EQ(r.counts().mismatches, 1u);
   }
   {  // Both sides fail: nothing to report.
@@ -182,12 +185,49 @@ TEST(HookVerify, FailedNativeRuns) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.counts().skipped, 1u);
   }
+  {  // A self-loop or a dispatch unit may fault after its static cycles: the replay goes on to
+     // meet the fault (the interpreter runs off the mapped code after 1,024 cycles).
+    for (const bool unit : {false, true}) {
+      SCOPED_TRACE(unit ? "unit" : "self-loop");
+      Rig r;
+      if (unit)
+        r.made.node_path = std::vector<uint32_t>{0};
+      else
+        r.made.self_loop = true;
+      g_script.code = 1;
+      r.offer(0x100000);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.counts().skipped, 1u);
+      EXPECT_EQ(r.counts().mismatches, 0u);
+    }
+  }
   {  // The first SPLOOP node declined at run time: skipped.
     Rig r;
     g_script.code = 2;
     r.offer();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.counts().skipped, 1u);
+  }
+  {  // A store refused for want of journal room is no fault of the code under test.
+    Rig r;
+    g_script.code = 1;
+    g_script.fill_journal = true;
+    r.offer();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.counts().journal_full, 1u);
+    EXPECT_EQ(r.counts().mismatches, 0u);
+  }
+  {  // A direct-memory miss and the float deopt exit are declines, with the live hook's rules:
+     // the fourth deopt takes the pc off the deopt exit, as a live run's would.
+    Rig r;
+    g_script.code = 3;
+    r.offer();
+    g_script.code = 4;
+    for (int i = 0; i < 4; ++i) r.offer();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.counts().declined, 5u);
+    EXPECT_EQ(r.counts().mismatches, 0u);
+    EXPECT_TRUE(r.hook->no_nan_deopt_pcs.contains(kPc));
   }
   {  // A finished native run whose replay faults is a replay failure, not a mismatch.
     Rig r;
@@ -199,6 +239,25 @@ TEST(HookVerify, FailedNativeRuns) {
     EXPECT_EQ(r.counts().replay_failures, 1u);
     EXPECT_EQ(r.counts().mismatches, 0u);
   }
+}
+
+// The bytes a replay wrote over decoded code are put back through the map, so the packet it
+// decoded from them is not run afterwards. The replay stores MVK 1, A6 over the NOP of its
+// fourth packet and runs it; the live CPU then runs that packet from the bytes put back.
+//   tic6x-elf-as: stw .d1t1 a5, *+a4[3] (0x02906274); mvk .s1 1, a6 (0x030000a8)
+TEST(HookVerify, BytesPutBackOverCodeAreDecodedAgain) {
+  Rig r;
+  ASSERT_TRUE(r.memory.write_u32(kPc, 0x02906274));
+  r.cpu.regs[4] = kPc;
+  r.cpu.regs[5] = 0x030000a8;
+  r.hook->code_epoch_seen = r.memory.code_epoch();
+  r.offer();
+  ASSERT_EQ(r.memory.read_u32(kPc + 12).value_or(1), 0u);
+  r.cpu.pc = kPc + 12;
+  cpu::commit_due_writes(r.cpu);
+  ASSERT_TRUE(cpu::step_strict(r.cpu, r.memory));
+  cpu::commit_due_writes(r.cpu);
+  EXPECT_EQ(r.cpu.regs[6], 0u) << "the packet decoded from the replay's store ran";
 }
 
 // A self-loop replays as many cycles as the run advanced; an advance of zero is skipped, one past
@@ -231,6 +290,48 @@ TEST(HookVerify, SelfLoopCycleCount) {
               "0 packet runs): \n");
     EXPECT_EQ(r.counts().mismatches, 1u);
   }
+}
+
+// The cruise-less tail of a reload-fire counts its passes from the advance; the cycles of the
+// passes still to come are a product of that count, checked: 2^32 passes of 4 cycles are refused
+// before anything is published, where a wrapped product would place the first fire at a cycle
+// the loop below is at and publish it.
+TEST(HookVerify, CruiselessTailRefusesCountsOutsideThirtyTwoBits) {
+  cpu::FireRecord f;
+  f.at = 1000;
+  f.fire_pc = f.resume_pc = 0x1040;
+  f.body_pc = 0x1000;
+  f.origin = 12;
+  f.ii = 2;
+  f.dynlen = 6;
+  f.fstgfcyc = 32;
+  f.launches = 2;
+  f.reload_cond = cpu::Pred{5, 0};
+  f.resumes = true;
+  cpu::CpuState s;  // waiting for the reload after its pass ended at t = 8
+  cpu::SploopBuffer& b = s.sploop;
+  b.ii = 2;
+  b.delayed = true;
+  b.sched.emplace(6);
+  (*b.sched)[0] = cpu::SpPacket{0x1000, 0};
+  b.dynlen = 6;
+  b.resume_pc = 0x1040;
+  b.fstgfcyc = 32;
+  b.reload_cond = f.reload_cond;
+  b.launch_ts = {0, 2, 4, 6};
+  b.launched = 4;
+  b.pass_end_t = 8;
+  b.reload_pending = true;
+  b.next_boundary = 10;
+  s.rilc = 2;
+  s.pc = 0x1040;
+  s.cycle = f.at + 3 + 0xFFFFFFFDu;  // where the wrapped count would put the first fire
+  const std::vector<uint32_t> launches = b.launch_ts;
+  EXPECT_FALSE(publish_cruiseless_tail(s, f, 0, 0, 0, 100, false)) << "no period";
+  EXPECT_FALSE(publish_cruiseless_tail(s, f, 0, 1, 3, 3, false)) << "no whole pass";
+  EXPECT_FALSE(publish_cruiseless_tail(s, f, 0, 1, 3, uint64_t{4} << 32, false));
+  EXPECT_EQ(s.sploop.launch_ts, launches);
+  EXPECT_TRUE(s.sploop.reload_pending);
 }
 
 TEST(HookVerify, ReportDetails) {
@@ -412,6 +513,34 @@ TEST(HookVerify, PlantedFaultIsReportedExactly) {
   }
   EXPECT_EQ(blocks, of_unit);
   EXPECT_EQ(blocks, r.counts.mismatches);
+}
+
+// Verification runs the code the live hook runs, direct host memory included: one byte of the
+// first store of the first translation that reaches guest memory in place, flipped, is reported
+// as that translation's memory difference, and only that.
+TEST(HookVerify, PlantedFaultInADirectStoreIsCaught) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const fs::path m = quimbo::test::fixtures_dir() / "zdl/BOOSTER.ZDL";
+  PlantedFault plant;
+  plant.store = true;
+  plant.mask = 0x80;
+  const Rendered r = render(m, 2, 0.02, plant);
+  ASSERT_TRUE(r.planted_pc.has_value()) << "no translation stored in place";
+  ASSERT_GT(r.counts.mismatches, 0u);
+  char head[64];
+  std::snprintf(head, sizeof head, "translate-verify MISMATCH region 0x%08x [", *r.planted_pc);
+  ASSERT_EQ(r.report.rfind(head, 0), 0u) << r.report.substr(0, 400);
+  const std::size_t l1 = r.report.find('\n');
+  const std::size_t l2 = r.report.find('\n', l1 + 1);
+  const std::string mem = r.report.substr(l1 + 1, l2 - l1 - 1);
+  EXPECT_EQ(mem.rfind("  memory region 0x", 0), 0u) << mem;
+  EXPECT_NE(mem.find("1 byte(s) over 1 word(s)"), std::string::npos) << mem;
+  std::size_t blocks = 0, of_unit = 0;
+  for (std::size_t at = 0; (at = r.report.find("translate-verify", at)) != std::string::npos; ++at) {
+    ++blocks;
+    of_unit += r.report.compare(at, std::strlen(head), head) == 0;
+  }
+  EXPECT_EQ(blocks, of_unit);
 }
 
 }  // namespace

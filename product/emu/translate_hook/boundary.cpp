@@ -205,21 +205,9 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
       return {};
     }
     case 3:
-      translate::undo_store_journal(ctx);
-      // A full journal writes no access word: the run was too long for it, no access failed.
-      if (journal_was_full(ctx)) {
-        journal_filled(hook, entry->kind_code, pc);
-        return {};
-      }
-      ++it.fault_count;
-      if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, true);
-      return {};
     case 4:
       translate::undo_store_journal(ctx);
-      if (++it.deopt_count == 4 && hook.no_nan_deopt_pcs.insert(pc).second) {
-        if (census) ++census->census.to_no_nan_deopt;
-        evict_translation(hook, entry->kind_code, pc);
-      }
+      note_declined_run(hook, it, entry->kind_code, pc, code, ctx);
       return {};
     default:
       translate::undo_store_journal(ctx);
@@ -302,6 +290,25 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 }
 
 }  // namespace
+
+void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t code,
+                       const JitContext& ctx) {
+  HookDiagnostics* const census = hook.settings.census ? hook.diagnostics.get() : nullptr;
+  if (code == 3) {
+    // A full journal writes no access word: the run was too long for it, no access failed.
+    if (journal_was_full(ctx)) {
+      journal_filled(hook, kind_code, pc);
+      return;
+    }
+    ++t.fault_count;
+    if (!hook.settings.census) fault_rules(hook, t, kind_code, pc, ctx.fault_pc, true);
+  } else if (code == 4) {
+    if (++t.deopt_count == 4 && hook.no_nan_deopt_pcs.insert(pc).second) {
+      if (census) ++census->census.to_no_nan_deopt;
+      evict_translation(hook, kind_code, pc);
+    }
+  }
+}
 
 bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
                               const JitContext& ctx, uint64_t advanced) {

@@ -28,6 +28,12 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
 bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
                               const translate::JitContext& ctx, uint64_t advanced);
 
+// The hook's rules after a run that left by a direct-memory miss (`code` 3) or the float deopt
+// exit (4), both undone: the fault and deopt counts that take the pc off direct memory or the
+// deopt exit. Other codes change nothing.
+void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t code,
+                       const translate::JitContext& ctx);
+
 // The extra steps a translation with a SPLOOP node needs left beyond its static cycles.
 inline constexpr uint64_t kSploopBudgetMargin = 0x100000;
 

@@ -56,11 +56,11 @@ bool declined_with_named_end(const std::optional<translate::Refusal>& refusal, u
 }
 
 // The lists the compiler digests into every recipe and lends to the emitters: the memory bake
-// (direct host memory, unless switched off, verifying, or given up for this pc), the banned pcs,
+// (direct host memory, unless switched off or given up for this pc), the banned pcs,
 // the sub-steady trips seen, and whether a NaN may leave through the deopt exit.
 void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& memory, uint32_t pc) {
   jit.memraw.reset();
-  if (hook.settings.direct_memory && !hook.verify && !hook.no_memraw_pcs.contains(pc)) {
+  if (hook.settings.direct_memory && !hook.no_memraw_pcs.contains(pc)) {
     jit.memraw = translate::bake_memraw(memory, jit.bake_cache.pages ? &jit.bake_cache : nullptr);
     if (jit.memraw) jit.bake_cache = *jit.memraw;
   }

@@ -164,13 +164,19 @@ bool journal_usable(const cpu::MemoryMap& m) {
   return !p || (!p->journal && !p->store_log && !p->reads_instrumented() && !p->writes_instrumented());
 }
 
+// Writes `bytes` back at `a` through the map's store path, so that bytes over decoded code move
+// the code epoch: a packet decoded from what a run wrote (the replay decodes what it meets into
+// the CPU's cache) is never taken for the bytes put back.
+void put_back(cpu::MemoryMap& mem, uint32_t a, const uint8_t* bytes, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) (void)mem.write_u8(a + k, bytes[k]);
+}
+
 // Runs `run` on `mem` with its undo journal armed, records the bytes it wrote, and puts them back.
 template <class Run>
 auto journaled(cpu::MemoryMap& mem, WrittenBytes& w, Run run) {
   cpu::MemoryMap::LenientRecord lenient = mem.lenient_record();
   mem.arm_journal();
   auto result = run();
-  mem.restore_lenient_record(std::move(lenient));
   std::optional<cpu::UndoJournal> j = mem.take_journal();
   if (j) {
     for (const cpu::UndoEntry& e : j->entries)
@@ -178,10 +184,79 @@ auto journaled(cpu::MemoryMap& mem, WrittenBytes& w, Run run) {
         w.before.emplace(e.addr + k, j->bytes[e.offset + k]);
         if (const uint8_t* p = mem.writable_bytes(e.addr + k, 1)) w.after[e.addr + k] = *p;
       }
-    for (auto e = j->entries.rbegin(); e != j->entries.rend(); ++e)
-      if (uint8_t* p = mem.writable_bytes(e->addr, e->len)) std::memcpy(p, j->bytes.data() + e->offset, e->len);
+    for (auto e = j->entries.rbegin(); e != j->entries.rend(); ++e) put_back(mem, e->addr, j->bytes.data() + e->offset, e->len);
   }
+  mem.restore_lenient_record(std::move(lenient));
   return result;
+}
+
+// The guest address of a host byte of `mem`'s mappings, or none (the store sink of the page
+// table, which predicated-off direct stores journal).
+std::optional<uint32_t> guest_of(const cpu::MemoryMap& mem, uint64_t host) {
+  for (const cpu::Mapping& m : mem.mappings()) {
+    const uint64_t lo = reinterpret_cast<uint64_t>(m.data.data());
+    if (host >= lo && host - lo < m.data.size()) return uint32_t(m.base + (host - lo));
+  }
+  return std::nullopt;
+}
+
+// The store journal of a native run: every store it made, direct or through the routines, with
+// the value it replaced.
+struct RunJournal {
+  const translate::JournalEntry* entries = nullptr;
+  uint32_t count = 0;  // entries written (clamped to the capacity)
+  uint32_t keep = 0;   // those that belong to the committed result (an undo to the mark drops the rest)
+};
+
+RunJournal run_journal(const JitContext& ctx, uint32_t code) {
+  RunJournal j;
+  j.entries = reinterpret_cast<const translate::JournalEntry*>(ctx.journal);
+  j.count = std::min(ctx.journal_used, ctx.journal_capacity);
+  j.keep = j.count;
+  if (code == 0 && (ctx.exit_flags & translate::kExitUndoToMark)) j.keep = std::min(ctx.journal_mark, j.count);
+  return j;
+}
+
+// Puts back the journalled stores [from, to), newest first.
+void undo_entries(cpu::MemoryMap& mem, const RunJournal& j, uint32_t from, uint32_t to) {
+  for (uint32_t i = to; i > from; --i) {
+    const translate::JournalEntry& e = j.entries[i - 1];
+    const std::optional<uint32_t> a = guest_of(mem, e.host_address);
+    if (!a) continue;
+    const uint32_t width = std::min<uint32_t>(e.width, 4);
+    uint8_t old[4];
+    std::memcpy(old, &e.old_value, 4);  // little-endian host: the low bytes
+    put_back(mem, *a, old, width);
+  }
+}
+
+// After a native run on `mem`: the stores above the mark it asked to drop are put back; then,
+// when `w` is given (the run was made on the entry memory), every byte the run wrote is recorded
+// and put back. The store journal names every store translated code makes; the map's own undo
+// journal, armed for the run, adds any write that reached the map without it. A byte's value
+// before the run is the first the store journal saved of it, else the map's.
+void settle_native_stores(cpu::MemoryMap& mem, const RunJournal& j, WrittenBytes* w) {
+  std::optional<cpu::UndoJournal> mj = mem.take_journal();
+  undo_entries(mem, j, j.keep, j.count);
+  if (!w) return;
+  const auto note = [&](uint32_t a, uint8_t old) {
+    w->before.emplace(a, old);
+    if (const uint8_t* p = mem.writable_bytes(a, 1)) w->after[a] = *p;
+  };
+  for (uint32_t i = 0; i < j.keep; ++i) {
+    const translate::JournalEntry& e = j.entries[i];
+    const std::optional<uint32_t> a = guest_of(mem, e.host_address);
+    if (!a) continue;
+    for (uint32_t k = 0; k < std::min<uint32_t>(e.width, 4); ++k) note(*a + k, uint8_t(e.old_value >> (8 * k)));
+  }
+  if (mj)
+    for (const cpu::UndoEntry& e : mj->entries)
+      for (uint32_t k = 0; k < e.len; ++k) {
+        const uint8_t* p = mem.writable_bytes(e.addr + k, 1);
+        const std::optional<uint32_t> a = p ? guest_of(mem, reinterpret_cast<uint64_t>(p)) : std::nullopt;
+        if (a) note(*a, mj->bytes[e.offset + k]);
+      }
+  for (const auto& [a, old] : w->before) put_back(mem, a, &old, 1);
 }
 
 enum class Replay { Done, Stop };
@@ -203,10 +278,12 @@ struct Verification {
     write_verify_report(hook, t, cpu, ctx, {what}, {});
   }
 
-  // Fixed count: the translation's static cycles. A native run that failed is a mismatch unless
-  // the interpreter fails too.
-  Replay fixed(cpu::CpuState& s, cpu::MemoryMap& m, bool native_failed, uint32_t code, const translate::MemFault& f) {
-    for (uint32_t i = 0; i < t.static_cycles; ++i) {
+  // Fixed count: `count` cycles (the translation's static cycles, or the bound of one whose length
+  // is known only at run time). A native run that failed is a mismatch unless the interpreter
+  // fails too.
+  Replay fixed(cpu::CpuState& s, cpu::MemoryMap& m, bool native_failed, uint32_t code, const translate::MemFault& f,
+               uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
       path.push_back(s.pc);
       cpu::commit_due_writes(s);
       const auto r = cpu::step_strict(s, m);
@@ -318,45 +395,84 @@ struct Verification {
     }
   }
 
+  // The planted fault of a memory lever: into the first journalled store that lies in guest memory.
+  void plant_in_store(cpu::MemoryMap& m, const RunJournal& j) {
+    std::optional<PlantedFault>& p = hook.verifier.planted;
+    if (!p || !p->store || p->pc.value_or(pc) != pc) return;
+    for (uint32_t i = 0; i < j.keep; ++i) {
+      if (!guest_of(m, j.entries[i].host_address)) continue;
+      *reinterpret_cast<uint8_t*>(j.entries[i].host_address) ^= uint8_t(p->mask);
+      p->pc = pc;
+      return;
+    }
+  }
+
   void run() {
     ++counts().verifications;
     const bool plain = std::holds_alternative<PlainEntry>(entry.shape.record);
 
     // 1. The native run, with a fresh context.
     const bool in_place = journal_usable(memory);
+    // Code that reaches guest bytes in place runs against the memory it was baked from.
+    if (t.entry_arg != 0 && !in_place) {
+      ++counts().skipped;
+      return;
+    }
     std::optional<cpu::MemoryMap> native_copy, interp_copy;
     WrittenBytes native_writes, interp_writes;
     JitContext ctx;
     fill_verify_context(ctx, cpu, entry.pending, entry.budget, t);
-    // The memory routines refuse a store they cannot journal, so the run gets the hook's journal
-    // (idle while nothing else runs); the entries point into the copy and are never undone, except
-    // above the mark a run asks for, as a commit would.
+    // The run gets the hook's journal (idle while nothing else runs), as a live run does: direct
+    // stores and the routines journal every store into it, and it is how the run's stores are
+    // found and put back.
     std::vector<translate::JournalEntry>& journal = hook.journal.empty() ? hook.verifier.journal : hook.journal;
     if (journal.empty()) journal.assign(kVerifyJournalEntries, translate::JournalEntry{});
     ctx.journal = reinterpret_cast<uint64_t>(journal.data());
     ctx.journal_capacity = uint32_t(std::min<std::size_t>(journal.size(), 0xFFFFFFFFu));
     translate::MemFault fault{};
     const uint64_t counters_before = unit_counter_sum(t);
-    const auto native_run = [&](cpu::MemoryMap& m) {
+    const auto native_run = [&](cpu::MemoryMap& m, WrittenBytes* w) {
+      cpu::MemoryMap::LenientRecord lenient = m.lenient_record();
+      if (w) m.arm_journal();
       const uint32_t c = translate::run_translation(t, ctx, &m, fault);
-      if (c == 0 && (ctx.exit_flags & translate::kExitUndoToMark)) translate::undo_store_journal_to(ctx, ctx.journal_mark);
-      ctx.journal_used = 0;
+      const RunJournal j = run_journal(ctx, c);
+      if (c == 0 && t.entry_arg != 0) plant_in_store(m, j);
+      settle_native_stores(m, j, w);
+      m.restore_lenient_record(std::move(lenient));
       return c;
     };
     uint32_t code;
     if (in_place) {
-      code = journaled(memory, native_writes, [&] { return native_run(memory); });
+      code = native_run(memory, &native_writes);
     } else {
       native_copy.emplace(cpu::clone_memory(memory));
-      code = native_run(*native_copy);
+      code = native_run(*native_copy, nullptr);
     }
+    // A store refused for want of journal room says nothing of the code under test.
+    const bool journal_full = code != 0 && ctx.journal_used >= ctx.journal_capacity;
+    ctx.journal_used = 0;
     const uint64_t counter_growth = unit_counter_sum(t) - counters_before;
     if (code == 2 || code > 4) {
       ++counts().skipped;
       return;
     }
+    if (journal_full) {
+      ++counts().skipped;
+      ++counts().journal_full;
+      return;
+    }
+    if (code == 3 || code == 4) {
+      // The code declined on purpose (a direct access that missed the page table, a NaN at the
+      // deopt exit), as it would live; the interpreter makes the access or computes the NaN.
+      // The hook's rules see it as after a live run, so the code verified next is the code the
+      // live hook would run next.
+      note_declined_run(hook, *translation_ref, kind_code(entry.shape.kind()), pc, code, ctx);
+      ++counts().declined;
+      return;
+    }
     const bool native_failed = code != 0;
-    if (!native_failed && hook.verifier.planted && hook.verifier.planted->pc.value_or(pc) == pc) {
+    if (!native_failed && hook.verifier.planted && !hook.verifier.planted->store &&
+        hook.verifier.planted->pc.value_or(pc) == pc) {
       PlantedFault& p = *hook.verifier.planted;
       p.pc = pc;
       uint32_t& r = p.reg < 32 ? ctx.a[p.reg & 31] : ctx.b[p.reg & 31];
@@ -401,8 +517,16 @@ struct Verification {
       return journaled(memory, interp_writes, [&] { return step(memory); });
     };
     Replay r;
-    if (native_failed || (!t.self_loop && !is_unit(t) && !is_drained_kind(t))) {
-      r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, native_failed, code, fault); });
+    const bool static_length = !t.self_loop && !is_unit(t) && !is_drained_kind(t);
+    if (native_failed) {
+      // A translation whose length is known only at run time may fault anywhere up to the bound
+      // a drained replay has (and the budget): the interpreter gets that far to meet the fault.
+      uint64_t count = t.static_cycles;
+      if (!static_length)
+        count = std::max<uint64_t>(count, std::min<uint64_t>(entry.budget, uint64_t(t.static_cycles) + 0x100000));
+      r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, true, code, fault, count); });
+    } else if (static_length) {
+      r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, false, code, fault, t.static_cycles); });
     } else if (t.self_loop || is_unit(t)) {
       if (advanced > entry.budget) {
         report_early(ctx, verify_format("cycle advance %llu outside 0..=%llu", (unsigned long long)advanced,
@@ -445,6 +569,35 @@ struct Verification {
 };
 
 }  // namespace
+
+bool publish_cruiseless_tail(cpu::CpuState& cpu, const cpu::FireRecord& first, uint32_t fire_rel, uint32_t park,
+                             uint32_t window, uint64_t advance, bool stage_guard) {
+  const uint64_t period = uint64_t(park) + window;
+  if (period == 0) return false;
+  const uint64_t passes = advance / period;
+  if (passes == 0) return false;
+  cpu::FireRecord f = first;
+  for (uint64_t i = 0; i < passes; ++i) {
+    const std::optional<cpu::ReloadDescriptor> pass = cpu::pass_fire(f, fire_rel, window);
+    if (!pass) return false;
+    const bool last = i + 1 == passes;
+    std::optional<cpu::FireRecord> next;
+    if (!last) next = cpu::after_park(f, *pass, true);
+    // The cycles of the passes still to come: checked, a wrapped product would place the park.
+    const uint64_t one = uint64_t(pass->resume_in) + window;
+    const uint64_t to_come = passes - 1 - i;
+    if (to_come != 0 && one > 0xFFFFFFFFu / to_come) return false;
+    const uint64_t rest = one * to_come;
+    const uint64_t extra = uint64_t(pass->resume_in) + rest;
+    if (extra > 0xFFFFFFFFu) return false;
+    if (!cpu::publish_fire(cpu, f, fire_rel, window, 0, true, uint32_t(extra))) return false;
+    const bool parked = cpu::publish_park(cpu, *pass, !last || stage_guard, uint32_t(rest));
+    if (last) return parked;
+    if (!parked || !next) return false;
+    f = *next;
+  }
+  return false;
+}
 
 void verify_translation(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
                         const TranslationRef& translation, const VerifyEntry& entry) {

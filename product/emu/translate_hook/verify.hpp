@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cpu/mem/memory_map.hpp"
+#include "cpu/pipeline/sploop_passes.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "translate/run/context.hpp"
@@ -40,6 +41,14 @@ struct VerifyEntry {
 // decode cache is lent to the interpreter's replay and given back (with what it decoded).
 void verify_translation(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
                         const TranslationRef& translation, const VerifyEntry& entry);
+
+// The SPLOOP state after a native run of a reload-fire whose tail runs without a cruise: passes
+// of (fire, `window` cycles, park of `park` cycles) as many as `advance` covers, each fired and
+// parked on `cpu` in turn from `first`. False when the state is not what the passes expect, when
+// the advance covers no pass, or when a count it forms leaves 32 bits (the cycles still to come
+// after a pass are a product of the pass count); `cpu` may then be partly published.
+bool publish_cruiseless_tail(cpu::CpuState& cpu, const cpu::FireRecord& first, uint32_t fire_rel, uint32_t park,
+                             uint32_t window, uint64_t advance, bool stage_guard);
 
 // ---- comparison and report --------------------------------------------------------------------
 

@@ -20,6 +20,8 @@ struct VerifyCounts {
   uint64_t mismatches = 0;
   uint64_t skipped = 0;          // native exit 2 or above 4, nothing to replay, both sides failed
   uint64_t replay_failures = 0;  // the interpreter faulted or never reached the native exit
+  uint64_t journal_full = 0;     // skipped: a store refused for want of journal room
+  uint64_t declined = 0;         // the code left by a direct-memory miss or the float deopt exit
   uint64_t dynamic_compared = 0;
   uint64_t self_loop_compared = 0;
   uint64_t self_loop_extra_passes = 0;
@@ -37,10 +39,14 @@ struct VerifyCounts {
 // A test lever: the native result of the translation entered at `pc` gets register `reg`
 // (0..63, A0..A31 then B0..B31) XORed with `mask` before it is compared. Without a pc the fault
 // goes into the first translation whose native run finishes, and `pc` is set to its entry.
+// With `store` set the fault goes into memory instead: the low byte of `mask` is XORed into the
+// first byte that the first store of a translation reaching guest memory in place (a memory
+// bake) wrote, as if that store had written another value.
 struct PlantedFault {
   std::optional<uint32_t> pc;
   uint8_t reg = 0;
   uint32_t mask = 1;
+  bool store = false;
 };
 
 struct VerifyState {
