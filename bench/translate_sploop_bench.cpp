@@ -83,8 +83,13 @@ BENCHMARK(BM_PlanSploopLaunch)->Unit(benchmark::kMillisecond);
 
 void BM_FireSchedule(benchmark::State& state) {
   std::vector<qt::SpLoopFire> fires;
-  for (const qt::SpLoopLaunch& p : plans())
-    fires.push_back({p.body, p.ii, p.ii - 1, (p.stages + 5) * p.ii});
+  for (const qt::SpLoopLaunch& p : plans()) {
+    qt::SpLoopFire& f = fires.emplace_back();
+    f.body = p.body;
+    f.ii = p.ii;
+    f.fire_start = p.ii - 1;
+    f.fire_end = (p.stages + 5) * p.ii;
+  }
   uint64_t n = 0;
   for (auto _ : state) {
     for (const qt::SpLoopFire& f : fires) {
