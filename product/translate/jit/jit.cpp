@@ -356,11 +356,10 @@ std::expected<std::unique_ptr<Jit>, std::string> create_jit(std::span<const Help
   jtmb.addFeatures(plus);
   jtmb.setRelocationModel(llvm::Reloc::PIC_);
   jtmb.setCodeModel(llvm::CodeModel::Small);
-  // Level "none" optimises no IR, but its machine code still gets the ordinary instruction
-  // selection and register allocation: the fast ones keep every value that crosses a block
-  // boundary on the stack, which made translated code several times slower for no gain in
-  // compile time.
-  jtmb.setCodeGenOptLevel(settings.opt_level == 0 ? llvm::CodeGenOpt::Less : llvm::CodeGenOpt::Default);
+  // Level "none" gets the fast instruction selection and register allocation: the ordinary ones
+  // make code that runs about 1.3 to 1.6 times faster but take about four times as long to
+  // compile, and every unit is compiled while its effect plays.
+  jtmb.setCodeGenOptLevel(settings.opt_level == 0 ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Default);
   auto tm = jtmb.createTargetMachine();
   if (!tm) return std::unexpected(llvm::toString(tm.takeError()));
   state->tm = std::move(*tm);
