@@ -25,8 +25,13 @@ std::atomic<uint64_t> g_allocations{0};
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-// The matching deletes, so that every allocation and release pairs malloc with free (the
-// sanitizers check the pairing).
+// The form that returns null instead of throwing (std::stable_sort's buffer) and the matching
+// deletes, so that every allocation and release pairs malloc with free (the sanitizers check the
+// pairing).
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
