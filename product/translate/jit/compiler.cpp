@@ -1,12 +1,15 @@
 // The compiler of a Jit: verifying, optimising and emitting one function as an ELF object.
+#include <vector>
+
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
+#include <llvm/IR/Dominators.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Transforms/Utils/Cloning.h>
-#include <llvm/Transforms/Utils/Mem2Reg.h>
+#include <llvm/Transforms/Utils/PromoteMemToReg.h>
 
 #include "translate/jit/jit_state.hpp"
 
@@ -39,15 +42,21 @@ void optimise(llvm::Module& m, llvm::TargetMachine& tm, uint8_t level) {
 
 // Level "none" optimises nothing, but the emitter's variables (the guest registers and the exit
 // words, allocas of the entry block) become SSA values, as a function builder's variables do:
-// left in memory, every register read and landed write would be a stack access.
-void promote_variables(llvm::Module& m, llvm::TargetMachine& tm) {
-  llvm::FunctionAnalysisManager fam;
-  llvm::PassBuilder pb(&tm);
-  pb.registerFunctionAnalyses(fam);
-  llvm::FunctionPassManager fpm;
-  fpm.addPass(llvm::PromotePass());
-  for (llvm::Function& f : m)
-    if (!f.isDeclaration()) fpm.run(f, fam);
+// left in memory, every register read and landed write would be a stack access. The utility is
+// called directly rather than through a pass manager: a pass template instantiated in this
+// program is exported from it, and Mesa's software renderer, which links another LLVM, would
+// bind its own pass pipeline to that instantiation and crash.
+void promote_variables(llvm::Module& m) {
+  std::vector<llvm::AllocaInst*> allocas;
+  for (llvm::Function& f : m) {
+    if (f.isDeclaration()) continue;
+    allocas.clear();
+    for (llvm::Instruction& i : f.getEntryBlock())
+      if (auto* a = llvm::dyn_cast<llvm::AllocaInst>(&i); a && llvm::isAllocaPromotable(a)) allocas.push_back(a);
+    if (allocas.empty()) continue;
+    llvm::DominatorTree tree(f);
+    llvm::PromoteMemToReg(allocas, tree);
+  }
 }
 
 }  // namespace
@@ -74,7 +83,7 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::M
   if (settings_.opt_level > 0)
     optimise(m, tm_, settings_.opt_level);
   else
-    promote_variables(m, tm_);
+    promote_variables(m);
   if (keep_asm) {
     auto copy = llvm::CloneModule(m);
     llvm::SmallString<4096> text;
