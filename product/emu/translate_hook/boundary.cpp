@@ -72,11 +72,10 @@ void save_commit(CommitBackup& k, const cpu::CpuState& s) {
   k.ilc = s.ilc;
   k.rilc = s.rilc;
   k.branch_from = s.branch_from;
-  const std::vector<cpu::PendingWrite>& pending = s.pending.view();
-  k.pending.assign(pending.begin(), pending.end());
-  k.branches.assign(s.branches.begin(), s.branches.end());
-  // The copy assignment reuses the schedule's and the launch list's storage while both sides
-  // hold a loop, which every stage shape does.
+  // The copy assignments reuse the storage of the queue, the schedule and the launch list (the
+  // queue's copy reads no issue-ordered view, so it sorts nothing).
+  k.pending = s.pending;
+  k.branches = s.branches;
   k.sploop = s.sploop;
 }
 
@@ -88,7 +87,7 @@ void restore_commit(const CommitBackup& k, cpu::CpuState& s) {
   s.rilc = k.rilc;
   s.branch_from = k.branch_from;
   s.pending = k.pending;
-  s.branches.assign(k.branches.begin(), k.branches.end());
+  s.branches = k.branches;
   s.sploop = k.sploop;
 }
 

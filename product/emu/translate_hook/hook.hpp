@@ -123,7 +123,7 @@ struct CommitBackup {
   uint64_t cycle = 0;
   uint32_t pc = 0, ilc = 0, rilc = 0;
   std::optional<uint32_t> branch_from;
-  std::vector<cpu::PendingWrite> pending;
+  cpu::PendingQueue pending;
   std::vector<cpu::QueuedBranch> branches;
   cpu::SploopBuffer sploop;
 };

@@ -328,7 +328,7 @@ struct Verification {
   // Drained exit: up to the native exit pc with nothing of the loop or the pipeline in flight
   // that the exit does not carry.
   Replay drained(cpu::CpuState& s, cpu::MemoryMap& m, const JitContext& ctx) {
-    const uint64_t limit = uint64_t(t.static_cycles) + 0x100000;
+    const uint64_t limit = uint64_t(t.static_cycles) + kSploopBudgetMargin;
     const uint32_t exit_pc = ctx.pc;
     const bool taken = (ctx.exit_flags & translate::kExitTakenBranch) != 0;
     uint64_t reaches = 0, steps = 0;
@@ -523,7 +523,8 @@ struct Verification {
       // a drained replay has (and the budget): the interpreter gets that far to meet the fault.
       uint64_t count = t.static_cycles;
       if (!static_length)
-        count = std::max<uint64_t>(count, std::min<uint64_t>(entry.budget, uint64_t(t.static_cycles) + 0x100000));
+        count = std::max<uint64_t>(
+            count, std::min<uint64_t>(entry.budget, uint64_t(t.static_cycles) + kSploopBudgetMargin));
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, true, code, fault, count); });
     } else if (static_length) {
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, false, code, fault, t.static_cycles); });

@@ -71,7 +71,6 @@ class NativeCache {
   NativeCacheCounters counters() const;
 
   std::optional<std::filesystem::path> root() const;
-  std::optional<std::filesystem::path> pack_dir() const;
 
  private:
   struct Message {

@@ -549,6 +549,7 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   in.has_branch_state = branch_state;
   in.header_pc = entry_pc;
   in.header_exit_pc = header.exit_pc;
+  in.loops_to_header = back_edge;
   in.memraw = jit.memraw ? &*jit.memraw : nullptr;
   in.denied_pcs = jit.denied_pcs;
   in.journal_mode = jit.journal_mode;

@@ -77,16 +77,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
                 budget);
 
   llvm::BasicBlock* fault_block = llvm::BasicBlock::Create(c, "fault", &fn);
-  llvm::BasicBlock* deopt = nullptr;
-  if (in.memraw != nullptr && in.memraw->pages) {
-    deopt = llvm::BasicBlock::Create(c, "deopt", &fn);
-    e.memraw = in.memraw;
-    e.deopt_exit = deopt;
-    e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
-    e.journal_mode = in.journal_mode;
-    for (const UnitNode& n : unit.nodes)
-      for (const UnitEdge& edge : n.edges) e.loops_to_header = e.loops_to_header || (edge.target == 0 && &n != &unit.nodes[0]);
-  }
+  llvm::BasicBlock* const deopt = e.arm_direct_memory(in.memraw, in.denied_pcs, in.journal_mode, in.loops_to_header);
   llvm::BasicBlock* rollback = llvm::BasicBlock::Create(c, "rollback", &fn);
   llvm::BasicBlock* common = llvm::BasicBlock::Create(c, "exit", &fn);
   std::vector<llvm::BasicBlock*> blocks;

@@ -53,6 +53,7 @@ struct DispatchEmitInput {
   bool has_branch_state = false;
   uint32_t header_pc = 0;
   uint32_t header_exit_pc = 0;
+  bool loops_to_header = false;             // a node after the header branches back to it
   // Direct host memory: the bake (none: every access through the routines), the pcs whose
   // accesses must use the routines, and the hook's journal mode. A miss or a full journal rolls
   // the pass back like a fault (exit counter 1).

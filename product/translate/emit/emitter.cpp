@@ -72,6 +72,17 @@ llvm::AllocaInst* Emitter::new_variable(llvm::Type* type, const char* name) {
   return at.CreateAlloca(type, nullptr, name);
 }
 
+llvm::BasicBlock* Emitter::arm_direct_memory(const MemrawBake* bake, std::span<const uint32_t> denied, uint8_t mode,
+                                             bool loops) {
+  if (bake == nullptr || !bake->pages) return nullptr;
+  deopt_exit = llvm::BasicBlock::Create(fn_.getContext(), "deopt", &fn_);
+  memraw = bake;
+  denied_pcs.assign(denied.begin(), denied.end());
+  journal_mode = mode;
+  loops_to_header = loops;
+  return deopt_exit;
+}
+
 llvm::Value* Emitter::context_field(uint32_t offset) {
   return b_.CreateConstInBoundsGEP1_32(b_.getInt8Ty(), ctx_, offset);
 }

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -201,6 +202,11 @@ class Emitter {
   // cold block, as `journal_mode` and the flags below decide. Every direct store is journalled
   // first; a full journal leaves through `deopt_exit`. Without a bake every access calls its
   // routine.
+  // Arms direct memory for the function being emitted when `bake` has a page table: returns the
+  // deopt block (the caller emits its body) that misses and a full journal leave through, else
+  // null and every access calls its routine.
+  llvm::BasicBlock* arm_direct_memory(const MemrawBake* bake, std::span<const uint32_t> denied, uint8_t mode,
+                                      bool loops);
   const MemrawBake* memraw = nullptr;
   llvm::BasicBlock* deopt_exit = nullptr;
   llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null

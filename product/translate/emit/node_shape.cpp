@@ -68,15 +68,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   }
   // A direct access that misses, or a full journal, leaves through the deopt exit: nothing of
   // the run is kept (the hook undoes the journal) and the interpreter makes the access.
-  llvm::BasicBlock* deopt = nullptr;
-  if (in.memraw != nullptr && in.memraw->pages) {
-    deopt = llvm::BasicBlock::Create(c, "deopt", &fn);
-    e.memraw = in.memraw;
-    e.deopt_exit = deopt;
-    e.denied_pcs.assign(in.denied_pcs.begin(), in.denied_pcs.end());
-    e.journal_mode = in.journal_mode;
-    e.loops_to_header = in.looped;
-  }
+  llvm::BasicBlock* const deopt = e.arm_direct_memory(in.memraw, in.denied_pcs, in.journal_mode, in.looped);
   b.CreateStore(e.iconst32(in.exit_pc), e.next_pc());
 
   // The writes in flight at entry, queued ahead of everything the shape issues.
