@@ -181,7 +181,10 @@ qe::EffectInstance* verifying(const char* file, Pair& p) {
   if (!it->second) return nullptr;
   qe::install_translate_hook(it->second->engine, true);
   qe::TranslateHook* hook = it->second->engine.hook.get();
-  if (!hook) return nullptr;
+  if (!hook) {
+    it->second.reset();  // the next call finds no instance rather than one without a hook
+    return nullptr;
+  }
   hook->verifier.sink = [](std::string_view) {};
   std::array<float, 16> in{}, out{};
   uint64_t phase = 0, quiet = 0, made = 0;

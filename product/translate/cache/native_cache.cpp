@@ -129,12 +129,6 @@ NativeCache::~NativeCache() {
 
 std::optional<fs::path> NativeCache::root() const { return opt_.root ? opt_.root() : std::nullopt; }
 
-std::optional<fs::path> NativeCache::pack_dir() const {
-  auto r = root();
-  if (!r) return std::nullopt;
-  return pack_dir_of(*r);
-}
-
 NativeCacheCounters NativeCache::counters() const {
   std::lock_guard lock(progress_mu_);
   NativeCacheCounters c = counts_;
@@ -316,6 +310,9 @@ void NativeCache::compact(const fs::path& root) {
 
   auto fresh = create_pack_files(dir);
   if (!fresh) return;
+  // Readers read an index only up to the cap: a compacted pair must stop there too, or the
+  // records past it would be lost with the pairs they were copied from.
+  fresh->index_cap = opt_.index_cap_bytes;
   std::unordered_set<RecipeKey, RecipeKeyHash> copied;
   struct Done {
     fs::path idx, pack;

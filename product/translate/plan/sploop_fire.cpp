@@ -155,8 +155,8 @@ std::expected<SpLoopFire, SploopRefusal> plan_sploop_fire(const cpu::MemoryMap& 
   fire.fire_start = x;
   if (passes < q.rilc) {
     // The reload still runs when the branch lands: the branch must read the condition the
-    // reload read.
-    if (written_before(branch->row)) return std::unexpected(sr::FirePredDef{});
+    // reload read, whichever of the two comes first.
+    if (written_before(std::max<uint64_t>(branch->row, x))) return std::unexpected(sr::FirePredDef{});
     PlannedSlot& slot = rows[branch->row].slots[branch->slot].slot;
     ExitBranch b = branch->branch;
     b.fallthrough_pc = fallthrough;
