@@ -102,6 +102,13 @@ TEST(NativeEntry, MalformedFieldsBehindACorrectDigestAreRefused) {
   put_u32(b, 44, 4096);
   reseal(b);
   EXPECT_TRUE(qt::parse_native_entry(key_of(1), b));
+  auto unnamed = e;
+  unnamed.relocs[1].target = qt::ImportName{""};
+  const auto unnamed_bytes = qt::serialise_native_entry(key_of(1), unnamed);
+  ASSERT_TRUE(unnamed_bytes);
+  auto back = qt::parse_native_entry(key_of(1), *unnamed_bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->relocs, unnamed.relocs);
 }
 
 TEST(NativeEntry, UnitsTheReaderWouldRefuseAreNotSerialised) {

@@ -90,6 +90,16 @@ TEST(PackFiles, TheIndexLoaderChecksItsHeaderAndDropsRecordsOutsideThePack) {
       EXPECT_EQ(lp->records.size(), std::size_t(c.records)) << c.what;
     }
   }
+  // A record inside a large sparse pack that claims more than the largest entry is dropped, so a
+  // lookup never allocates what it says.
+  fs::resize_file(pack, 12 + qt::kMaxNativeEntrySize + 4096);
+  write_file(idx, index_bytes({{key_of(1), 12, uint32_t(qt::kMaxNativeEntrySize)},
+                               {key_of(2), 12, uint32_t(qt::kMaxNativeEntrySize + 1)}}));
+  auto big = qt::load_pack_index(pack, idx);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->records.size(), 1u);
+  EXPECT_EQ(big->records[0].key, key_of(1));
+
   write_file(idx, index_bytes({}));
   fs::remove(pack);
   EXPECT_FALSE(qt::load_pack_index(pack, idx)) << "no pack beside the index";

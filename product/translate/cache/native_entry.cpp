@@ -102,6 +102,7 @@ std::optional<std::vector<uint8_t>> serialise_native_entry(const RecipeKey& key,
   }
   out.insert(out.end(), entry.ir_digest.begin(), entry.ir_digest.end());
   for (uint32_t m : entry.metrics) put_u32(out, m);
+  if (out.size() + 32 > kMaxNativeEntrySize) return std::nullopt;  // the readers would drop it
   auto digest = sha256(out);
   if (!digest) return std::nullopt;
   out.insert(out.end(), digest->begin(), digest->end());

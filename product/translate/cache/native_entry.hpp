@@ -86,6 +86,10 @@ inline constexpr uint32_t kNativeEntryVersion = 2;
 inline constexpr uint32_t kMaxCodeAlignment = 4096;
 // An entry with no code and no relocations.
 inline constexpr std::size_t kMinNativeEntrySize = 160;
+// The largest entry written or read. A translated unit is a few kilobytes to a few hundred; the
+// cap keeps a record that claims gigabytes inside a large (perhaps sparse) pack from becoming an
+// allocation of that size at lookup.
+inline constexpr std::size_t kMaxNativeEntrySize = std::size_t(64) << 20;
 
 // The entry bytes of `entry` filed under `key`, or none when the unit cannot be stored: a
 // relocation kind outside the table, or a relocation, target or alignment the reader would

@@ -116,7 +116,7 @@ std::expected<PackWriter, std::error_code> create_pack_files(const std::filesyst
 }
 
 bool append_native_entry(PackWriter& w, const RecipeKey& key, std::span<const uint8_t> bytes) {
-  if (w.broken || w.full() || bytes.size() > UINT32_MAX) return false;
+  if (w.broken || w.full() || bytes.size() > kMaxNativeEntrySize) return false;
   if (!write_exact(w.pack_file.get(), w.end, bytes)) {
     if (::ftruncate(w.pack_file.get(), static_cast<off_t>(w.end)) != 0) w.broken = true;
     return false;
@@ -186,8 +186,10 @@ std::expected<LoadedPack, LoadFailure> load_pack_index_from(const std::filesyste
     std::memcpy(e.key.data(), r, 32);
     e.offset = get_le(r + 32, 8);
     e.length = static_cast<uint32_t>(get_le(r + 40, 4));
-    // An entry shorter than the smallest one, or not wholly inside the pack, cannot be read.
-    if (e.offset < kPackHeaderSize || e.length < kMinNativeEntrySize || e.offset > pack_size ||
+    // An entry shorter than the smallest one, longer than the largest, or not wholly inside the
+    // pack, cannot be read.
+    if (e.offset < kPackHeaderSize || e.length < kMinNativeEntrySize || e.length > kMaxNativeEntrySize ||
+        e.offset > pack_size ||
         e.length > pack_size - e.offset)
       continue;
     lp.records.push_back(e);
