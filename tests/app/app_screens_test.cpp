@@ -66,9 +66,9 @@ struct Screen {
     std::this_thread::sleep_for(400ms);
   }
   void save(const fs::path& path) {
-    const x::Image shot = x::capture(d, w);
-    ASSERT_NE(shot, nullptr);
-    EXPECT_TRUE(x::write_png(*shot, path)) << path;
+    const auto shot = x::capture(d, w);
+    ASSERT_TRUE(shot) << path << ": " << shot.error();
+    EXPECT_TRUE(x::write_png(**shot, path)) << path;
   }
 };
 
@@ -126,9 +126,9 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   const unsigned long strip = (57ul << 16) | (71ul << 8) | 94ul;
   bool shown = false;
   for (int i = 0; i < 300 && !shown; ++i) {
-    XWindowAttributes attr{};
-    XGetWindowAttributes(d, w, &attr);
-    shown = attr.map_state == IsViewable && screen.pixel(300, 3) == strip;
+    const auto attr = x::attributes(d, w);
+    ASSERT_TRUE(attr) << attr.error();
+    shown = attr->map_state == IsViewable && screen.pixel(300, 3) == strip;
     if (!shown) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(shown) << "the top bar never appeared";

@@ -45,10 +45,14 @@ TEST(AppWindow, StartsShowsPaletteAndClosesCleanly) {
   x::Image shot;
   const unsigned long want = (17ul << 16) | (23ul << 8) | 34ul;
   for (int i = 0; i < 200; ++i) {
-    XGetWindowAttributes(d, w, &attr);
+    const auto read = x::attributes(d, w);
+    ASSERT_TRUE(read) << read.error();
+    attr = *read;
     if (attr.map_state == IsViewable) {
-      shot = x::capture(d, w);
-      if (shot && (XGetPixel(shot.get(), attr.width / 2, attr.height - 5) & 0xffffff) == want) break;
+      auto taken = x::capture(d, w);
+      ASSERT_TRUE(taken) << taken.error();
+      shot = std::move(*taken);
+      if ((XGetPixel(shot.get(), attr.width / 2, attr.height - 5) & 0xffffff) == want) break;
     }
     std::this_thread::sleep_for(25ms);
   }
