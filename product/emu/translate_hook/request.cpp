@@ -145,7 +145,9 @@ std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::
     edge.helper = h.symbol;
     edge.target = unit.nodes.size();
     unit.nodes.back().edges = {edge};
-    unit.nodes.push_back({{}, std::move(*region)});
+    // Built in place: g++ 12 at -O2 under ThreadSanitizer takes a braced temporary of the node's
+    // variant for uninitialised (-Wmaybe-uninitialized).
+    unit.nodes.emplace_back().plan = std::move(*region);
   }
   if (unit.nodes.size() < 2) return std::nullopt;
   if (const auto lists = hook.dynamic_hint_lists.find(pc); lists != hook.dynamic_hint_lists.end())
