@@ -85,7 +85,7 @@ TEST(CpuState, CloneCopiesEveryListIndependently) {
   s.sploop.sched.emplace().push_back(SpPacket{0x1000, 3});
   s.sploop.launch_ts = {0, 2};
   s.decode_epoch = 4;
-  s.replay_cache.push_back({0x1000, SharedPacket()});
+  s.replay_cache.push_back({replay_key(0x1000, 3), SharedPacket()});
 
   CpuState c = s.clone();
   c.pending[0].value = 77;

@@ -134,31 +134,54 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
                pred_debug(b.cond).c_str(), bool_text(holds));
 }
 
-// The decoded packet of a replay at buffer index k when the replay cache misses: the decode
-// cache's front table or the decode cache, then kept in the replay cache when the decode cache
-// holds it too. A packet the decode cache does not keep is held by `held`.
-[[gnu::noinline]] std::expected<const DecodedPacket*, CpuFault> replay_miss(CpuState& s, MemoryMap& mem, uint32_t pc,
-                                                                             uint32_t k, SharedPacket& held) {
+// Makes `e` the replay entry of the recorded packet `entry` over its decoded packet: what a
+// replay runs is worked out here once, not at every replay.
+void fill_replay_entry(ReplayEntry& e, const SpPacket& entry, SharedPacket packet) {
+  const DecodedPacket& p = *packet;
+  const std::size_t n = p.size();
+  const uint32_t unmasked = ~uint32_t(entry.masked) & ((uint32_t{1} << n) - 1);
+  e.unmasked = uint16_t(unmasked);
+  e.run = uint16_t(unmasked & ~uint32_t(p.replay_skip));
+  e.in_order = p.order.has_value();
+  // A skipped slot after the last one that runs still leaves its pc.
+  e.tail = false;
+  e.tail_pc = 0;
+  if (unmasked != 0) {
+    const unsigned last = 31 - unsigned(std::countl_zero(unmasked));
+    e.tail = ((p.replay_skip >> last) & 1u) != 0;
+    e.tail_pc = p.insns[last].pc;
+  }
+  e.packet = std::move(packet);
+  e.key = replay_key(entry.pc, entry.masked);
+}
+
+// The replay entry of the recorded packet at buffer index k when the replay cache misses: the
+// packet from the decode cache's front table or the decode cache, its entry then kept in the
+// replay cache when the decode cache holds the packet too. The entry of a packet the decode
+// cache does not keep is made in `held`.
+[[gnu::noinline]] std::expected<const ReplayEntry*, CpuFault> replay_miss(CpuState& s, MemoryMap& mem,
+                                                                          const SpPacket& entry, uint32_t k,
+                                                                          ReplayEntry& held) {
   if (s.replay_cache_epoch != mem.code_epoch()) {
     s.replay_cache.clear();
     s.replay_cache_epoch = mem.code_epoch();
   }
   SharedPacket packet;
-  if (DecodedPacket* front = decode_front_lookup(s, mem.code_epoch(), pc)) {
+  if (DecodedPacket* front = decode_front_lookup(s, mem.code_epoch(), entry.pc)) {
     packet_add_ref(front);
     packet = SharedPacket::adopt(front);
   } else {
-    auto got = decode_packet_cached(s, mem, pc);
+    auto got = decode_packet_cached(s, mem, entry.pc);
     if (!got) return std::unexpected(got.error());
     if (!got->cached) {
-      held = std::move(got->packet);
-      return held.get();
+      fill_replay_entry(held, entry, std::move(got->packet));
+      return &held;
     }
     packet = std::move(got->packet);
   }
   if (s.replay_cache.size() <= k) s.replay_cache.resize(std::size_t(k) + 1);
-  s.replay_cache[k] = ReplayEntry{pc, std::move(packet)};
-  return s.replay_cache[k].second.get();
+  fill_replay_entry(s.replay_cache[k], entry, std::move(packet));
+  return &s.replay_cache[k];
 }
 
 // The listing of one replayed instruction.
@@ -200,38 +223,35 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
 }
 
 // Runs the slots of one replayed packet. `entry` is the recorded packet at buffer index k. The
-// replay cache holds the packet for the current code epoch, or replay_miss finds it. The slots
-// run in program order are added to `ran` (the tick adds them to the state's count once).
+// replay cache holds its entry for the current code epoch, or replay_miss makes it (in `held`
+// when the decode cache does not keep the packet). The slots run in program order are added to
+// `ran` (the tick adds them to the state's count once).
 [[gnu::always_inline]] inline ExecResult replay_packet(CpuState& s, MemoryMap& mem, ExecTrace* trace,
-                                                       const SpPacket& entry, uint32_t k, uint64_t& ran) {
-  SharedPacket held;
-  const DecodedPacket* found = nullptr;
-  if (s.replay_cache_epoch == mem.code_epoch() && k < s.replay_cache.size() && s.replay_cache[k].first == entry.pc)
-    [[likely]] found = s.replay_cache[k].second.get();
-  if (found == nullptr) [[unlikely]] {
-    const auto miss = replay_miss(s, mem, entry.pc, k, held);
+                                                       const SpPacket& entry, uint32_t k, uint64_t& ran,
+                                                       ReplayEntry& held) {
+  const ReplayEntry* e = nullptr;
+  if (s.replay_cache_epoch == mem.code_epoch() && k < s.replay_cache.size() &&
+      s.replay_cache[k].key == replay_key(entry.pc, entry.masked)) [[likely]]
+    e = &s.replay_cache[k];
+  if (e == nullptr) [[unlikely]] {
+    const auto miss = replay_miss(s, mem, entry, k, held);
     if (!miss) return std::unexpected(miss.error());
-    found = *miss;
+    e = *miss;
   }
   // The packet stays held while its slots run: nothing they do touches the replay cache.
-  const DecodedPacket& p = *found;
-  const std::size_t n = p.size();
-  const uint32_t unmasked = ~uint32_t(entry.masked) & ((uint32_t{1} << n) - 1);
-  if (p.order || trace) [[unlikely]]
-    return replay_slots_in_order(s, mem, trace, p, unmasked);
+  const DecodedPacket& p = *e->packet;
+  if (e->in_order || trace) [[unlikely]]
+    return replay_slots_in_order(s, mem, trace, p, e->unmasked);
   // Program order: the slots that run are the unmasked bits without the skipped ones. Each sets
-  // slot_pc before it runs; a skipped slot after the last one that runs still leaves its pc.
-  for (uint32_t run = unmasked & ~uint32_t(p.replay_skip); run != 0; run &= run - 1) {
+  // slot_pc before it runs.
+  for (uint32_t run = e->run; run != 0; run &= run - 1) {
     const ResolvedInsn& in = p.insns[std::countr_zero(run)];
     s.slot_pc = in.pc;
     if (auto r = replay_slot(s, mem, in); !r) [[unlikely]]
       return r;
     ++ran;
   }
-  if (unmasked != 0) {
-    const unsigned last = 31 - unsigned(std::countl_zero(unmasked));
-    if ((p.replay_skip >> last) & 1u) s.slot_pc = p.insns[last].pc;
-  }
+  if (e->tail) s.slot_pc = e->tail_pc;
   return {};
 }
 
@@ -365,6 +385,7 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
   // SPMASK and SPMASKR) are never replayed and only fetched packets are recorded.
   if (first < ts.size()) {
     ExecResult result;
+    ReplayEntry held;
     uint64_t replayed = 0, ran = 0;
     // A launch replays buffer index t - s0 while that is inside the body and the buffer.
     const std::vector<std::optional<SpPacket>>& sched = *b.sched;
@@ -377,7 +398,7 @@ ExecResult sploop_tick_active(CpuState& s, MemoryMap& mem, ExecTrace* trace) {
       const uint32_t k = t - s0;
       if (t < s0 || k >= limit || !rows[k]) continue;
       ++replayed;
-      result = replay_packet(s, mem, trace, *rows[k], k, ran);
+      result = replay_packet(s, mem, trace, *rows[k], k, ran, held);
       if (!result) [[unlikely]]
         break;
     }

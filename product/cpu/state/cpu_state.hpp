@@ -58,8 +58,25 @@ struct PcHash {
 
 using DecodeCacheMap = std::unordered_map<uint32_t, SharedPacket, PcHash>;
 
-// One replay-cache entry per loop-buffer position: the packet address and, when held, its packet.
-using ReplayEntry = std::pair<uint32_t, SharedPacket>;
+// One replay-cache entry per loop-buffer position: the recorded packet it was made for, its
+// decoded packet and what a replay of that recording runs, worked out once when the entry is
+// made. An entry is used only while its key equals the key of the recorded packet at its
+// position (replay_key), so an entry made for another loop or another SPMASK is never taken.
+struct ReplayEntry {
+  uint64_t key = 0;     // replay_key of the recorded packet; 0 never matches
+  SharedPacket packet;  // held while the entry is valid
+  uint32_t tail_pc = 0; // the slot pc a replay leaves when its last unmasked slot is skipped
+  uint16_t run = 0;     // the slots a program-order replay runs (unmasked, not skipped)
+  uint16_t unmasked = 0;  // the slots the recorded SPMASK leaves to the replay
+  bool in_order = false;  // the slots run one by one in execution order (stores moved last)
+  bool tail = false;      // tail_pc is set at the end of a program-order replay
+};
+
+// The key of a recorded packet: its address and its SPMASK-masked slots, with a bit that no
+// empty entry has.
+constexpr uint64_t replay_key(uint32_t pc, uint16_t masked) {
+  return uint64_t(pc) | (uint64_t(masked) << 32) | (uint64_t{1} << 48);
+}
 
 struct CpuState {
   // Registers and position.
