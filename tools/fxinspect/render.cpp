@@ -20,6 +20,7 @@
 
 #include "app/clip/decode.hpp"
 #include "app/clip/wav.hpp"
+#include "cpu/interp/launch_count.hpp"
 #include "commands.hpp"
 #include "emu/effect/effect_loader.hpp"
 #include "emu/effect/offline_render.hpp"
@@ -253,6 +254,8 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress,
 }  // namespace
 
 int render(const Args& args) {
+  // The loop figures of every JSON line need the interpreter's launch count.
+  quimbo::cpu::count_sploop_launches(true);
   if (std::find(args.begin(), args.end(), "--chain") != args.end()) return render_chain(args);
   RenderArgs a;
   std::optional<fs::path> effect, out_path, census_dir;

@@ -1,6 +1,7 @@
 #include "cpu/interp/sploop_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cinttypes>
 #include <cstdarg>
@@ -40,15 +41,17 @@ uint32_t sat_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
   s.trace->emplace_back(buf);
 }
 
-// The launches made on this thread (launch_count.hpp).
+// The launches made on this thread while counting is on (launch_count.hpp).
 thread_local uint64_t t_launches = 0;
+std::atomic<bool> g_count_launches{false};
 
 uint32_t last_launch(const SploopBuffer& b) { return b.launch_ts.empty() ? 0 : b.launch_ts.back(); }
 
 void launch(SploopBuffer& b, uint32_t t) {
   b.launched += 1;
   b.launch_ts.push_back(t);
-  ++t_launches;
+  if (g_count_launches.load(std::memory_order_relaxed)) [[unlikely]]
+    ++t_launches;
 }
 
 // Makes a loop active for a Begin event; the body's first packet executes in `body_start`.
@@ -245,6 +248,7 @@ void install_line(CpuState& s, const char* what, const SploopEvent& ev, uint64_t
 uint64_t sploop_launches_on_thread() noexcept { return t_launches; }
 void add_sploop_launches_on_thread(uint64_t n) noexcept { t_launches += n; }
 void set_sploop_launches_on_thread(uint64_t n) noexcept { t_launches = n; }
+void count_sploop_launches(bool on) noexcept { g_count_launches.store(on, std::memory_order_relaxed); }
 
 KernelStage split_fstgfcyc(uint32_t field, uint32_t ii) {
   uint32_t nb = 0;  // ceil(log2 ii)
