@@ -2,7 +2,8 @@
 # Renders the two-tone census of every module below DIR (default ../shared/fixtures) with
 # translation off and on, and checks that each module gives the same output_sha256, status and
 # reason both ways. Prints the mismatches, the number of modules compared and the distribution
-# of native_share (median and the ten lowest). Exit status 1 on any mismatch.
+# of native_share and of loop_native_share (the share of SPLOOP launches made natively, over the
+# modules that ran a loop): median and the ten lowest. Exit status 1 on any mismatch.
 #   scripts/jit_census.sh [DIR] [SECONDS] [THREADS]
 # The translated run uses no native-code cache unless NATIVE_CACHE names a folder, so that it
 # compiles everything and leaves nothing in the user's data folder.
@@ -37,6 +38,14 @@ if shares:
     print("lowest ten:")
     for s, f in shares[:10]:
         print(f"  {s:.4f}  {f}")
+    loops = sorted((d["loop_native_share"], f) for f, d in on.items()
+                   if d.get("status") != "error" and d.get("loop_native_share") is not None)
+    if loops:
+        print(f"loop_native_share median {statistics.median(s for s, _ in loops):.4f} "
+              f"over {len(loops)} modules that ran SPLOOP loops")
+        print("lowest ten:")
+        for s, f in loops[:10]:
+            print(f"  {s:.4f}  {f}")
     print(f"translations: {sum(d.get('translations', 0) for d in on.values())}, "
           f"reused: {sum(d.get('reused', 0) for d in on.values())}")
 sys.exit(1 if bad else 0)

@@ -25,6 +25,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A module whose audio routine runs SPLOOP loops, most of them natively, and whose hook refuses
+// some cruise plans.
+constexpr const char* kLoopModule = "zd2/B1_FOUR/ZNR.ZD2";
+
 struct ToolRun {
   int status = -1;
   std::string out;
@@ -107,6 +111,53 @@ TEST(Render, NativeCacheFolderMakesTheSecondRunCompileNothing) {
   EXPECT_TRUE(fs::is_empty(tmp / "home"));
   EXPECT_FALSE(fs::exists(tmp / "none"));
   fs::remove_all(tmp);
+}
+
+// The loop figures: the SPLOOP launches of a render and the share native code made. Every launch
+// is counted once, natively or by the interpreter, so a translated render makes as many as a
+// verifying one (which commits nothing natively) and as one whose hook runs in census mode; that
+// mode adds the plans it refused, by shape and reason. Without a hook there are no figures.
+TEST(Render, LoopLaunchesAreCountedOnceAndTheHookCensusNamesItsRefusals) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  const std::string module = (quimbo::test::fixtures_dir() / kLoopModule).string();
+  const std::filesystem::path wav = std::filesystem::temp_directory_path() /
+                                    ("quimbo_loop_share_test_" + std::to_string(::getpid()) + ".wav");
+  const auto render = [&](const std::string& options) {
+    const ToolRun r = fxinspect("render '" + module + "' --two-tone 0.2 --native-cache none " + options + " --out '" +
+                                wav.string() + "'");
+    EXPECT_EQ(r.status, 0) << options;
+    return Json::parse(r.out);
+  };
+  const Json on = render("--jit on");
+  const Json verify = render("--jit verify");
+  const Json census = render("--jit on --hook-census");
+  const Json off = render("--jit off");
+  std::filesystem::remove(wav);
+
+  const auto launches = on["loop_launches"].get<std::uint64_t>();
+  EXPECT_GT(launches, 0u);
+  const double share = on["loop_native_share"].get<double>();
+  EXPECT_GT(share, 0.0);
+  EXPECT_LE(share, 1.0);
+  EXPECT_FALSE(on.contains("shape_refusals"));
+
+  EXPECT_EQ(verify["loop_launches"], launches);
+  EXPECT_EQ(verify["loop_native_share"].get<double>(), 0.0);
+  EXPECT_EQ(verify["output_sha256"], on["output_sha256"]);
+
+  EXPECT_EQ(census["loop_launches"], launches);
+  EXPECT_EQ(census["output_sha256"], on["output_sha256"]);
+  ASSERT_TRUE(census["shape_refusals"].is_object());
+  EXPECT_FALSE(census["shape_refusals"].empty());
+  for (const auto& [reason, n] : census["shape_refusals"].items()) {
+    const bool named = reason.starts_with("fire:") || reason.starts_with("walk:") || reason.starts_with("cruise:");
+    EXPECT_TRUE(named && reason.find(':') + 1 < reason.size()) << reason;
+    EXPECT_GE(n.get<std::uint64_t>(), 1u) << reason;
+  }
+
+  EXPECT_EQ(off["loop_launches"], 0);
+  EXPECT_TRUE(off["loop_native_share"].is_null());
+  EXPECT_EQ(off["output_sha256"], on["output_sha256"]);
 }
 
 // Every entry of the pack folder under `root` re-sealed with one more relocation, a call to a name

@@ -28,6 +28,7 @@
 #include "shared_data.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/drive/shape_costs.hpp"
+#include "translate/emit/emitter.hpp"
 #include "translate/jit/hook_jit.hpp"
 #include "translate/run/helpers.hpp"
 #include "translate/run/run.hpp"
@@ -66,7 +67,17 @@ struct Tally {
   std::map<std::string, uint64_t> refused;  // by reason
   uint64_t runs = 0, with_entry_pends = 0, mismatches = 0, loop_iterations = 0, cycles = 0, unit_passes = 0;
   uint64_t direct_runs = 0, direct_unit_runs = 0;  // runs of translations made with the bake
+  uint64_t direct_counted = 0;  // of those, translations whose call counters report direct accesses
 };
+
+// A translation's direct-memory counters (its call counters 5 to 7) as the driver hands them on:
+// the stores are among the accesses; a translation made with the bake that reports some counts.
+void tally_direct_counts(Tally& tally, const qt::Translation& t, const std::string& where) {
+  const auto& n = t.helper_call_counts;
+  EXPECT_LE(n[static_cast<std::size_t>(qt::CallCount::DirectStores)],
+            n[static_cast<std::size_t>(qt::CallCount::DirectAccesses)]) << where;
+  if (t.entry_arg != 0 && n[static_cast<std::size_t>(qt::CallCount::DirectAccesses)] != 0) ++tally.direct_counted;
+}
 
 // The short form of a refusal: the text before " at slot", which names the operation's family.
 std::string reason_of(const std::string& error) {
@@ -258,6 +269,7 @@ struct Runner {
       return;
     }
     if (t->entry_arg != 0) ++tally.direct_runs;
+    tally_direct_counts(tally, *t, where);
     ++tally.runs;
     tally.cycles += plan.cycles;
     if (!shape.empty()) ++tally.with_entry_pends;
@@ -308,6 +320,7 @@ struct Runner {
     const uint32_t exit = run_recorded(*t, s, jc, mem, got, got_mem);
     ASSERT_EQ(exit, 0u) << where << ": the unit did not finish";
     if (t->entry_arg != 0) ++tally.direct_unit_runs;
+    tally_direct_counts(tally, *t, where);
     const uint64_t advanced = got.cycle - s.cycle;
     EXPECT_EQ(qt::translation_cycles(*t, advanced, last), advanced) << where;
     EXPECT_GE(last.nodes_run, 1u) << where;
@@ -490,8 +503,9 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   for (const auto& [shape, n] : tally.shapes) std::printf("translated and checked %llu: %s\n", static_cast<unsigned long long>(n), shape.c_str());
   for (const auto& [why, n] : tally.refused) std::printf("refused %llu: %s\n", static_cast<unsigned long long>(n), why.c_str());
   std::printf("nodes run by units that rejoin their header %llu\n", static_cast<unsigned long long>(tally.unit_passes));
-  std::printf("runs with direct memory: %llu of regions, %llu of units\n",
-              static_cast<unsigned long long>(tally.direct_runs), static_cast<unsigned long long>(tally.direct_unit_runs));
+  std::printf("runs with direct memory: %llu of regions, %llu of units; %llu translations count direct accesses\n",
+              static_cast<unsigned long long>(tally.direct_runs), static_cast<unsigned long long>(tally.direct_unit_runs),
+              static_cast<unsigned long long>(tally.direct_counted));
   std::printf("runs %llu (%llu with writes in flight at entry), cycles %llu, self-loop iterations %llu, mismatches %llu\n",
               static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.with_entry_pends),
               static_cast<unsigned long long>(tally.cycles), static_cast<unsigned long long>(tally.loop_iterations),
@@ -501,6 +515,7 @@ TEST(DriveVerify, RealAudioCallsMatchTheInterpreterThroughTheHookJit) {
   EXPECT_GT(tally.with_entry_pends, 0u);
   EXPECT_GT(tally.direct_runs, tally.runs / 2);
   EXPECT_GT(tally.direct_unit_runs, 0u);
+  EXPECT_GT(tally.direct_counted, 0u);
 }
 
 // Every region planned at a clean boundary of the first audio call (each pc once) is translated

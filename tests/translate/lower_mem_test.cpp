@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -536,6 +537,90 @@ TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
       EXPECT_EQ(jc.a[3], k.a3) << k.what;
     }
     EXPECT_EQ(*mem.read_u32(kWindow + 12) == 0x12345678u, k.stored) << k.what;
+  }
+}
+
+// The direct-memory counters the emitter reports beside its helper calls, for a load, a store, a
+// double-word load and a double-word store: the accesses given a direct path, the stores among
+// them, and the misses whose cold path calls the routine. Without a bake everything calls the
+// routines; journal mode 2 stores through the routines and calls them on a load's miss; mode 3
+// leaves at every miss until a store went through a routine (here the denied STW), after which
+// the misses call the routines.
+TEST(LowerMemDirect, CallCountsNumberTheDirectAccessesStoresAndMissRoutineCalls) {
+  std::map<std::string, Case> by_text;
+  for (const Case& c : cases()) by_text.emplace(c.text, c);
+  const char* program[] = {"ldw .d1t1 *a4,a5", "stw .d1t1 a5,*+a4[3]", "lddw .d1t1 *+a4[1],a7:a6",
+                           "stdw .d1t1 a7:a6,*+a4[1]"};
+  std::vector<RigSlot> slots;
+  for (const char* text : program) {
+    const auto it = by_text.find(text);
+    ASSERT_NE(it, by_text.end()) << text;
+    slots.push_back({cpu::resolve_insn(it->second.insn, it->second.pc, 0), it->second.pc, text});
+  }
+  using translate::CallCount;
+  using translate::HelperCount;
+  struct Row {
+    const char* what;
+    bool direct;
+    uint8_t journal_mode;
+    bool deny_store;
+    uint32_t memory_calls, accesses, stores, miss_calls;
+  };
+  const Row rows[] = {
+      {"no bake", false, 3, false, 4, 0, 0, 0},
+      {"journal mode 2", true, 2, false, 4, 2, 0, 2},
+      {"journal mode 3", true, 3, false, 0, 4, 2, 0},
+      {"journal mode 3, the STW denied", true, 3, true, 3, 3, 1, 2},
+  };
+  const auto bytes = window_bytes(9);
+  cpu::MemoryMap mem = window(bytes);
+  const std::optional<translate::MemrawBake> bake = translate::bake_memraw(mem, nullptr);
+  ASSERT_TRUE(bake.has_value());
+  for (const Row& row : rows) {
+    TestJit jit(rig_helper_symbols());
+    ASSERT_EQ(jit.error(), "");
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto mod = std::make_unique<llvm::Module>("counts", *ctx);
+    std::array<uint32_t, translate::kCallCounts> n{};
+    std::array<uint32_t, 5> helper_calls{};
+    {
+      llvm::LLVMContext& c = *ctx;
+      llvm::Function* fn = llvm::Function::Create(translated_type(c), llvm::Function::ExternalLinkage, "f", *mod);
+      llvm::IRBuilder<> b(llvm::BasicBlock::Create(c, "entry", fn));
+      translate::Emitter e(*fn, b, rig_helpers(*mod));
+      e.define_registers_from_context();
+      e.fault_block = llvm::BasicBlock::Create(c, "fault", fn);
+      llvm::IRBuilder<>(e.fault_block).CreateRet(b.getInt32(static_cast<uint32_t>(translate::NativeExit::MemFault)));
+      if (row.direct) {
+        e.memraw = &*bake;
+        e.memraw_table = b.getInt64(bake->pages->address());
+        e.journal_mode = row.journal_mode;
+        e.deopt_exit = llvm::BasicBlock::Create(c, "deopt", fn);
+        llvm::IRBuilder<>(e.deopt_exit).CreateRet(b.getInt32(static_cast<uint32_t>(translate::NativeExit::DirectMiss)));
+      }
+      if (row.deny_store) e.denied_pcs.push_back(slots[1].pc);
+      // One access per packet, each five cycles after the one before (the loads have landed).
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        const uint64_t cycle = 5 * k;
+        e.land_due_writes(cycle);
+        e.clear_mem_helper_called();
+        const auto r = translate::emit_insn(e, cycle, slots[k].insn, slots[k].pc);
+        ASSERT_TRUE(r.has_value()) << slots[k].text << ": " << r.error();
+        if (e.mem_helper_called()) e.check_mem_fault();
+      }
+      e.land_due_writes(5 * slots.size() + 5);
+      e.store_registers_to_context();
+      b.CreateRet(b.getInt32(0));
+      n = e.call_counts();
+      helper_calls = e.helper_calls();
+    }
+    EXPECT_EQ(n[static_cast<std::size_t>(HelperCount::Memory)], row.memory_calls) << row.what;
+    EXPECT_EQ(n[static_cast<std::size_t>(CallCount::DirectAccesses)], row.accesses) << row.what;
+    EXPECT_EQ(n[static_cast<std::size_t>(CallCount::DirectStores)], row.stores) << row.what;
+    EXPECT_EQ(n[static_cast<std::size_t>(CallCount::MissRoutineCalls)], row.miss_calls) << row.what;
+    for (std::size_t i = 0; i < helper_calls.size(); ++i) EXPECT_EQ(n[i], helper_calls[i]) << row.what;
+    // The function counted is whole: it compiles.
+    EXPECT_EQ(jit.add(std::move(ctx), std::move(mod)), "") << row.what;
   }
 }
 

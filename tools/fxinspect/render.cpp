@@ -20,6 +20,7 @@
 
 #include "app/clip/decode.hpp"
 #include "app/clip/wav.hpp"
+#include "cpu/interp/launch_count.hpp"
 #include "commands.hpp"
 #include "emu/effect/effect_loader.hpp"
 #include "emu/effect/offline_render.hpp"
@@ -54,6 +55,7 @@ struct RenderArgs {
   bool have_signal = false;
   JitMode jit = JitMode::On;  // --jit on|off|verify
   NativeCacheChoice native_cache;  // --native-cache DIR|none
+  bool hook_census = false;        // --hook-census: the hook in census mode, its refusals reported
 };
 
 std::string trim_lower(std::string s) {
@@ -135,10 +137,13 @@ Json run_one(const fs::path& file, const RenderArgs& a, Libraries& libs, std::ve
   std::vector<float> rendered;
   const bool muted = fx->status == qe::EffectStatus::Muted;
   JitReport jit{a.jit, {}, {}};
-  if (a.jit != JitMode::Off) qe::install_translate_hook(fx->instance.engine, a.jit == JitMode::Verify);
+  if (a.jit != JitMode::Off)
+    qe::install_translate_hook(fx->instance.engine, a.jit == JitMode::Verify, a.hook_census);
   jit.before = qe::hook_figures(fx->instance.engine);
   const qe::RenderStats st = qe::render_signal(fx->instance, input, rendered, muted);
   jit.after = qe::hook_figures(fx->instance.engine);
+  if (a.hook_census)
+    if (const qe::HookDiagnostics* d = qe::hook_diagnostics(fx->instance.engine)) jit.shape_refusals = &d->shape_refusals;
 
   out["status"] = muted ? "Muted" : "Live";
   out["reason"] = fx->text.empty() ? Json(nullptr) : Json(fx->text);
@@ -198,6 +203,7 @@ int usage() {
                "         (--two-tone SECONDS | --sine HZ[:AMPLITUDE]:SECONDS | --impulse SECONDS | --silence SECONDS |\n"
                "          --in FILE) --out OUT.wav\n"
                "       fxinspect render --census DIR [--seconds S] [--threads N] [--jit on|off|verify] [--native-cache DIR|none]\n"
+               "         (either form: --hook-census runs the hook in census mode and reports its shape_refusals)\n"
                "       fxinspect render --chain EFFECT[,KNOB=VALUE...] (up to six) [--stages K] [--tempo BPM] [--jit on|off|verify]\n"
                "         [--native-cache DIR|none] SIGNAL --out OUT.wav\n");
   return 2;
@@ -213,7 +219,7 @@ bool parse_seconds(const std::string& s, double& out) {
 }
 
 int census(const fs::path& dir, double seconds, unsigned threads, bool progress, JitMode jit,
-           const NativeCacheChoice& native_cache) {
+           const NativeCacheChoice& native_cache, bool hook_census) {
   const std::vector<fs::path> files = expand_modules({dir.string()});
   if (files.empty()) {
     std::fprintf(stderr, "fxinspect render: no modules below %s\n", dir.c_str());
@@ -223,6 +229,7 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress,
   a.signal = {qe::SignalKind::TwoTone, seconds};
   a.jit = jit;
   a.native_cache = native_cache;
+  a.hook_census = hook_census;
   std::vector<std::string> lines(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -247,6 +254,8 @@ int census(const fs::path& dir, double seconds, unsigned threads, bool progress,
 }  // namespace
 
 int render(const Args& args) {
+  // The loop figures of every JSON line need the interpreter's launch count.
+  quimbo::cpu::count_sploop_launches(true);
   if (std::find(args.begin(), args.end(), "--chain") != args.end()) return render_chain(args);
   RenderArgs a;
   std::optional<fs::path> effect, out_path, census_dir;
@@ -279,6 +288,7 @@ int render(const Args& args) {
       a.native_cache = *choice;
     }
     else if (s == "--progress") progress = true;
+    else if (s == "--hook-census") a.hook_census = true;
     else if (s == "--tempo" && has_value) {
       const auto v = number(value());
       if (!v || *v < 1 || *v > 999) {
@@ -337,7 +347,7 @@ int render(const Args& args) {
   }
   if (census_dir || (effect && out_path && a.have_signal)) apply_native_cache(a.native_cache);
   if (census_dir) {
-    const int rc = census(*census_dir, census_seconds, threads, progress, a.jit, a.native_cache);
+    const int rc = census(*census_dir, census_seconds, threads, progress, a.jit, a.native_cache, a.hook_census);
     finish_native_cache(a.native_cache);
     return rc;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,8 @@ inline std::string samples_sha256(std::span<const float> samples) {
 struct JitReport {
   JitMode mode = JitMode::On;
   quimbo::emu::HookFigures before, after;
+  // With --hook-census: the fire, walk and cruise plans the hook refused, by "shape:reason".
+  const std::map<std::string, std::uint64_t>* shape_refusals = nullptr;
 
   void add_to(nlohmann::ordered_json& out, std::span<const float> samples) const {
     const std::uint64_t native = after.native_cycles - before.native_cycles;
@@ -99,6 +102,18 @@ struct JitReport {
     out["reused"] = reused;
     out["cache_installs"] = installs;
     if (mode == JitMode::Verify) out["verify_mismatches"] = after.verify_mismatches - before.verify_mismatches;
+    // The SPLOOP launches (loop iterations) of the render and the share of them native code made;
+    // null when no loop ran.
+    const std::uint64_t native_launches = after.native_launches - before.native_launches;
+    const std::uint64_t launches = native_launches + (after.interpreted_launches - before.interpreted_launches);
+    out["loop_launches"] = launches;
+    out["loop_native_share"] =
+        launches ? nlohmann::ordered_json(double(native_launches) / double(launches)) : nlohmann::ordered_json(nullptr);
+    if (shape_refusals) {
+      nlohmann::ordered_json refusals = nlohmann::ordered_json::object();
+      for (const auto& [reason, n] : *shape_refusals) refusals[reason] = n;
+      out["shape_refusals"] = refusals;
+    }
     out["output_sha256"] = samples_sha256(samples);
   }
 };
@@ -114,6 +129,8 @@ inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quim
   a.lookup_hits += b.lookup_hits;
   a.lookup_misses += b.lookup_misses;
   a.verify_mismatches += b.verify_mismatches;
+  a.native_launches += b.native_launches;
+  a.interpreted_launches += b.interpreted_launches;
   return a;
 }
 

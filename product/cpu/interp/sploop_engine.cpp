@@ -1,6 +1,7 @@
 #include "cpu/interp/sploop_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include "cpu/isa/listing.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/interp/decode_cache.hpp"
+#include "cpu/interp/launch_count.hpp"
 #include "cpu/interp/trace.hpp"
 
 namespace quimbo::cpu {
@@ -39,11 +41,17 @@ uint32_t sat_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
   s.trace->emplace_back(buf);
 }
 
+// The launches made on this thread while counting is on (launch_count.hpp).
+thread_local uint64_t t_launches = 0;
+std::atomic<bool> g_count_launches{false};
+
 uint32_t last_launch(const SploopBuffer& b) { return b.launch_ts.empty() ? 0 : b.launch_ts.back(); }
 
 void launch(SploopBuffer& b, uint32_t t) {
   b.launched += 1;
   b.launch_ts.push_back(t);
+  if (g_count_launches.load(std::memory_order_relaxed)) [[unlikely]]
+    ++t_launches;
 }
 
 // Makes a loop active for a Begin event; the body's first packet executes in `body_start`.
@@ -256,6 +264,11 @@ void fill_replay_entry(ReplayEntry& e, const SpPacket& entry, SharedPacket packe
 }
 
 }  // namespace
+
+uint64_t sploop_launches_on_thread() noexcept { return t_launches; }
+void add_sploop_launches_on_thread(uint64_t n) noexcept { t_launches += n; }
+void set_sploop_launches_on_thread(uint64_t n) noexcept { t_launches = n; }
+void count_sploop_launches(bool on) noexcept { g_count_launches.store(on, std::memory_order_relaxed); }
 
 KernelStage split_fstgfcyc(uint32_t field, uint32_t ii) {
   uint32_t nb = 0;  // ceil(log2 ii)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cpu/interp/launch_count.hpp"
 #include "cpu/interp/step.hpp"
 #include "emu/config.hpp"
 #include "emu/harness/audio_translation.hpp"
@@ -122,6 +123,7 @@ class Call {
   const CallKind kind_;
   CpuState w_;
   uint64_t steps_ = 0;
+  uint64_t launches_at_start_ = 0;  // the thread's SPLOOP launch count when the call began
   // Steps at which the loop below looks past its step: the budget, or the next visit of the
   // endless-loop watch (a Record call lists every cycle, so it is never watched).
   uint64_t limit_ = 0;
@@ -159,6 +161,7 @@ void Call::note_host_ranges() {
 }
 
 EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> args) {
+  launches_at_start_ = cpu::sploop_launches_on_thread();
   move_decode_cache(e_.cpu, w_);
   for (std::size_t i = 0; i < args.size() && i < 10; ++i) w_.regs[kArgRegs[i]] = args[i];
   w_.regs[B3] = cpu::kReturnSentinel;
@@ -344,7 +347,7 @@ EngineResult<CallOutcome> Call::finish() {
   }
   census_.cycles = w_.cycle;
   census_.slots = w_.slots_run;
-  if (kind_ == CallKind::Audio) note_call_cycles(e_, w_.cycle);
+  if (kind_ == CallKind::Audio) note_call_cycles(e_, w_.cycle, cpu::sploop_launches_on_thread() - launches_at_start_);
   CallOutcome out;
   out.ret = w_.regs[A4];
   e_.cpu = std::move(w_);

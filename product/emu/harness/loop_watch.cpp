@@ -1,5 +1,7 @@
 #include "emu/harness/loop_watch.hpp"
 
+#include "cpu/interp/launch_count.hpp"
+
 namespace quimbo::emu {
 
 namespace {
@@ -157,6 +159,7 @@ void LoopWatch::begin_confirm(const cpu::CpuState& w, cpu::MemoryMap& mem, std::
   start_flushes_ = w.decode_flushes;
   start_replayed_ = w.replayed_packets;
   start_slots_ = w.slots_run;
+  start_launches_ = cpu::sploop_launches_on_thread();
   next_ = steps + period_;
 }
 
@@ -183,6 +186,7 @@ void LoopWatch::skip_periods(cpu::CpuState& w, std::uint64_t& steps, cpu::ExecCe
   w.decode_flushes += periods * (w.decode_flushes - start_flushes_);
   w.replayed_packets += periods * (w.replayed_packets - start_replayed_);
   w.slots_run += periods * (w.slots_run - start_slots_);
+  cpu::add_sploop_launches_on_thread(periods * (cpu::sploop_launches_on_thread() - start_launches_));
   scale_counts(census.by_mnemonic, start_census_.by_mnemonic, periods);
   scale_counts(census.unimplemented, start_census_.unimplemented, periods);
   scale_counts(census.unimplemented_at, start_census_.unimplemented_at, periods);

@@ -112,6 +112,7 @@ class LoopWatch {
   std::uint64_t start_flushes_ = 0;
   std::uint64_t start_replayed_ = 0;
   std::uint64_t start_slots_ = 0;
+  std::uint64_t start_launches_ = 0;
   bool armed_store_log_ = false;
 };
 

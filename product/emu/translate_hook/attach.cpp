@@ -7,8 +7,10 @@
 
 namespace quimbo::emu {
 
-void install_translate_hook(Engine& engine, bool verify) {
-  engine.hook = new_translate_hook(HookSettings::from(levers()), verify, default_jit_factory());
+void install_translate_hook(Engine& engine, bool verify, bool census) {
+  HookSettings settings = HookSettings::from(levers());
+  settings.census = settings.census || census;
+  engine.hook = new_translate_hook(settings, verify, default_jit_factory());
   engine.hook_decided = true;
   engine.hook_env_set = false;
 }
@@ -46,13 +48,19 @@ HookFigures hook_figures(const TranslateHook* h) {
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
           h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
           h->request_ns, h->translated_pcs.size(),
-          h->verifier.counts.mismatches};
+          h->verifier.counts.mismatches, h->native_launches, h->interpreted_launches};
 }
+
+const HookDiagnostics* hook_diagnostics(const TranslateHook* h) { return h ? h->diagnostics.get() : nullptr; }
+
+const HookDiagnostics* hook_diagnostics(const Engine& engine) { return hook_diagnostics(engine.hook.get()); }
 
 HookFigures hook_figures(const Engine& engine) { return hook_figures(engine.hook.get()); }
 
-void note_call_cycles(Engine& engine, uint64_t cycles) {
-  if (engine.hook) engine.hook->call_cycles += cycles;
+void note_call_cycles(Engine& engine, uint64_t cycles, uint64_t interpreted_launches) {
+  if (!engine.hook) return;
+  engine.hook->call_cycles += cycles;
+  engine.hook->interpreted_launches += interpreted_launches;
 }
 
 }  // namespace quimbo::emu

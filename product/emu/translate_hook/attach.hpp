@@ -7,13 +7,16 @@
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/engine/engine.hpp"
+#include "emu/translate_hook/diagnostics.hpp"
 
 namespace quimbo::emu {
 
 // Gives the engine a fresh hook made from the process's levers (its compiler is made at the
 // first boundary that needs one) and marks the hook decided, so that the harness makes none of
-// its own. The hook's environment is installed at the next audio call.
-void install_translate_hook(Engine& engine, bool verify = false);
+// its own. The hook's environment is installed at the next audio call. With `census`, the hook
+// runs in census mode whatever the levers say: it keeps diagnostics, offers every SPLOOP
+// boundary, asks again where a negative cache would have declined, and applies no fault bans.
+void install_translate_hook(Engine& engine, bool verify = false, bool census = false);
 // Drops the engine's hook: every call runs interpreted.
 void remove_translate_hook(Engine& engine);
 
@@ -43,11 +46,18 @@ struct HookFigures {
   uint64_t request_ns = 0;      // wall time spent in requests (planning, compiling, publishing)
   uint64_t translated_pcs = 0;  // distinct pcs that got a translation
   uint64_t verify_mismatches = 0;  // runs of a verifying hook whose end state differed
+  uint64_t native_launches = 0;       // SPLOOP launches of the audio calls made by native runs
+  uint64_t interpreted_launches = 0;  // and by the interpreter
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);
 HookFigures hook_figures(const TranslateHook* hook);
-// Counts the cycles of an audio call made with the engine's hook.
-void note_call_cycles(Engine& engine, uint64_t cycles);
+// Counts the cycles of an audio call made with the engine's hook, and the SPLOOP launches the
+// interpreter made in it.
+void note_call_cycles(Engine& engine, uint64_t cycles, uint64_t interpreted_launches);
+// The hook's diagnostics (census mode's shape refusals among them); none without a hook or
+// without a diagnostics lever.
+const HookDiagnostics* hook_diagnostics(const Engine& engine);
+const HookDiagnostics* hook_diagnostics(const TranslateHook* hook);
 
 }  // namespace quimbo::emu

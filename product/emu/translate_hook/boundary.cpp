@@ -9,6 +9,7 @@
 
 #include <x86intrin.h>
 
+#include "cpu/interp/launch_count.hpp"
 #include "cpu/interp/sploop_engine.hpp"
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
@@ -59,6 +60,7 @@ void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingS
   }
   ctx.rilc = cpu.rilc;
   ctx.exit_counters = 0;
+  ctx.launches_run = 0;
 }
 
 // What a commit changes of the CPU state, kept while the SPLOOP state of a shape is published so
@@ -233,6 +235,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 
   // Commit. A plain entry publishes no SPLOOP state and cannot be refused, so it commits in
   // place; a SPLOOP shape keeps what the commit changes until its publication succeeded.
+  // A SPLOOP shape's launches are those its publication adds to the loop buffer's count.
+  const uint32_t launched_before = cpu.sploop.launched;
   if (!plain) save_commit(hook.commit_backup, cpu);
   if (entry->pending.count != 0) cpu.pending.clear();
   if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
@@ -256,6 +260,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   }
   hook.native_packets += *packets;
   hook.native_cycles += advanced;
+  hook.native_launches += ctx.launches_run;
+  if (!plain && cpu.sploop.launched >= launched_before) hook.native_launches += cpu.sploop.launched - launched_before;
   if (census) {
     ++census->census.commits;
     census->census.carried_pending += entry->pending.count;
@@ -377,7 +383,11 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
   if (!entry) entry = std::make_unique<PreparedEntry>();
   HookDiagnostics* const profile = hook.settings.profile ? hook.diagnostics.get() : nullptr;
   const uint64_t start = profile ? __rdtsc() : 0;
+  // What the boundary steps on copies of the state (planning, verifying) or in a publication is
+  // not the interpreter's work: the thread's launch count is left as it was.
+  const uint64_t launches = cpu::sploop_launches_on_thread();
   const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx, *entry);
+  cpu::set_sploop_launches_on_thread(launches);
   if (profile) {
     const uint64_t ticks = __rdtsc() - start;
     ++profile->profile.calls;

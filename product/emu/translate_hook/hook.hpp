@@ -242,6 +242,10 @@ struct TranslateHook {
   // committed native runs covered.
   uint64_t call_cycles = 0;
   uint64_t native_cycles = 0;
+  // SPLOOP launches (loop iterations) of those calls: made by committed native runs, and made
+  // by the interpreter's loop buffer.
+  uint64_t native_launches = 0;
+  uint64_t interpreted_launches = 0;
   // Translations whose code came from the process-wide code maps instead of a compile.
   uint64_t translations_reused = 0;
   uint64_t translations_from_disk = 0;  // of those made, installed from the native-code cache

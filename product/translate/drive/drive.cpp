@@ -118,6 +118,22 @@ void finish_function(llvm::Function& fn, std::span<const EntryLoad> entry_loads,
   print_deopt_census(name, census, census_out);
 }
 
+// The eight u32 call counters travel in the metrics' four u64 words, two to a word (the lower
+// index in the low half), so the cache keeps all eight beside the code.
+std::array<uint64_t, 4> pack_call_counts(const std::array<uint32_t, 8>& c) {
+  std::array<uint64_t, 4> w{};
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = uint64_t(c[2 * i]) | uint64_t(c[2 * i + 1]) << 32;
+  return w;
+}
+std::array<uint32_t, 8> unpack_call_counts(const std::array<uint64_t, 4>& w) {
+  std::array<uint32_t, 8> c{};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    c[2 * i] = static_cast<uint32_t>(w[i]);
+    c[2 * i + 1] = static_cast<uint32_t>(w[i] >> 32);
+  }
+  return c;
+}
+
 // The request that compiles, installs or reuses a built function.
 struct RequestFields {
   const char* name;
@@ -137,7 +153,7 @@ CompileRequest compile_request(CacheProbes& probes, const RequestFields& f) {
   req.name = f.name;
   req.build_ns = since(f.t0);
   req.key_ns = f.key_ns;
-  for (std::size_t i = 0; i < req.metrics.helper_calls.size(); ++i) req.metrics.helper_calls[i] = f.helper_call_counts[i];
+  req.metrics.helper_calls = pack_call_counts(f.helper_call_counts);
   req.metrics.fp_cut = {static_cast<uint32_t>(f.census_out.first), static_cast<uint32_t>(f.census_out.second)};
   req.entry_pc = f.entry_pc;
   req.asm_dump = f.asm_dump;
@@ -288,8 +304,7 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   t.static_slots = costs->static_slots;
   t.node_count = (park || fire || walk || cruise) ? 1 : static_cast<uint32_t>(nodes.size());
   t.code_size = compiled->code_size;
-  for (std::size_t i = 0; i < compiled->metrics.helper_calls.size(); ++i)
-    t.helper_call_counts[i] = static_cast<uint32_t>(compiled->metrics.helper_calls[i]);
+  t.helper_call_counts = unpack_call_counts(compiled->metrics.helper_calls);
   t.context_word = 0;
   if (flags.any_sploop_node) {
     // Indexed by the nodes run: the cycles to take off the advance, the packets to add back, and
@@ -583,8 +598,7 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   t.static_slots = static_cast<uint32_t>(bound[2]);
   t.node_count = static_cast<uint32_t>(count);
   t.code_size = compiled->code_size;
-  for (std::size_t i = 0; i < compiled->metrics.helper_calls.size(); ++i)
-    t.helper_call_counts[i] = static_cast<uint32_t>(compiled->metrics.helper_calls[i]);
+  t.helper_call_counts = unpack_call_counts(compiled->metrics.helper_calls);
   allocate_exit_counters(t, static_cast<uint32_t>(unit_counter_count(unit)));
   std::vector<uint32_t> path(count);
   for (std::size_t n = 0; n < count; ++n) path[n] = static_cast<uint32_t>(n);

@@ -252,8 +252,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   }
   // A unit has no float deopt exit: its census names the shape as the blocker.
   in.fp_census = journal_block_reason(census_inputs(e, false));
-  for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
-    in.helper_call_counts[i] = e.helper_calls()[i];
+  in.helper_call_counts = e.call_counts();
 
   b.SetInsertPoint(fault_block);
   emit_counter_bump(e, counters, 0);

@@ -62,7 +62,7 @@ struct DispatchEmitInput {
   uint8_t journal_mode = 3;
   // Outputs.
   FpCensus fp_census;
-  std::array<uint32_t, 8> helper_call_counts{};
+  std::array<uint32_t, kCallCounts> helper_call_counts{};
   std::pair<uint64_t, uint64_t> census_out{};
 };
 

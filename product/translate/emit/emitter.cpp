@@ -1,5 +1,6 @@
 #include "translate/emit/emitter.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -208,6 +209,15 @@ llvm::Value* Emitter::clamp_i64(llvm::Value* v, int64_t lo, int64_t hi) {
   llvm::Value* h = b_.getInt64(static_cast<uint64_t>(hi));
   v = b_.CreateSelect(b_.CreateICmpSLT(v, l), l, v);
   return b_.CreateSelect(b_.CreateICmpSGT(v, h), h, v);
+}
+
+std::array<uint32_t, kCallCounts> Emitter::call_counts() const {
+  std::array<uint32_t, kCallCounts> out{};
+  std::copy(helper_calls_.begin(), helper_calls_.end(), out.begin());
+  out[static_cast<std::size_t>(CallCount::DirectAccesses)] = direct_accesses;
+  out[static_cast<std::size_t>(CallCount::DirectStores)] = direct_stores;
+  out[static_cast<std::size_t>(CallCount::MissRoutineCalls)] = mem_slow_calls;
+  return out;
 }
 
 llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {

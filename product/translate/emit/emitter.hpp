@@ -49,6 +49,13 @@ struct PendingRec {
 // Categories of the helper calls counted in helper_calls.
 enum class HelperCount : uint8_t { Guarded = 0, Memory = 1, Float = 2, Callback = 3, Other = 4 };
 
+// The eight counters a translation reports (call_counts, a Translation's helper_call_counts):
+// indices 0 to 4 are the helper calls by HelperCount, then the direct-memory counters: the
+// accesses given a direct host path, the stores among them, and the misses whose cold path calls
+// the memory routine.
+enum class CallCount : uint8_t { DirectAccesses = 5, DirectStores = 6, MissRoutineCalls = 7 };
+inline constexpr std::size_t kCallCounts = 8;
+
 // The category a call takes: what the next call_helper counts it as.
 enum class CallCategory : uint8_t { Memory = 0, Guarded = 1, ByName = 2 };
 
@@ -136,6 +143,8 @@ class Emitter {
   // Branches to fault_block when the fault record's first word is set; continues in a new block.
   void check_mem_fault();
   const std::array<uint32_t, 5>& helper_calls() const { return helper_calls_; }
+  // The helper calls, then the direct-memory counters, as CallCount numbers them.
+  std::array<uint32_t, kCallCounts> call_counts() const;
   bool mem_helper_called() const { return mem_helper_called_; }
   void clear_mem_helper_called() { mem_helper_called_ = false; }
 

@@ -157,8 +157,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   const std::vector<ExitPend> pends = rebase_pending(e.pending(), in.static_cycles);
   emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
   in.fp_census = journal_block_reason(census_inputs(e, true));
-  for (std::size_t i = 0; i < e.helper_calls().size() && i < in.helper_call_counts.size(); ++i)
-    in.helper_call_counts[i] = e.helper_calls()[i];
+  in.helper_call_counts = e.call_counts();
 
   const uint64_t mask = e.written_mask();
   ExitWords w;

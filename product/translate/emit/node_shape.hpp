@@ -85,7 +85,7 @@ struct ShapeEmitInput {
   uint8_t journal_mode = 3;  // the hook's (it sized the store journal the code writes)
   // Outputs.
   FpCensus fp_census;
-  std::array<uint32_t, 8> helper_call_counts{};
+  std::array<uint32_t, kCallCounts> helper_call_counts{};
   std::pair<uint64_t, uint64_t> census_out{};
 };
 

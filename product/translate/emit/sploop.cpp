@@ -151,6 +151,13 @@ llvm::Value* add_dyn(Emitter& e, llvm::AllocaInst* var, llvm::Value* v64) {
   return sum;
 }
 
+// Adds `n` (i64) to the context's count of the launches the run made.
+void count_launches(Emitter& e, llvm::Value* n) {
+  auto& b = e.ir();
+  llvm::Value* at = e.context_field(offsetof(JitContext, launches_run));
+  b.CreateStore(b.CreateAdd(b.CreateLoad(b.getInt64Ty(), at), n), at);
+}
+
 // The sub-steady path of `trips` launches from the launch cycle g; its exit site.
 std::expected<ExitSite, std::string> emit_trip_path(Emitter& e, const SpLoopLaunch& l, const SploopNode& node,
                                                     uint32_t trips, const SploopSlotCounts& counts) {
@@ -158,6 +165,7 @@ std::expected<ExitSite, std::string> emit_trip_path(Emitter& e, const SpLoopLaun
   const uint64_t g = node.start_cycle;
   if (auto r = emit_launch_slots(e, l, g); !r) return std::unexpected(r.error());
   e.store_context_u32(offsetof(JitContext, ilc), e.iconst32(0));
+  count_launches(e, e.iconst64(trips));
   const uint64_t end = node_end(l, trips);
   e.clear_mem_helper_called();
   bool memory = false;
@@ -381,6 +389,7 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   llvm::BasicBlock* run = llvm::BasicBlock::Create(c, "sploop_run", &fn);
   b.CreateCondBr(too_many, decline, run);
   b.SetInsertPoint(run);
+  count_launches(e, launches);
 
   if (auto r = emit_launch_slots(e, l, g); !r) return std::unexpected(r.error());
   uint64_t latest = 0;

@@ -40,7 +40,8 @@ namespace quimbo::translate {
 // The 32-byte recipe key of a translation.
 using RecipeKeyBytes = std::array<uint8_t, 32>;
 
-// Per-translation counts that the emitters and the float cut produce; carried through unread.
+// Per-translation counts that the emitters and the float cut produce; carried through unread
+// (the drivers keep the emitters' eight u32 call counters in helper_calls, two to a word).
 struct UnitMetrics {
   std::array<uint64_t, 4> helper_calls{};
   std::array<uint32_t, 2> fp_cut{};

@@ -50,8 +50,8 @@ inline constexpr uint32_t kExitUndoToMark = 1u << 2;     // undo the journal dow
 inline constexpr uint32_t kExitMergedGuard = 1u << 3;    // the merged park's reload guard held
 
 // The context record. Before a run the hook writes the registers, the base cycle, the pc, the
-// ILC and RILC, the entry pending values, the budget and the journal; after it, the record holds
-// the state the run reached.
+// ILC and RILC, the entry pending values, the budget and the journal, and zeroes the counters;
+// after it, the record holds the state the run reached.
 struct JitContext {
   uint32_t a[32];                 // 0
   uint32_t b[32];                 // 128
@@ -79,6 +79,7 @@ struct JitContext {
   uint32_t journal_mark;          // 672
   uint32_t rilc;                  // 676
   uint64_t exit_counters;         // 680: address of the translation's exit-counter array
+  uint64_t launches_run;          // 688: launches made by the SPLOOP nodes the run went through
 };
 
 static_assert(offsetof(JitContext, a) == 0);
@@ -107,7 +108,8 @@ static_assert(offsetof(JitContext, journal_capacity) == 668);
 static_assert(offsetof(JitContext, journal_mark) == 672);
 static_assert(offsetof(JitContext, rilc) == 676);
 static_assert(offsetof(JitContext, exit_counters) == 680);
-static_assert(sizeof(JitContext) == 688);
+static_assert(offsetof(JitContext, launches_run) == 688);
+static_assert(sizeof(JitContext) == 696);
 
 // Register index r (0..63) as a byte offset in the context.
 constexpr uint32_t register_offset(uint32_t r) { return 4 * r; }

@@ -41,6 +41,7 @@ struct Translation {
   uint32_t node_count = 0;
   uint32_t code_size = 0;
   uint32_t cycles_per_round = 0;  // self-loops: cycles of one round
+  // The emission's helper calls and direct-memory counters (CallCount numbers them).
   std::array<uint32_t, 8> helper_call_counts{};
 
   // A dispatch unit's exit counters, zeroed at creation; `context_word` is their address (0
