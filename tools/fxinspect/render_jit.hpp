@@ -98,6 +98,10 @@ struct JitReport {
     out["translations"] = made - reused - installs;
     out["reused"] = reused;
     out["cache_installs"] = installs;
+    // Units the hot tier compiled again with the ordinary generator, and the wall time of every
+    // request and hot compile.
+    out["hot_compiles"] = after.hot_compiles - before.hot_compiles;
+    out["request_ms"] = double(after.request_ns - before.request_ns) / 1e6;
     if (mode == JitMode::Verify) out["verify_mismatches"] = after.verify_mismatches - before.verify_mismatches;
     out["output_sha256"] = samples_sha256(samples);
   }
@@ -114,6 +118,8 @@ inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quim
   a.lookup_hits += b.lookup_hits;
   a.lookup_misses += b.lookup_misses;
   a.verify_mismatches += b.verify_mismatches;
+  a.request_ns += b.request_ns;
+  a.hot_compiles += b.hot_compiles;
   return a;
 }
 

@@ -46,7 +46,7 @@ HookFigures hook_figures(const TranslateHook* h) {
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
           h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
           h->request_ns, h->translated_pcs.size(),
-          h->verifier.counts.mismatches};
+          h->verifier.counts.mismatches, h->hot_compiles};
 }
 
 HookFigures hook_figures(const Engine& engine) { return hook_figures(engine.hook.get()); }

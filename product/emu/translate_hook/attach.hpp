@@ -43,6 +43,7 @@ struct HookFigures {
   uint64_t request_ns = 0;      // wall time spent in requests (planning, compiling, publishing)
   uint64_t translated_pcs = 0;  // distinct pcs that got a translation
   uint64_t verify_mismatches = 0;  // runs of a verifying hook whose end state differed
+  uint64_t hot_compiles = 0;    // translations compiled again by the hot tier
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);

@@ -173,6 +173,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     // the boundary.
     hook.steps_since_native = 0;
     if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
+    // The verification that makes the translation hot already checks the hot tier's code.
+    note_hot_cycles(hook, it, tr.static_cycles, entry->kind_code, pc);
     verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }
@@ -256,6 +258,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   }
   hook.native_packets += *packets;
   hook.native_cycles += advanced;
+  note_hot_cycles(hook, it, advanced, entry->kind_code, pc);
   if (census) {
     ++census->census.commits;
     census->census.carried_pending += entry->pending.count;
