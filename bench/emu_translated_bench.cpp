@@ -1,8 +1,11 @@
 // The audio routines of three real effects (a compressor, a chorus and a reverb) translated
-// against interpreted. Two instances of each effect: one with a translation hook, warmed until
-// its hook stops translating, and one without. Each iteration runs a block of audio calls on
+// against interpreted. Three instances of each effect: one with a translation hook, warmed until
+// its hook stops translating, one whose hook keeps every unit in the fast tier (no hot tier),
+// and one without. Each iteration runs a block of audio calls on
 // both, interleaved, so the ratio is taken on the same core at the same moment.
 //   speedup: interpreted time per call over translated time per call;
+//   fast_tier_speedup: the same for the instance without the hot tier;
+//   hot_compiles: units the hot tier compiled again;
 //   native_share: of the emulated cycles of the translated calls, those run natively;
 //   cycles_per_call, boundaries_per_call (offered to the hook), native_runs_per_call and
 //   declined_per_call (boundaries the hook left to the interpreter);
@@ -16,7 +19,10 @@
 //   us_per_native_run: the translated instance's time less its interpreted cycles (at the
 //   interpreter's rate), per native run: what one run that a verification checks costs;
 //   verification_over_run: the two in a ratio.
-// Run pinned to one core: taskset -c 2 build/bench/emu_translated_bench
+// Run pinned to one core: taskset -c 2 build/bench/emu_translated_bench. The translated
+// instance's hot tier takes every unit at its first run (a count of one cycle), so that the
+// warm-up ends with every unit in the hot tier and no hot compile falls in the timed calls: the
+// figures compare the two tiers' code, not when units switch.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -52,7 +58,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 struct Pair {
   std::string error;
   std::optional<qe::LibraryImage> lib;
-  std::unique_ptr<qe::EffectInstance> interpreted, translated;
+  // `fast` translates with the hot tier off: every unit stays the fast generator's code.
+  std::unique_ptr<qe::EffectInstance> interpreted, translated, fast;
   uint64_t phase = 0;
   uint64_t warm_calls = 0;
 };
@@ -82,12 +89,16 @@ Pair& pair(const char* file) {
   const qe::LibraryImage* lib = p.lib ? &*p.lib : nullptr;
   p.interpreted = open(path, lib);
   p.translated = open(path, lib);
-  if (!p.interpreted || !p.translated) {
+  p.fast = open(path, lib);
+  if (!p.interpreted || !p.translated || !p.fast) {
     p.error = std::string("cannot open ") + file;
     return p;
   }
   qe::remove_translate_hook(p.interpreted->engine);
   qe::install_translate_hook(p.translated->engine);
+  if (p.translated->engine.hook) p.translated->engine.hook->settings.hot_cycles = 1;
+  qe::install_translate_hook(p.fast->engine);
+  if (p.fast->engine.hook) p.fast->engine.hook->settings.hot_cycles = 0;
   // Warm: run both until the hook has made no translation for 2000 calls (at most 200,000).
   std::array<float, 16> in{}, out{};
   uint64_t quiet = 0, made = 0;
@@ -95,6 +106,7 @@ Pair& pair(const char* file) {
     fill(in, p.phase);
     (void)qe::process_frames(*p.interpreted, in, out);
     (void)qe::process_frames(*p.translated, in, out);
+    (void)qe::process_frames(*p.fast, in, out);
     ++p.warm_calls;
     const uint64_t now = qe::hook_figures(p.translated->engine).translations;
     quiet = now == made ? quiet + 1 : 0;
@@ -120,10 +132,11 @@ void BM_TranslatedAgainstInterpreted(benchmark::State& state) {
   const qe::TranslateHook* hook = p.translated->engine.hook.get();
   const qe::HookFigures f0 = qe::hook_figures(p.translated->engine);
   const uint64_t boundaries0 = hook ? hook->boundaries : 0;
-  double interp_s = 0, native_s = 0;
+  double interp_s = 0, native_s = 0, fast_s = 0;
   uint64_t calls = 0, interp_cycles = 0;
   for (auto _ : state) {
     uint64_t phase = p.phase;
+    uint64_t fast_phase = p.phase;
     const uint64_t c0 = p.interpreted->engine.cpu.cycle;
     const double t0 = now();
     for (int k = 0; k < kCallsPerRound; ++k) {
@@ -136,9 +149,15 @@ void BM_TranslatedAgainstInterpreted(benchmark::State& state) {
       benchmark::DoNotOptimize(qe::process_frames(*p.translated, in, out));
     }
     const double t2 = now();
+    for (int k = 0; k < kCallsPerRound; ++k) {
+      fill(in, fast_phase);
+      benchmark::DoNotOptimize(qe::process_frames(*p.fast, in, out));
+    }
+    const double t3 = now();
     interp_cycles += p.interpreted->engine.cpu.cycle - c0;
     interp_s += t1 - t0;
     native_s += t2 - t1;
+    fast_s += t3 - t2;
     calls += kCallsPerRound;
   }
   const qe::HookFigures f1 = qe::hook_figures(p.translated->engine);
@@ -150,6 +169,9 @@ void BM_TranslatedAgainstInterpreted(benchmark::State& state) {
   state.counters["interp_us_per_call"] = 1e6 * interp_s / n;
   state.counters["native_us_per_call"] = 1e6 * native_s / n;
   state.counters["speedup"] = native_s > 0 ? interp_s / native_s : 0;
+  // The same calls with every unit left in the fast tier.
+  state.counters["fast_tier_speedup"] = fast_s > 0 ? interp_s / fast_s : 0;
+  state.counters["hot_compiles"] = static_cast<double>(f1.hot_compiles);
   state.counters["cycles_per_call"] = cycles / n;
   state.counters["native_share"] = cycles > 0 ? native / cycles : 0;
   state.counters["boundaries_per_call"] = boundaries / n;

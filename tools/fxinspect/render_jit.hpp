@@ -101,6 +101,10 @@ struct JitReport {
     out["translations"] = made - reused - installs;
     out["reused"] = reused;
     out["cache_installs"] = installs;
+    // Units the hot tier compiled again with the ordinary generator, and the wall time of every
+    // request and hot compile.
+    out["hot_compiles"] = after.hot_compiles - before.hot_compiles;
+    out["request_ms"] = double(after.request_ns - before.request_ns) / 1e6;
     if (mode == JitMode::Verify) out["verify_mismatches"] = after.verify_mismatches - before.verify_mismatches;
     // The SPLOOP launches (loop iterations) of the render and the share of them native code made;
     // null when no loop ran.
@@ -131,6 +135,8 @@ inline quimbo::emu::HookFigures operator+(quimbo::emu::HookFigures a, const quim
   a.verify_mismatches += b.verify_mismatches;
   a.native_launches += b.native_launches;
   a.interpreted_launches += b.interpreted_launches;
+  a.request_ns += b.request_ns;
+  a.hot_compiles += b.hot_compiles;
   return a;
 }
 

@@ -48,7 +48,7 @@ HookFigures hook_figures(const TranslateHook* h) {
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
           h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
           h->request_ns, h->translated_pcs.size(),
-          h->verifier.counts.mismatches, h->native_launches, h->interpreted_launches};
+          h->verifier.counts.mismatches, h->native_launches, h->interpreted_launches, h->hot_compiles};
 }
 
 const HookDiagnostics* hook_diagnostics(const TranslateHook* h) { return h ? h->diagnostics.get() : nullptr; }

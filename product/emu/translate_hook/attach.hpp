@@ -48,6 +48,7 @@ struct HookFigures {
   uint64_t verify_mismatches = 0;  // runs of a verifying hook whose end state differed
   uint64_t native_launches = 0;       // SPLOOP launches of the audio calls made by native runs
   uint64_t interpreted_launches = 0;  // and by the interpreter
+  uint64_t hot_compiles = 0;    // translations compiled again by the hot tier
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);

@@ -175,6 +175,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     // the boundary.
     hook.steps_since_native = 0;
     if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
+    // The verification that makes the translation hot already checks the hot tier's code.
+    note_hot_cycles(hook, it, tr.static_cycles, entry->kind_code, pc);
     verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }
@@ -262,6 +264,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   hook.native_cycles += advanced;
   hook.native_launches += ctx.launches_run;
   if (!plain && cpu.sploop.launched >= launched_before) hook.native_launches += cpu.sploop.launched - launched_before;
+  note_hot_cycles(hook, it, advanced, entry->kind_code, pc);
   if (census) {
     ++census->census.commits;
     census->census.carried_pending += entry->pending.count;

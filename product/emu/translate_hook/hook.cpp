@@ -155,6 +155,7 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   clear_keep(hook.no_nan_deopt_pcs);
   clear_keep(hook.banned_pcs);
   clear_keep(hook.fault_counts);
+  clear_keep(hook.hot_pcs);
   clear_keep(hook.pc_flags);
   hook.pc_filter.reset();
   clear_declined_pcs(hook);
@@ -215,6 +216,7 @@ TranslationRef request_translation(TranslateHook& hook, const TranslationRequest
     hook.translated_pcs.insert(request.pc);
     if (t->reused) ++hook.translations_reused;
     if (t->from_disk) ++hook.translations_from_disk;
+    if (t->hot_tier && !t->reused && !t->from_disk) ++hook.hot_compiles;
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
   }
   (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});

@@ -208,6 +208,9 @@ struct TranslateHook {
   PcMap<std::vector<std::vector<uint32_t>>> dynamic_hint_lists;
   PcMap<uint32_t> retranslations;
   PcMap<uint64_t> fault_counts;
+  // Entries whose translation ran hot (see promote_to_hot_tier): their translations are the hot
+  // tier's.
+  PcSet hot_pcs;
   std::vector<std::pair<uint32_t, uint32_t>> substeady_pairs;  // (exit pc, ILC)
   std::unordered_map<std::pair<uint32_t, uint32_t>, uint64_t, PairHash> substeady_counts;
 
@@ -223,6 +226,7 @@ struct TranslateHook {
   uint64_t native_runs = 0;
   uint64_t native_packets = 0;
   uint64_t translations_made = 0;
+  uint64_t hot_compiles = 0;  // translations compiled by the hot tier
   uint64_t lookup_hits = 0;
   uint64_t lookup_misses = 0;
 

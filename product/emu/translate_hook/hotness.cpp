@@ -28,6 +28,12 @@ std::vector<uint32_t> repeated_exits(std::vector<ExitCount> list) {
 
 }  // namespace
 
+void promote_to_hot_tier(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc) {
+  if (t.translation.hot_tier) return;
+  hook.hot_pcs.insert(pc);
+  evict_translation(hook, kind_code, pc);
+}
+
 void evict_translation(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
   ++hook.epoch;
   if (const auto i = map_index(kind_code)) hook.translation_maps[*i].erase(pc);

@@ -26,6 +26,23 @@ inline constexpr uint64_t kFaultsToBan = 8;
 inline constexpr uint64_t kSubsteadyExits = 24;
 inline constexpr std::size_t kSubsteadyPerExit = 3;
 
+// The hot tier, once the translation's cycles reached the hook's hot_cycles: the translation is
+// evicted and its pc marked hot, so that the next boundary there translates it again, compiled by
+// the ordinary generator (or installed from a cache under the hot key), and every later boundary
+// runs that code. Translating again rather than keeping each unit's IR for a second compile: a
+// copy of every module as it goes to the generator costs a fifth more compile time and memory,
+// while building the IR again costs a fraction of the hot compile, for the few units that get
+// hot. The compile runs on the boundary's thread, as every request's does.
+void promote_to_hot_tier(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc);
+// Adds `cycles` to the translation's count and promotes it when the count reaches hot_cycles.
+inline void note_hot_cycles(TranslateHook& hook, InstalledTranslation& t, uint64_t cycles, uint8_t kind_code,
+                            uint32_t pc) {
+  const uint64_t limit = hook.settings.hot_cycles;
+  const uint64_t before = t.hot_cycles;
+  t.hot_cycles += cycles;
+  if (limit != 0 && before < limit && t.hot_cycles >= limit) promote_to_hot_tier(hook, t, kind_code, pc);
+}
+
 // Removes pc's keys from the map of the kind code and bumps the epoch (even without keys).
 void evict_translation(TranslateHook& hook, uint8_t kind_code, uint32_t pc);
 

@@ -26,6 +26,9 @@ struct InstalledTranslation {
   uint64_t distinct_flagged_at_creation = 0;
   uint64_t fault_count = 0;
   uint64_t deopt_count = 0;
+  // Emulated cycles of the committed runs (and, in a verifying hook, the static cycles of each
+  // verification): the hot tier's count.
+  uint64_t hot_cycles = 0;
   bool intercept_done = false;
   bool unexpected_done = false;
   bool dynamic_done = false;

@@ -69,6 +69,8 @@ void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap&
   for (const auto& [exit_pc, ilc] : hook.substeady_pairs) jit.substeady_hints.push_back({exit_pc, ilc});
   jit.nan_deopt_allowed = !hook.no_nan_deopt_pcs.contains(pc);
   jit.journal_mode = hook.settings.journal_mode;
+  jit.hot_tier = hook.settings.hot_cycles != 0 && jit.settings().opt_level == 0;
+  jit.translate_hot = jit.hot_tier && hook.hot_pcs.contains(pc);
 }
 
 // A SPLOOP launch at a plain entry: the launch as one node.

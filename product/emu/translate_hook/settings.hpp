@@ -11,6 +11,21 @@
 
 namespace quimbo::emu {
 
+// The hot tier of level "none": once the committed runs of a translation have covered this many
+// emulated cycles, its entry is translated again and compiled by the ordinary code generator,
+// whose code takes about a quarter less time per call (COMP, CHORUS, HALL) but about four times
+// as long to compile (see promote_to_hot_tier).
+// Measured over twenty fixtures: a fast compile takes about 23 ms of one core, a hot one about
+// 95 ms (the large units of a chorus up to 0.8 s), and translated code runs about 7.5 ns per
+// emulated cycle, so the hot code saves about 1.9 ns per cycle and repays an average compile
+// after about 5e7 cycles. 2^26 cycles (about four
+// seconds of audio for a unit that covers the whole routine) is that order: a unit is recompiled
+// once its runs have covered about as many cycles as the better code needs to repay the compile,
+// so short renders and the first seconds of an effect compile nothing again, and a unit whose
+// runs are short (run counts would favour them) waits as long as its cycles say. Counted in
+// cycles, not runs: units' runs differ in length by two orders of magnitude.
+inline constexpr uint64_t kHotTierCycles = uint64_t{1} << 26;
+
 struct HookSettings {
   bool lookup_cache = true;
   bool pending_capture = true;
@@ -35,6 +50,9 @@ struct HookSettings {
   // through the memory routines. QUIMBO_JIT_DIRECT_MEMORY=off in the environment switches it off
   // for comparisons.
   bool direct_memory = true;
+  // The hot tier's cycle count (0: no hot tier). QUIMBO_JIT_HOT_TIER in the environment sets it
+  // ("off" or a count of cycles) for comparisons.
+  uint64_t hot_cycles = kHotTierCycles;
   std::optional<uint64_t> native_run_limit;
   std::vector<uint32_t> deny_pcs;
   std::optional<std::vector<uint32_t>> allow_pcs;
@@ -44,6 +62,15 @@ struct HookSettings {
   static bool direct_memory_from_environment() {
     const char* v = std::getenv("QUIMBO_JIT_DIRECT_MEMORY");
     return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
+  }
+
+  static uint64_t hot_cycles_from_environment() {
+    const char* v = std::getenv("QUIMBO_JIT_HOT_TIER");
+    if (v == nullptr || *v == '\0') return kHotTierCycles;
+    if (std::strcmp(v, "off") == 0) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' ? n : kHotTierCycles;
   }
 
   static HookSettings from(const emu::Levers& l) {
@@ -58,6 +85,7 @@ struct HookSettings {
     s.retranslate_cap = l.retranslate_cap_or_default();
     s.journal_mode = l.journal_mode;
     s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && direct_memory_from_environment();
+    s.hot_cycles = hot_cycles_from_environment();
     s.native_run_limit = l.native_run_limit;
     s.deny_pcs = l.deny_pcs;
     s.allow_pcs = l.allow_pcs;

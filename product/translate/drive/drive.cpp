@@ -63,6 +63,7 @@ struct CacheProbes {
   std::optional<PublishedCode> hit;
   std::optional<NativeEntry> install;
   std::optional<NativeEntry> compare;
+  bool hot = false;  // what was found is the hot tier's code, under the hot key
   bool cached() const { return hit.has_value() || install.has_value(); }
 };
 
@@ -92,6 +93,24 @@ CacheProbes probe_caches(const std::optional<RecipeKey>& key, const PublishOptio
   else
     p.install = std::move(stored);
   return p;
+}
+
+// With the hot tier on, the hot key first: code that was hot in this process or an earlier one
+// is installed at once (the hot tier's bodies go to the native-code cache under the hot key like
+// the fast tier's under theirs, so a second start runs the better code from its first call). An entry that ran hot asks only the hot key: a miss is compiled by the
+// hot tier. Cache verification compares a fresh compile with the body of the tier it compiles:
+// for the fast tier it asks only the fast key.
+CacheProbes probe_tiers(const std::optional<RecipeKey>& key, const std::optional<RecipeKey>& hot_key,
+                        const PublishOptions& options, const emu::Levers& levers, bool hot_only) {
+  CacheProbes p;
+  if (hot_key && (hot_only || !levers.cache_bypass)) p = probe_caches(hot_key, options, levers);
+  p.hot = hot_only || p.cached();
+  return p.hot ? std::move(p) : probe_caches(key, options, levers);
+}
+
+// The hot tier's key of a translation keyed `key` (see hot_tier_key).
+std::optional<RecipeKey> hot_key_of(const Jit& jit, const std::optional<RecipeKey>& key) {
+  return jit.hot_tier && key ? hot_tier_key(*key) : std::nullopt;
 }
 
 void fill_cache_request(CompileRequest& req, CacheProbes& probes) {
@@ -146,6 +165,7 @@ struct RequestFields {
   bool cacheable;
   const std::optional<RecipeKey>& key;
   CompileShape shape;
+  const std::optional<RecipeKey>& hot_key;
 };
 CompileRequest compile_request(CacheProbes& probes, const RequestFields& f) {
   CompileRequest req;
@@ -161,6 +181,8 @@ CompileRequest compile_request(CacheProbes& probes, const RequestFields& f) {
   req.has_key = f.key.has_value();
   if (f.key) std::copy(f.key->begin(), f.key->end(), req.key.begin());
   req.shape = f.shape;
+  if (f.hot_key && probes.hot) req.key = *f.hot_key;
+  req.hot_tier = probes.hot && !probes.cached();
   return req;
 }
 
@@ -227,7 +249,8 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
       }
     }
   }
-  CacheProbes probes = probe_caches(key, options, levers);
+  const std::optional<RecipeKey> hot_key = hot_key_of(jit, key);
+  CacheProbes probes = probe_tiers(key, hot_key, options, levers, jit.translate_hot);
   const bool cached = probes.cached();
   const uint64_t key_ns = since(t0);
 
@@ -283,11 +306,12 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   const bool from_disk = probes.install.has_value();
   const CompileRequest req =
       compile_request(probes, {name, t0, key_ns, emit.helper_call_counts, emit.census_out, entry_pc, asm_dump,
-                               cacheable, key, static_cast<CompileShape>(shape_code(in))});
+                               cacheable, key, static_cast<CompileShape>(shape_code(in)), hot_key});
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
   if (!compiled && from_disk)
-    return compile_instead_of_disk_body(
-        *key, [&] { return translate_nodes(jit, nodes, park, fire, walk, cruise, entry_shape, looped, merged); });
+    return compile_instead_of_disk_body(probes.hot ? *hot_key : *key, [&] {
+      return translate_nodes(jit, nodes, park, fire, walk, cruise, entry_shape, looped, merged);
+    });
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;
@@ -339,6 +363,7 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   t.float_mode = levers.float_mode;
   t.reused = reused;
   t.from_disk = from_disk;
+  t.hot_tier = probes.hot;
   t.end_tag = flags.end_tag;
   return t;
 }
@@ -532,7 +557,8 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
         key = unit_recipe_key(tail, *isa, unit, items);
       }
   }
-  CacheProbes probes = probe_caches(key, options, levers);
+  const std::optional<RecipeKey> hot_key = hot_key_of(jit, key);
+  CacheProbes probes = probe_tiers(key, hot_key, options, levers, jit.translate_hot);
   const bool hit = probes.cached();
   const uint64_t key_ns = since(t0);
 
@@ -579,10 +605,12 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   const bool from_disk = probes.install.has_value();
   const CompileRequest req =
       compile_request(probes, {name, t0, key_ns, in.helper_call_counts, in.census_out, entry_pc,
-                               asm_dump_selected(levers, entry_pc), cacheable, key, CompileShape::DispatchUnit});
+                               asm_dump_selected(levers, entry_pc), cacheable, key, CompileShape::DispatchUnit,
+                               hot_key});
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
   if (!compiled && from_disk)
-    return compile_instead_of_disk_body(*key, [&] { return translate_unit(jit, unit, entry_shape, env); });
+    return compile_instead_of_disk_body(probes.hot ? *hot_key : *key,
+                                        [&] { return translate_unit(jit, unit, entry_shape, env); });
   if (!compiled) return std::unexpected(compiled.error());
 
   Translation t;
@@ -611,6 +639,7 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   t.float_mode = levers.float_mode;
   t.reused = reused;
   t.from_disk = from_disk;
+  t.hot_tier = probes.hot;
   return t;
 }
 

@@ -266,6 +266,23 @@ TargetDescription key_target_description(const JitTarget& target) {
   return d;
 }
 
+std::expected<std::unique_ptr<llvm::TargetMachine>, std::string> make_target_machine(const JitTarget& target,
+                                                                                     llvm::CodeGenOpt::Level level) {
+  // Position-independent code in the small code model, so that code works wherever it lands (the
+  // linker makes stubs for helpers out of reach).
+  llvm::orc::JITTargetMachineBuilder jtmb{llvm::Triple(kTriple)};
+  jtmb.setCPU(kCpu);
+  std::vector<std::string> plus;
+  for (const auto& f : target.features) plus.push_back("+" + f);
+  jtmb.addFeatures(plus);
+  jtmb.setRelocationModel(llvm::Reloc::PIC_);
+  jtmb.setCodeModel(llvm::CodeModel::Small);
+  jtmb.setCodeGenOptLevel(level);
+  auto tm = jtmb.createTargetMachine();
+  if (!tm) return std::unexpected(llvm::toString(tm.takeError()));
+  return std::move(*tm);
+}
+
 Jit::Jit(std::unique_ptr<JitState> state) : state_(std::move(state)) {}
 
 Jit::~Jit() {
@@ -347,22 +364,16 @@ std::expected<std::unique_ptr<Jit>, std::string> create_jit(std::span<const Help
   }
   for (const auto& e : extras) state->registered[e.name] = e.host_function;
 
-  // The Jit's own TargetMachine: position-independent code in the small code model, so that code
-  // works wherever it lands (the linker makes stubs for helpers out of reach).
-  llvm::orc::JITTargetMachineBuilder jtmb{llvm::Triple(kTriple)};
-  jtmb.setCPU(kCpu);
-  std::vector<std::string> plus;
-  for (const auto& f : state->target.features) plus.push_back("+" + f);
-  jtmb.addFeatures(plus);
-  jtmb.setRelocationModel(llvm::Reloc::PIC_);
-  jtmb.setCodeModel(llvm::CodeModel::Small);
   // Level "none" gets the fast instruction selection and register allocation: the ordinary ones
   // make code that runs about 1.3 to 1.6 times faster but take about four times as long to
-  // compile, and every unit is compiled while its effect plays.
-  jtmb.setCodeGenOptLevel(settings.opt_level == 0 ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Default);
-  auto tm = jtmb.createTargetMachine();
-  if (!tm) return std::unexpected(llvm::toString(tm.takeError()));
+  // compile, and every unit is compiled while its effect plays. The hot tier compiles the units
+  // that run often again with the ordinary ones.
+  auto tm = make_target_machine(state->target,
+                                settings.opt_level == 0 ? llvm::CodeGenOpt::None : llvm::CodeGenOpt::Default);
+  if (!tm) return std::unexpected(tm.error());
   state->tm = std::move(*tm);
+  state->hot_target = state->target;
+  state->hot_target.settings[2] = kHotTierSettings;
 
   llvm::orc::ExecutionSession& es = pj.jit->getExecutionSession();
   std::snprintf(buf, sizeof buf, "quimbo-jit-%llu",

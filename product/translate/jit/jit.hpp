@@ -129,6 +129,12 @@ class Jit {
   // The hook's journal mode, which sized its store journal: 3 journals every direct store (the
   // only mode that stores directly). Set by the translation request before each translation.
   uint8_t journal_mode = 3;
+  // The hot tier of level "none" (set by the translation request from the hook's settings).
+  // With hot_tier set, a translation takes the hot tier's code when a cache holds it under the
+  // hot key; with translate_hot set too (the entry ran hot), it compiles with the ordinary
+  // generator when none does. Otherwise the fast generator compiles.
+  bool hot_tier = false;
+  bool translate_hot = false;
   // The translators add 1 for every function they name ("xc_{:08x}_{}", "xr_{:08x}_{}").
   uint32_t function_counter = 0;
 

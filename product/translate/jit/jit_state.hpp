@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -80,7 +81,22 @@ struct JitState {
   };
   std::vector<Compiled> compiled;
   bool published = false;
+
+  // The hot tier of level "none": the ordinary generator at its lower level (made at the first
+  // hot compile), and the target as the IR digests name its code (the optimisation byte is
+  // kHotTierSettings), so that the IR code map never gives one tier's code for the other's.
+  JitTarget hot_target;
+  std::unique_ptr<llvm::TargetMachine> hot_tm;
+  std::unique_ptr<JitCompiler> hot_compiler;
 };
+
+// The optimisation byte of the hot tier's target settings: none of the levers' indexes.
+inline constexpr uint8_t kHotTierSettings = 0x80;
+
+// The target machine of `target` for the generator level `level` (position-independent code in
+// the small code model).
+std::expected<std::unique_ptr<llvm::TargetMachine>, std::string> make_target_machine(const JitTarget& target,
+                                                                                     llvm::CodeGenOpt::Level level);
 
 // What the links of `dylib`'s modules left since the last call, on whichever thread they ran:
 // the bytes of executable memory they keep, and the messages of those that failed (the session

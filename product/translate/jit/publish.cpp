@@ -323,6 +323,16 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
                                                               const PublishOptions& options) {
   const uint64_t t0 = now_ns();
   JitState& s = jit.state();
+  // The hot tier's code is named by its own target in the IR digest and made by its own compiler
+  // (made at its first use).
+  if (req.hot_tier && !s.hot_compiler) {
+    auto tm = make_target_machine(s.target, llvm::CodeGenOpt::Less);
+    if (!tm) return std::unexpected(tm.error());
+    s.hot_tm = std::move(*tm);
+    s.hot_compiler = std::make_unique<JitCompiler>(*s.hot_tm, s.settings);
+  }
+  const JitTarget& target = req.hot_tier ? s.hot_target : s.target;
+  JitCompiler& compiler = req.hot_tier ? *s.hot_compiler : *s.compiler;
 
   // 1. The IR digest and, with the code map on, the IR code map.
   std::optional<std::array<uint8_t, 32>> digest;
@@ -330,7 +340,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   std::optional<IrCode> ir_hit;
   if (req.cacheable && !req.cached && (options.code_map || options.native_cache) &&
       ctx.function != nullptr) {
-    digest = ir_digest(*ctx.function, s.target);
+    digest = ir_digest(*ctx.function, target);
     maps().digests.fetch_add(1);
     if (options.code_map) {
       fingerprint = ir_fingerprint(*digest, jit);
@@ -399,15 +409,15 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
   // in the Jit's dylib as an object under its own tracker and finalised by looking its symbol up.
   if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
   llvm::orc::ExecutionSession& es = jit_session();
-  auto object = s.compiler->compile(*ctx.module, req.name, req.asm_dump);
+  auto object = compiler.compile(*ctx.module, req.name, req.asm_dump);
   if (!object) {
     llvm::consumeError(object.takeError());
-    CompiledBody& failed = s.compiler->last;
+    CompiledBody& failed = compiler.last;
     return std::unexpected("define " + req.name + ": " + failed.error + "\n" + failed.ir_text);
   }
   ctx = {};
-  CompiledBody body = std::move(s.compiler->last);
-  s.compiler->last = CompiledBody{};
+  CompiledBody body = std::move(compiler.last);
+  compiler.last = CompiledBody{};
   uint64_t entry = 0;
   uint64_t footprint = 0;
   if (body.captured) {

@@ -96,6 +96,9 @@ struct CompileRequest {
   bool has_key = false;
   RecipeKeyBytes key{};
   CompileShape shape = CompileShape::Linear;
+  // Compile with the ordinary generator (the hot tier of level "none"): the IR digest names the
+  // hot target, so the IR code map never mixes the tiers; `key` is then the hot key.
+  bool hot_tier = false;
 };
 
 struct CompileResult {

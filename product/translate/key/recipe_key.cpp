@@ -102,6 +102,14 @@ void digest_levers(const emu::Levers& l, RecipeHasher& h) {
   }
 }
 
+std::optional<RecipeKey> hot_tier_key(const RecipeKey& key) {
+  RecipeHasher h;
+  h.field("hot_tier");
+  h.u8(kHotTierGenerator);
+  h.bytes(std::span<const uint8_t>(key));
+  return h.finish();
+}
+
 std::optional<RecipeKey> fold_recipe_digest(const Sha256Digest& recipe, std::string_view build_id, uint32_t abi) {
   RecipeHasher k;
   uint8_t abi_bytes[4];
