@@ -19,6 +19,9 @@ struct HookSettings {
   bool cruise_entries = true;
   bool cruise_refinement = true;
   bool parked_fire = true;
+  // An early reload fire is translated with its interval: the code behind the window runs on,
+  // natively, beside the loop up to its branch's landing.
+  bool fire_interval = true;
   bool negative_caches = true;
   bool substeady_pairs = true;
   bool fault_ban = true;
