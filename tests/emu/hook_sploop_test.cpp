@@ -126,13 +126,15 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
   programs.push_back(dir / "sploop_plan" / "park_reload.elf");
   programs.push_back(dir / "sploop_plan" / "fire_reload.elf");
 
-  // With the interval switch on, an early fire runs on with its interval to its branch's
-  // landing; off, it stops where its window was cut.
+  // With the merged-tail switch on, an early fire runs on with its interval to its branch's
+  // landing and a landed one with the park behind its window; off, each fire stops where its
+  // window ends.
   for (const bool interval : {true, false}) {
     SCOPED_TRACE(interval ? "intervals on" : "intervals off");
     HookSettings settings;
     settings.fire_interval = interval;
     int park_runs = 0, walk_runs = 0, cruise_runs = 0, fire_runs = 0, early_fires = 0, interval_runs = 0;
+    int merged_parks = 0;
     uint64_t native_loop_cycles = 0;
     for (const auto& elf : programs) {
       SCOPED_TRACE(elf.filename().string());
@@ -151,13 +153,18 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
         const bool walk = in_loop && !s.sploop.dynlen;
         const auto fire_entry = in_loop && !park ? derive_fire(HookSettings{}, s, 0) : std::nullopt;
         const bool fire = fire_entry.has_value();
-        // The window a fire's plan ends at: a longer run took the interval along.
+        // The window a fire's plan ends at: a longer run took its tail along, the interval behind
+        // an early fire or the park behind a landed one.
         uint64_t window = 0;
+        bool early_plan = false;
         if (fire) {
           const FireEntry& f = *fire_entry;
           const translate::FireRequest q{f.pc, f.body_pc, f.resume_pc, f.ii, f.dynlen, f.fstgfcyc, f.rilc,
                                          cpu::Pred{f.cond_reg, f.negate}};
-          if (const auto p = translate::plan_sploop_fire(run.mem, q, {}, true)) window = p->rows.size();
+          if (const auto p = translate::plan_sploop_fire(run.mem, q, {}, true)) {
+            window = p->rows.size();
+            early_plan = p->early;
+          }
         }
         const uint64_t start = s.cycle;
         const char* what = park ? " (a park)" : walk ? " (a walk)" : fire ? " (a fire)" : " (a cruise)";
@@ -167,7 +174,8 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
             walk_runs += walk;
             fire_runs += fire;
             early_fires += fire && s.sploop.resumed;  // a fire that ends before its branch lands
-            interval_runs += fire && s.cycle - start > window;
+            interval_runs += fire && early_plan && s.cycle - start > window;
+            merged_parks += fire && !early_plan && s.cycle - start > window;
             cruise_runs += !park && !walk && !fire;
             native_loop_cycles += s.cycle - start;
           }
@@ -194,19 +202,20 @@ TEST(HookSploop, RunningLoopsRunNativelyCycleForCycleAsInterpreted) {
       EXPECT_TRUE(same_memory(run.mem, ref.run.mem));
     }
     std::printf("native runs inside running loops: %d parks, %d walks, %d cruises, %d fires (%d early, %d with their "
-                "interval), %llu cycles\n",
-                park_runs, walk_runs, cruise_runs, fire_runs, early_fires, interval_runs,
+                "interval, %d with their park), %llu cycles\n",
+                park_runs, walk_runs, cruise_runs, fire_runs, early_fires, interval_runs, merged_parks,
                 static_cast<unsigned long long>(native_loop_cycles));
     EXPECT_GE(park_runs, 1);
     EXPECT_GE(walk_runs, 1);
     EXPECT_GE(cruise_runs, 1);
     if (interval) {
       EXPECT_GE(interval_runs, 1);
+      EXPECT_GE(merged_parks, 1);
     } else {
-      EXPECT_EQ(interval_runs, 0);
+      EXPECT_EQ(interval_runs + merged_parks, 0);
       EXPECT_GE(early_fires, 1);
+      EXPECT_GE(fire_runs - early_fires, 1);
     }
-    EXPECT_GE(fire_runs - early_fires - interval_runs, 1);
   }
 }
 

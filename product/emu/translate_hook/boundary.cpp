@@ -371,6 +371,13 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
       cpu::IntervalRefusal reason{};
       return cpu::publish_interval(cpu, record, *t.fire_rel, plan, c, reason);
     }
+    if (t.merged_kind == translate::kMergedParkOnly) {
+      // The fire, then the park behind its window, whose own reload guard decides the pass
+      // behind it.
+      if (!t.merged_park) return false;
+      const bool close_guard = (ctx.exit_flags & translate::kExitMergedGuard) != 0;
+      return publish_cruiseless_tail(cpu, record, *t.fire_rel, *t.merged_park, t.fire_cycles, advanced, close_guard);
+    }
     if (t.merged_kind != translate::kMergedNone) return false;
     // An early fire leaves the CPU fetching the window's rest beside the pass; a fire whose
     // branch landed leaves it parked at the packet behind the kernel while the pass runs.

@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/levers.hpp"
+#include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/shape.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/drive/shape_costs.hpp"
@@ -392,6 +394,19 @@ std::optional<Translation> translate_fire(TranslateHook& hook, translate::Jit& j
     }
     hook.interval_failed_pcs.insert(r.pc);
     note_shape_refusal(hook, "fire", "interval");
+  }
+  // A fire whose branch landed takes along the park behind its window: the pass it fired runs
+  // on in the buffer while the CPU waits at the loop's resume pc.
+  if (!plan->early && hook.settings.fire_interval && !hook.interval_failed_pcs.contains(r.pc)) {
+    const auto pass = cpu::pass_fire(fire_record(f), plan->fire_start, uint32_t(plan->rows.size()));
+    if (pass && pass->resume_pc == plan->resume_pc) {
+      if (auto park = translate::plan_reload_body(*r.memory, *pass)) {
+        auto t = translate::translate_merged(jit, *plan, std::nullopt, std::move(*park), pends.span(), false);
+        if (t) return std::move(*t);
+      }
+    }
+    hook.interval_failed_pcs.insert(r.pc);
+    note_shape_refusal(hook, "fire", "merged-park");
   }
   auto t = translate::translate_nodes(jit, {}, nullptr, &*plan, nullptr, nullptr, pends.span(), false, nullptr);
   if (!t) return refuse("fire-translate");
