@@ -309,13 +309,16 @@ TEST(DriveShape, OneNodeTranslationRecordAndStageShapeRefusal) {
   EXPECT_EQ(ctx.pc, p.exit_pc);
   EXPECT_EQ(ctx.a[3], 77u);
 
-  // Of the running-loop shapes only a reload fire with a merged tail is not emitted yet: it is
-  // refused with a message.
+  // Of the running-loop shapes only a looped merged reload fire is not emitted yet: it is
+  // refused with a message. Its merged tail alone is a translation of its own.
   const SpLoopFire fire;
   const MergedTail tail{std::nullopt, SpLoopPark{}};
-  auto s = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, false, &tail);
+  auto s = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, true, &tail);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("reload-fire"), std::string::npos) << s.error();
+  auto merged = translate_nodes(**jit, {}, nullptr, &fire, nullptr, nullptr, {}, false, &tail);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->merged_kind, kMergedParkOnly);
 }
 
 // The unit driver's refusals, before anything is built.

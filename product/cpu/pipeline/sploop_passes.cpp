@@ -434,7 +434,7 @@ bool publish_cruise(CpuState& s, const CruiseRecord& cr, uint32_t a, uint32_t ex
   if (b.launched != b.launch_ts.size() || b.launched == 0 || b.launch_ts.back() != cr.last) return false;
   if (!b.resumed || b.cond_exit_armed || !b.cond.is_absent() || s.idle_cycles != cr.idle) return false;
   if (sat_add(cr.end, a) != t || cr.span < a) return false;
-  if (cr.kind != 4 && sat_add(*b.dynlen, cr.last) < t) return false;
+  if (cr.kind != 4 && !(cr.past_drain && pass_ends) && sat_add(*b.dynlen, cr.last) < t) return false;
   const auto step = cruise_step(cr.kind, cr.ii, s.ilc, b.next_boundary, cr.end, a);
   if (!step) return false;
   const uint32_t launched = c.add(b.launched, step->launches);

@@ -76,6 +76,9 @@ struct CruiseRecord {
   uint8_t kind = 0;  // 0 pass ends and exits; 1, 5 pass ends, reload pending; 2 exited;
                      // 3 reload already pending; 4 still launching
   bool delayed = false;
+  // The cruise may go on past the drain of the pass that ends at its start (the code behind a
+  // loop's window runs on to its branch back while the buffer is empty); else it ends by then.
+  bool past_drain = false;
 };
 
 // An expected queued branch: due offset from the current cycle and target.

@@ -11,6 +11,7 @@
 
 #include "cpu/interp/launch_count.hpp"
 #include "cpu/interp/sploop_engine.hpp"
+#include "cpu/pipeline/sploop_interval.hpp"
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
@@ -318,6 +319,20 @@ void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kin
   }
 }
 
+cpu::FireRecord fire_record(const FireEntry& f) {
+  return cpu::FireRecord{.at = f.cycle,
+                         .fire_pc = f.pc,
+                         .body_pc = f.body_pc,
+                         .resume_pc = f.resume_pc,
+                         .origin = f.t,
+                         .ii = f.ii,
+                         .dynlen = f.dynlen,
+                         .fstgfcyc = f.fstgfcyc,
+                         .launches = f.rilc,
+                         .reload_cond = cpu::Pred{f.cond_reg, f.negate},
+                         .resumes = f.parked != 0};
+}
+
 bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
                               const JitContext& ctx, uint64_t advanced) {
   const bool stage_guard = (ctx.exit_flags & translate::kExitStageGuard) != 0;
@@ -347,17 +362,32 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
     // The window's guard records whether the SPMASKR reloaded: a run in which it would not have
     // (a write in flight at entry changed the condition) is not the planned fire.
     if (!t.fire_rel || !stage_guard || advanced > 0xFFFFFFFFu) return false;
-    const cpu::FireRecord record{.at = f->cycle,
-                                 .fire_pc = f->pc,
-                                 .body_pc = f->body_pc,
-                                 .resume_pc = f->resume_pc,
-                                 .origin = f->t,
-                                 .ii = f->ii,
-                                 .dynlen = f->dynlen,
-                                 .fstgfcyc = f->fstgfcyc,
-                                 .launches = f->rilc,
-                                 .reload_cond = cpu::Pred{f->cond_reg, f->negate},
-                                 .resumes = f->parked != 0};
+    const cpu::FireRecord record = fire_record(*f);
+    if (t.merged_kind == translate::kMergedWithInterval) {
+      // The fire, then its interval up to the branch's landing: one pass that stops there.
+      if (t.merged_park) return false;
+      const cpu::IntervalPlan plan{t.interval_cycles, std::nullopt, t.fire_cycles, true};
+      cpu::IntervalContext c;
+      if (ctx.branch_due != 0) c.branch = cpu::ExpectedBranch{ctx.branch_due, ctx.branch_target};
+      const cpu::IntervalPasses passes = cpu::interval_pass_count(plan, false, advanced, false);
+      c.full_passes = passes.full;
+      c.partial = passes.partial;
+      c.advance = advanced;
+      c.exit_pc = ctx.pc;
+      c.landing = (ctx.exit_flags & translate::kExitTakenBranch) != 0 && t.cruise_branch;
+      c.park_guard = stage_guard;
+      c.close_guard = (ctx.exit_flags & translate::kExitMergedGuard) != 0;
+      cpu::IntervalRefusal reason{};
+      return cpu::publish_interval(cpu, record, *t.fire_rel, plan, c, reason);
+    }
+    if (t.merged_kind == translate::kMergedParkOnly) {
+      // The fire, then the park behind its window, whose own reload guard decides the pass
+      // behind it.
+      if (!t.merged_park) return false;
+      const bool close_guard = (ctx.exit_flags & translate::kExitMergedGuard) != 0;
+      return publish_cruiseless_tail(cpu, record, *t.fire_rel, *t.merged_park, t.fire_cycles, advanced, close_guard);
+    }
+    if (t.merged_kind != translate::kMergedNone) return false;
     // An early fire leaves the CPU fetching the window's rest beside the pass; a fire whose
     // branch landed leaves it parked at the packet behind the kernel while the pass runs.
     if (t.fire_landing != 0) return cpu::publish_fire(cpu, record, *t.fire_rel, uint32_t(advanced), t.fire_exit_pc, false, 0);

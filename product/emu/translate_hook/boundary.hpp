@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cpu/mem/memory_map.hpp"
+#include "cpu/pipeline/sploop_passes.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/hook.hpp"
 
@@ -27,6 +28,9 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
 // CPU does not match what the translation assumed. Plain entries have nothing to publish.
 bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const translate::Translation& t,
                               const translate::JitContext& ctx, uint64_t advanced);
+
+// The fire record of a fire entry: the pass its reload starts, counted from the entry's cycle.
+cpu::FireRecord fire_record(const FireEntry& f);
 
 // The hook's rules after a run that left by a direct-memory miss (`code` 3) or the float deopt
 // exit (4), both undone: the fault and deopt counts that take the pc off direct memory or the

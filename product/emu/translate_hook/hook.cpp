@@ -153,6 +153,7 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   clear_keep(hook.retranslations);
   clear_keep(hook.no_memraw_pcs);
   clear_keep(hook.no_nan_deopt_pcs);
+  clear_keep(hook.interval_failed_pcs);
   clear_keep(hook.banned_pcs);
   clear_keep(hook.fault_counts);
   clear_keep(hook.hot_pcs);

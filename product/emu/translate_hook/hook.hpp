@@ -196,6 +196,7 @@ struct TranslateHook {
   std::vector<uint32_t> banned_pcs;
   PcSet no_memraw_pcs;
   PcSet no_nan_deopt_pcs;
+  PcSet interval_failed_pcs;  // fire entries whose interval was refused: translated without it
 
   // Hotness.
   PcSet flagged_exits;

@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/levers.hpp"
+#include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/shape.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/drive/shape_costs.hpp"
@@ -329,6 +331,44 @@ std::optional<Translation> translate_walk(TranslateHook& hook, translate::Jit& j
   return t;
 }
 
+// The interval behind an early fire: the code behind the cut window run on beside the pass the
+// fire launched (its launches k from loop time a, the ILC left, the pass ending exactly where the
+// window does or still launching), up to the landing of the window's branch at the loop's resume
+// pc, which must be the interval's last cycle. None when the interval is not of that form.
+std::optional<translate::SpLoopCruise> plan_interval(const TranslateHook& hook, const TranslationRequest& r,
+                                                     const FireEntry& f, const translate::SpLoopFire& fire) {
+  const uint64_t ii = f.ii, window = fire.rows.size(), x = fire.fire_start;
+  if (!fire.early || ii == 0 || window <= x + 1) return std::nullopt;
+  const uint64_t k = (window - x - 1 + ii - 1) / ii;
+  if (k > f.rilc) return std::nullopt;
+  const uint64_t left = f.rilc - k;
+  const uint64_t a = uint64_t(f.t) + x + 1;
+  const uint64_t origin = uint64_t(f.t) + window;
+  const uint64_t next = a + k * ii;
+  const uint64_t end = left * ii + (next >= origin ? next - origin : 0);
+  if (next > 0xFFFFFFFFu || origin > 0xFFFFFFFFu || next < origin || end > 0xFFFFFFFFu) return std::nullopt;
+  translate::CruiseRequest q;
+  q.body_pc = f.body_pc;
+  q.shadow_pc = fire.resume_pc;
+  q.origin = uint32_t(origin);
+  q.ii = f.ii;
+  q.dynlen = f.dynlen;
+  q.last_time = uint32_t(a + (k - 1) * ii);
+  q.extra_first = uint32_t(next);
+  q.launch_budget = uint32_t(left);
+  q.ceiling = end == 0 ? translate::kMaxCruiseCycles : uint32_t(std::min<uint64_t>(end, translate::kMaxCruiseCycles));
+  q.last_count = uint32_t(k);
+  q.mode = end == 0 ? translate::CruiseRequest::kPassReloads : translate::CruiseRequest::kLaunching;
+  auto cruise = translate::plan_sploop_cruise(*r.memory, q, hook.env);
+  if (!cruise) return std::nullopt;
+  for (const translate::SpLoopBodyRow& row : cruise->rows)
+    for (const translate::SpLoopBodySlot& slot : row.slots)
+      if (const auto* b = std::get_if<translate::ExitBranch>(&slot.slot.exit))
+        if (b->target.kind == translate::BranchTarget::Kind::Static && b->target.pc == f.resume_pc)
+          return std::move(*cruise);
+  return std::nullopt;
+}
+
 // A fire entry: the window behind a drained loop, with the pass its SPMASKR reloads. Every
 // refusal keeps the pc from being entered as a fire again.
 std::optional<Translation> translate_fire(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
@@ -349,6 +389,29 @@ std::optional<Translation> translate_fire(TranslateHook& hook, translate::Jit& j
   };
   const auto plan = translate::plan_sploop_fire(*r.memory, q, hook.env, emu::levers().sploop_fire_landing);
   if (!plan) return refuse(translate::refusal_reason(plan.error()));
+  // An early fire takes its interval along where it can; an interval refused, or whose
+  // translation failed, leaves its pc to the fire alone from then on.
+  if (plan->early && hook.settings.fire_interval && !hook.interval_failed_pcs.contains(r.pc)) {
+    if (auto interval = plan_interval(hook, r, f, *plan)) {
+      auto t = translate::translate_merged(jit, *plan, interval, std::nullopt, pends.span(), false);
+      if (t) return std::move(*t);
+    }
+    hook.interval_failed_pcs.insert(r.pc);
+    note_shape_refusal(hook, "fire", "interval");
+  }
+  // A fire whose branch landed takes along the park behind its window: the pass it fired runs
+  // on in the buffer while the CPU waits at the loop's resume pc.
+  if (!plan->early && hook.settings.fire_interval && !hook.interval_failed_pcs.contains(r.pc)) {
+    const auto pass = cpu::pass_fire(fire_record(f), plan->fire_start, uint32_t(plan->rows.size()));
+    if (pass && pass->resume_pc == plan->resume_pc) {
+      if (auto park = translate::plan_reload_body(*r.memory, *pass)) {
+        auto t = translate::translate_merged(jit, *plan, std::nullopt, std::move(*park), pends.span(), false);
+        if (t) return std::move(*t);
+      }
+    }
+    hook.interval_failed_pcs.insert(r.pc);
+    note_shape_refusal(hook, "fire", "merged-park");
+  }
   auto t = translate::translate_nodes(jit, {}, nullptr, &*plan, nullptr, nullptr, pends.span(), false, nullptr);
   if (!t) return refuse("fire-translate");
   return std::move(*t);

@@ -34,6 +34,10 @@ struct HookSettings {
   bool cruise_entries = true;
   bool cruise_refinement = true;
   bool parked_fire = true;
+  // A reload fire is translated with its merged tail: after an early fire the interval (the
+  // code behind the window run on beside the loop up to its branch's landing), after a landed
+  // one the park behind its window.
+  bool fire_interval = true;
   bool negative_caches = true;
   bool substeady_pairs = true;
   bool fault_ban = true;

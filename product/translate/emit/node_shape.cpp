@@ -92,11 +92,23 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   // reloads; a cruise records nothing.
   const bool stage_shape = in.park || in.fire || in.walk || in.cruise;
   if (stage_shape) {
-    if (in.merged) return std::unexpected(std::string("merged reload-fire tails are not emitted by this build"));
-    if (in.looped) broken_invariant("only a reload-fire is merged or looped as a stage shape");
+    if ((in.merged || in.looped) && !in.fire) broken_invariant("only a reload-fire is merged or looped as a stage shape");
+    if (in.looped) return std::unexpected(std::string("looped merged reload-fire regions are not emitted by this build"));
     std::expected<void, std::string> stage;
     if (in.fire) {
+      // The fire's window, then its merged tail: the interval beside the code behind the window
+      // up to its branch's landing, and the park at that landing, whose reload guard has a mark
+      // of its own.
       stage = emit_fire_window(e, *in.fire, 0);
+      uint64_t k = in.fire->rows.size();
+      if (stage && in.merged && in.merged->interval) {
+        stage = emit_cruise_cycle(e, *in.merged->interval, k, cpu::Pred::absent());
+        k += in.merged->interval->cycles;
+      }
+      if (stage && in.merged && in.merged->merged_park) {
+        const SpLoopPark& park = *in.merged->merged_park;
+        stage = emit_park_stage(e, park, k, kExitMergedGuard, park.descriptor.reload_cond);
+      }
     } else if (in.park) {
       stage = emit_park_stage(e, *in.park, 0, kExitStageGuard, in.park->descriptor.reload_cond);
     } else if (in.walk) {

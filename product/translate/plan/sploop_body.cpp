@@ -192,7 +192,18 @@ ReadResult read_cruise_packet(const cpu::MemoryMap& mem, uint32_t pc, const Tran
         std::optional<PacketBranch> plan;
         if (env.env_switch_c && req.publish_block == 0 && !published_before && !read.publish)
           plan = plan_branch(mem, slot.pc, r, env);
-        if (!plan || plan->kind != PacketBranch::Kind::Absorb || plan->branch.form.is_call())
+        // A followed branch, or one whose only condition is its predicate: a static, plain
+        // branch to code the region may enter, taken or not as the predicate says.
+        const auto publishable = [&](const PacketBranch& p) {
+          if (p.branch.form.is_call()) return false;
+          if (p.kind == PacketBranch::Kind::Absorb) return true;
+          const uint32_t target = p.branch.target.pc;
+          return p.kind == PacketBranch::Kind::Exit && p.why == ExitRefusal::Predicated &&
+                 p.branch.target.is_static() && p.branch.cond.kind == BranchCond::Kind::Unconditional &&
+                 !p.branch.decrement && env.superblocks && target < env.intercept_from &&
+                 !env.intercepted.contains(target);
+        };
+        if (!plan || !publishable(*plan))
           return CruiseWhy::of(Refusal::branch(slot.pc, RegionEnd::of(RegionEnd::Kind::Ender)));
         read.publish = Published{0, read.row.slots.size(), plan->branch, rows + 6};
         break;
