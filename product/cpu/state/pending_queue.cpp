@@ -20,6 +20,20 @@ void PendingQueue::gather() const {
   view_removed_ = removed_;
 }
 
+void PendingQueue::queue_slow(uint64_t due, uint64_t issued, uint32_t value, uint8_t reg, uint8_t side) {
+  if (!buckets_live_) sort_into_buckets();
+  const unsigned k = unsigned(due) & (kBuckets - 1);
+  const uint32_t n = counts_[k];
+  Entry& e = n < kBucketSlots ? slots_[k][n] : overflow_.emplace_back();
+  e.due = due;
+  e.issued = issued;
+  e.seq = seq_++;
+  e.value = value;
+  e.reg = reg;
+  e.side = side;
+  if (n < kBucketSlots) counts_[k] = uint8_t(n + 1);
+}
+
 void PendingQueue::copy_from(const PendingQueue& o) {
   buckets_live_ = o.buckets_live_;
   if (!buckets_live_) {

@@ -117,22 +117,23 @@ class PendingQueue {
   void push_back(const PendingWrite& w) { queue(w.due, w.issued, w.value, w.reg, w.side); }
 
   // Queues a write (the interpreter's path).
+  // The common case (buckets in use, room in the bucket) is inline; the others go to queue_slow,
+  // a tail call, so that the handlers the queue is inlined into keep no state across a call.
   [[gnu::always_inline]] void queue(uint64_t due, uint64_t issued, uint32_t value, uint8_t reg, uint8_t side) {
-    if (!buckets_live_) [[unlikely]]
-      sort_into_buckets();
     const unsigned k = unsigned(due) & (kBuckets - 1);
     const uint32_t n = counts_[k];
+    if (!buckets_live_ || n >= kBucketSlots) [[unlikely]]
+      return queue_slow(due, issued, value, reg, side);
     // The fields are stored one by one: a record built first and copied whole would be read back
     // wider than it was written, which stalls the store.
-    Entry& e = n < kBucketSlots ? slots_[k][n] : overflow_slot();
+    Entry& e = slots_[k][n];
     e.due = due;
     e.issued = issued;
     e.seq = seq_++;
     e.value = value;
     e.reg = reg;
     e.side = side;
-    if (n < kBucketSlots) [[likely]]
-      counts_[k] = uint8_t(n + 1);
+    counts_[k] = uint8_t(n + 1);
   }
 
   // Applies the writes due in cycle c in issue order (apply(slot, value, reg, side)) and removes
@@ -216,7 +217,7 @@ class PendingQueue {
   };
 
   void gather() const;
-  [[gnu::noinline]] Entry& overflow_slot() { return overflow_.emplace_back(); }
+  [[gnu::noinline]] void queue_slow(uint64_t due, uint64_t issued, uint32_t value, uint8_t reg, uint8_t side);
   void sort_into_buckets();
   std::vector<PendingWrite>& edit() {
     if (buckets_live_) {
