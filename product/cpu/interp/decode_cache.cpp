@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/isa/decode.hpp"
 #include "cpu/isa/addressing.hpp"
 #include "cpu/isa/decode32.hpp"
@@ -227,6 +228,8 @@ ResolvedInsn resolve_insn(const Insn& insn, uint32_t pc, uint32_t word) {
   r.handler = handler_of(r.handler_id);
   r.cls = handler_rule(insn.op.tag()).cls;
   r.layout = layout_of(insn.op);
+  // The hot families run a form fixed to the slot's operands where one exists.
+  if (const Handler form = memory_form(r.handler_id, r.layout)) r.handler = form;
   r.pc = pc;
   r.word = word;
   return r;

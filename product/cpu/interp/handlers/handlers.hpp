@@ -16,6 +16,8 @@
 
 namespace quimbo::cpu {
 
+struct OperandLayout;
+
 // ---- loads and stores (memory.cpp) --------------------------------------------------------------
 
 // Load, LoadX: the value lands in the destination 5 cycles after issue.
@@ -39,6 +41,10 @@ uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t of
 MemResult<uint32_t> load_value(const MemoryMap& mem, uint8_t kind, uint32_t addr);
 // Writes the low bits of `value` for a store `kind` (5-7 and 13; others write nothing).
 MemResult<void> store_value(MemoryMap& mem, uint8_t kind, uint32_t addr, uint32_t value);
+
+// The form of a Load, Store or DoubleLoad handler fixed to its slot's access kind, offset form and
+// write-back (the slot's operand layout), or null where the general handler stays.
+Handler memory_form(HandlerId id, const OperandLayout& l);
 
 // ---- branches (branch.cpp) -------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // Misaligned half-word, word and aligned double-word accesses never fault: they are recorded in
 // the memory map's probes and aligned down. Byte accesses and the non-aligned forms (LDNW, STNW,
 // LDNDW, STNDW) use the address as it is.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -123,6 +124,84 @@ ExecResult store_pair(const CpuState& s, MemoryMap& mem, uint32_t addr, unsigned
   }
 }
 
+// ---- the forms chosen at resolution ------------------------------------------------------------
+// A single load or store whose access kind, offset form (constant or register) and write-back
+// are fixed when its slot is resolved: the address needs no test of the mode's offset and
+// write-back bits and the access no switch on its kind. They do what exec_load and exec_store do.
+template <uint8_t Kind, bool RegOffset, bool WriteBack>
+[[gnu::always_inline]] inline uint32_t address_as(CpuState& s, const OperandLayout& l) {
+  const uint32_t b = s.read_reg(l.base_side, l.base);
+  const uint32_t o = RegOffset ? s.read_reg(l.base_side, l.offset & 31) : l.offset;
+  const uint32_t a = modified_address(s.amr, l.base_side, l.base, b, o, l.mode, access_scale(Kind));
+  if constexpr (WriteBack) {
+    s.queue_write(l.base_side, l.base, a, kWriteBackLatency);
+    return accesses_old_base(l.mode) ? b : a;
+  } else {
+    return a;
+  }
+}
+
+template <uint8_t Kind, bool RegOffset, bool WriteBack>
+ExecResult load_as(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  const uint32_t addr = address_as<Kind, RegOffset, WriteBack>(s, l);
+  const auto v = load_of(mem, Kind, addr);
+  if (!v) [[unlikely]]
+    return std::unexpected(v.error());
+  s.queue_write(l.reg_side, l.reg, *v, kLoadLatency);
+  return {};
+}
+
+template <uint8_t Kind, bool RegOffset, bool WriteBack>
+ExecResult store_as(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  const uint32_t addr = address_as<Kind, RegOffset, WriteBack>(s, l);
+  return store_of(mem, Kind, addr, s.read_reg(l.reg_side, l.reg));
+}
+
+// LDDW / LDNDW: kind 8 (scaled) or 0 (LDNDW in bytes); the r bit plays no part.
+template <uint8_t Kind, bool RegOffset, bool WriteBack>
+ExecResult double_load_as(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
+  const OperandLayout& l = in.layout;
+  uint32_t addr = address_as<Kind, RegOffset, WriteBack>(s, l);
+  if (l.aligned) addr = align_double(mem, addr, false);
+  return load_pair(s, mem, addr, l.reg_side, l.reg);
+}
+
+// The four forms of one kind, indexed by 2 * register offset + write-back.
+using Forms = std::array<Handler, 4>;
+template <template <uint8_t, bool, bool> class F, uint8_t Kind>
+constexpr Forms forms_of() {
+  return {F<Kind, false, false>::run, F<Kind, false, true>::run, F<Kind, true, false>::run,
+          F<Kind, true, true>::run};
+}
+template <uint8_t K, bool R, bool W>
+struct LoadForm {
+  static constexpr Handler run = &load_as<K, R, W>;
+};
+template <uint8_t K, bool R, bool W>
+struct StoreForm {
+  static constexpr Handler run = &store_as<K, R, W>;
+};
+template <uint8_t K, bool R, bool W>
+struct DoubleLoadForm {
+  static constexpr Handler run = &double_load_as<K, R, W>;
+};
+
+// By access kind (kAccessScale's codes); empty rows keep the general handler.
+constexpr std::array<Forms, 14> kLoadForms = {forms_of<LoadForm, 0>(), forms_of<LoadForm, 1>(),
+                                              forms_of<LoadForm, 2>(), forms_of<LoadForm, 3>(),
+                                              forms_of<LoadForm, 4>(), Forms{}, Forms{}, Forms{}, Forms{},
+                                              Forms{}, Forms{}, Forms{}, forms_of<LoadForm, 12>(), Forms{}};
+constexpr std::array<Forms, 14> kStoreForms = {Forms{}, Forms{}, Forms{}, Forms{}, Forms{},
+                                               forms_of<StoreForm, 5>(), forms_of<StoreForm, 6>(),
+                                               forms_of<StoreForm, 7>(), Forms{}, Forms{}, Forms{}, Forms{},
+                                               Forms{}, forms_of<StoreForm, 13>()};
+constexpr std::array<Forms, 14> kDoubleLoadForms = {forms_of<DoubleLoadForm, 0>(), Forms{}, Forms{}, Forms{},
+                                                    Forms{}, Forms{}, Forms{}, Forms{},
+                                                    forms_of<DoubleLoadForm, kDoubleWordKind>(), Forms{},
+                                                    Forms{}, Forms{}, Forms{}, Forms{}};
+
 }  // namespace
 
 uint32_t address_gen(CpuState& s, unsigned base_side, unsigned base, uint32_t offset, bool r_bit,
@@ -191,6 +270,20 @@ ExecResult exec_d_unit(CpuState& s, MemoryMap& mem, const ResolvedInsn& in) {
   const unsigned side = static_cast<unsigned>(d->data_side) & 1;
   if (d->is_load) return load_pair(s, mem, addr, side, d->reg & 31);
   return store_pair(s, mem, addr, side, d->reg & 31);
+}
+
+Handler memory_form(HandlerId id, const OperandLayout& l) {
+  const std::array<Forms, 14>* table = nullptr;
+  bool r_bit = l.r_bit;
+  switch (id) {
+    case HandlerId::Load: table = &kLoadForms; break;
+    case HandlerId::Store: table = &kStoreForms; break;
+    case HandlerId::DoubleLoad: table = &kDoubleLoadForms, r_bit = false; break;
+    default: return nullptr;
+  }
+  if (l.kind >= table->size()) return nullptr;
+  const unsigned form = 2 * unsigned(offset_is_register(l.mode, r_bit)) + unsigned(writes_back(l.mode));
+  return (*table)[l.kind][form];
 }
 
 ExecResult exec_not_implemented(const ResolvedInsn& in) {
