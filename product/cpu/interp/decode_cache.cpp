@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cpu/interp/handlers/handlers.hpp"
+#include "cpu/interp/handlers/unit_ops.hpp"
 #include "cpu/isa/decode.hpp"
 #include "cpu/isa/addressing.hpp"
 #include "cpu/isa/decode32.hpp"
@@ -94,7 +95,6 @@ OperandLayout layout_of(const InsnOp& op) {
     }
     case OpTag::FloatBin: {
       const auto& o = op.as<op::FloatBin>();
-      if (o.kind != FloatBinKind::MpySp) return {};
       return {.reg = uint8_t(o.dst & 31), .reg_side = side_bit(o.side), .src1 = uint8_t(o.src1 & 31),
               .src2 = uint8_t(o.src2 & 31), .cross = o.cross};
     }
@@ -230,6 +230,7 @@ ResolvedInsn resolve_insn(const Insn& insn, uint32_t pc, uint32_t word) {
   r.layout = layout_of(insn.op);
   // The hot families run a form fixed to the slot's operands where one exists.
   if (const Handler form = memory_form(r.handler_id, r.layout)) r.handler = form;
+  else if (const Handler direct = unit_form(r.handler_id, insn.op)) r.handler = direct;
   r.pc = pc;
   r.word = word;
   return r;

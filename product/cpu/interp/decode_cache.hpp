@@ -28,7 +28,7 @@ namespace quimbo::cpu {
 class MemoryMap;
 
 // Operands taken out of the operation in advance for the hot handler families (NOP, moves,
-// loads, stores, double words, MPYSP) and for stepping's false-predicate path, register numbers
+// loads, stores, double words, the single-precision float binaries) and for stepping's false-predicate path, register numbers
 // already masked to 5 bits. Only the fields of the instruction's family are meaningful; the rest
 // stay 0.
 struct OperandLayout {
@@ -43,7 +43,7 @@ struct OperandLayout {
   uint8_t mode = 0;       // the addressing mode
   bool r_bit = false;     // the offset is a register
   bool aligned = false;   // double words: LDDW / STDW (aligned to 8), not LDNDW / STNDW
-  uint8_t src1 = 0;       // MPYSP: the sources and whether src2 crosses
+  uint8_t src1 = 0;       // float binaries: the sources and whether src2 crosses
   uint8_t src2 = 0;
   bool cross = false;
   uint8_t false_idle = 0;      // BNOP: the NOP cycles it still counts when its predicate is false

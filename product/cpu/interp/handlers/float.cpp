@@ -6,9 +6,12 @@
 //
 // Double operands of the add, multiply and compare forms read their high words late: a high
 // word still in flight from an earlier packet may be taken from the pending-write queue.
+#include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
+#include "cpu/interp/decode_cache.hpp"
 #include "cpu/interp/handlers/float_rules.hpp"
 #include "cpu/interp/handlers/unit_ops.hpp"
 
@@ -38,6 +41,24 @@ constexpr SpBin CmpLtSp = {&sp_cmplt, 1, false};
 constexpr SpBin kSpBin[] = {QUIMBO_FLOAT_BIN_KINDS(QUIMBO_FLOAT_BIN_KIND_ENTRY_)};
 #undef QUIMBO_FLOAT_BIN_KIND_ENTRY_
 static_assert(std::size(kSpBin) == kFloatBinKindCount);
+
+// A single-precision binary of one kind with its operands from the slot's layout: what
+// run(CpuState&, const op::FloatBin&) does for that kind, without the look-up of the kind.
+template <std::size_t K>
+ExecResult float_bin_as(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
+  constexpr SpBin k = kSpBin[K];
+  const OperandLayout& l = in.layout;
+  const unsigned own = l.reg_side, xs = l.reg_side ^ (l.cross ? 1u : 0u);
+  const uint32_t a = reg(s, k.swap_sides ? xs : own, l.src1), b = reg(s, k.swap_sides ? own : xs, l.src2);
+  s.queue_write(own, l.reg, k.fn(flush(a), flush(b)), k.delay);
+  return {};
+}
+
+template <std::size_t... K>
+constexpr std::array<Handler, sizeof...(K)> float_bin_forms(std::index_sequence<K...>) {
+  return {&float_bin_as<K>...};
+}
+constexpr auto kFloatBinForms = float_bin_forms(std::make_index_sequence<kFloatBinKindCount>{});
 
 // ---- conversions ----------------------------------------------------------------------------------
 
@@ -135,6 +156,10 @@ void put_estimate(CpuState& s, Side side, unsigned dst, uint64_t r) {
 }
 
 }  // namespace
+
+Handler float_bin_form(FloatBinKind kind) {
+  return kFloatBinForms[static_cast<std::size_t>(kind) % kFloatBinKindCount];
+}
 
 uint32_t rcpsp(uint32_t x) { return fp::rcpsp(x); }
 uint32_t rsqrsp(uint32_t x) { return fp::rsqrsp(x); }

@@ -32,6 +32,12 @@ ExecResult exec_mpysp(CpuState& s, MemoryMap& mem, const ResolvedInsn& in);
 ExecResult exec_s_unit_ops(CpuState& s, MemoryMap& mem, const ResolvedInsn& in);
 ExecResult exec_d_unit_ops(CpuState& s, MemoryMap& mem, const ResolvedInsn& in);
 
+// The handler a slot of a unit family (or MPYSP) runs in place of its family's handler, chosen at
+// resolution: its operation's routine called directly, or a routine that does nothing when the
+// slot's unit has no case for the operation. Null where the family's handler stays (the
+// operations the S- and D-unit families run themselves, and the other handlers).
+Handler unit_form(HandlerId id, const InsnOp& op);
+
 // The handler of the families built here, or `fallback`.
 constexpr Handler unit_handler(HandlerId id, Handler fallback) {
   switch (id) {
@@ -43,6 +49,9 @@ constexpr Handler unit_handler(HandlerId id, Handler fallback) {
 }
 
 namespace units {
+
+// The handler of a FloatBin of `kind` that reads its operands from the slot's operand layout.
+Handler float_bin_form(FloatBinKind kind);
 
 // ---- operand access -------------------------------------------------------------------------------
 

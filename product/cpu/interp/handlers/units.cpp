@@ -81,6 +81,26 @@ constexpr OpEntry kOps[] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_UNIT_ENTRY_)};
 #undef QUIMBO_UNIT_ENTRY_
 static_assert(std::size(kOps) == kOpCount);
 
+// The routine of one operation as a handler, for slots whose unit carries it.
+template <class T>
+ExecResult direct_op(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
+  units::run(s, in.op.as<T>());
+  return {};
+}
+template <class T, uint8_t Units>
+constexpr Handler direct_of() {
+  if constexpr ((Units & 0xF) == 0) {
+    return nullptr;
+  } else {
+    return &direct_op<T>;
+  }
+}
+#define QUIMBO_DIRECT_ENTRY_(Name, Dest, Mnemonic, Handler, Units, Class, Lower, Fields) \
+  direct_of<op::Name, unit_column::Units>(),
+constexpr Handler kDirect[] = {QUIMBO_FOR_EACH_INSN_OP(QUIMBO_DIRECT_ENTRY_)};
+#undef QUIMBO_DIRECT_ENTRY_
+static_assert(std::size(kDirect) == kOpCount);
+
 template <uint8_t Unit>
 ExecResult run_on_unit(CpuState& s, const ResolvedInsn& in) {
   const OpEntry& e = kOps[static_cast<std::size_t>(in.op.tag())];
@@ -101,6 +121,18 @@ ExecResult exec_d_unit_ops(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
 }
 ExecResult exec_m_unit(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
   return run_on_unit<kM>(s, in);
+}
+
+Handler unit_form(HandlerId id, const InsnOp& op) {
+  if (id == HandlerId::MpySp) return units::float_bin_form(FloatBinKind::MpySp);
+  const uint8_t unit = units_of_handler(id);
+  if (unit == 0) return nullptr;
+  const auto i = static_cast<std::size_t>(op.tag());
+  const OpEntry& e = kOps[i];
+  if (e.run == nullptr) return nullptr;               // run by the S- or D-unit family itself
+  if ((e.units & unit) == 0) return &exec_no_effect;  // the unit has no case for it
+  if (const auto* f = op.get_if<op::FloatBin>()) return units::float_bin_form(f->kind);
+  return kDirect[i];
 }
 
 ExecResult exec_mpysp(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
