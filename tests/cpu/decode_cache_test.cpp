@@ -284,6 +284,31 @@ TEST(DecodeCache, SlotOrderClassFromTheEncoding) {
   }
 }
 
+// Resolution may give a slot a handler fixed to its operands in place of its family's: run on
+// the same state and memory, the two leave the same registers, writes in flight and memory.
+void expect_family_effect(const ResolvedInsn& r, Handler family, const char* what) {
+  constexpr uint32_t kData = 0x00200000;
+  struct Run {
+    CpuState st;
+    MemoryMap mem;
+    bool ok = false;
+  };
+  const auto run = [&](Handler h) {
+    auto out = std::make_unique<Run>();
+    EXPECT_TRUE(out->mem.map_region(kData, std::vector<uint8_t>(0x1000, 0x5A), true));
+    for (unsigned i = 0; i < 64; ++i) out->st.regs[i] = kData + 0x100 + 8 * i;
+    out->st.cycle = 10;
+    out->ok = h(out->st, out->mem, r).has_value();
+    return out;
+  };
+  const auto chosen = run(r.handler), general = run(family);
+  EXPECT_EQ(chosen->ok, general->ok) << what;
+  EXPECT_EQ(chosen->st.regs, general->st.regs) << what;
+  EXPECT_EQ(chosen->st.pending.view(), general->st.pending.view()) << what;
+  for (uint32_t a = kData; a < kData + 0x1000; a += 4)
+    ASSERT_EQ(*chosen->mem.read_u32(a), *general->mem.read_u32(a)) << what << " at " << a;
+}
+
 TEST(DecodeCache, ResolutionChoosesHandlerClassAndOperands) {
   struct Case {
     uint32_t word;
@@ -302,6 +327,13 @@ TEST(DecodeCache, ResolutionChoosesHandlerClassAndOperands) {
       {kAddawD2, HandlerId::DUnit, InsnClass::Ordinary, "addaw"},
       {0x00004000, HandlerId::Nop, InsnClass::Ordinary, "nop 3"},
       {0x0003E000, HandlerId::SpLoop, InsnClass::Ordinary, "sploop"},
+      // Forms with write-back, register offsets, half-words and pairs, and float binaries.
+      {0x02903664, HandlerId::Load, InsnClass::Load, "ldw *a4++[1],a5"},
+      {0x00904874, HandlerId::Store, InsnClass::Ordinary, "stw a1,*-a4[a2]"},
+      {0x029054c6, HandlerId::Load, InsnClass::Load, "ldh *b4--[2],b5"},
+      {0x03103764, HandlerId::DoubleLoad, InsnClass::Load, "lddw *a4++[1],a7:a6"},
+      {0x01883e00, HandlerId::MpySp, InsnClass::Ordinary, "mpysp .M1X a1,b2,a3"},
+      {0x01882238, HandlerId::LUnit, InsnClass::Ordinary, "subsp .L1 a1,a2,a3"},
   };
   for (const Case& c : cases) {
     auto insn = decode_instruction(c.word, 0x40, std::nullopt);
@@ -309,7 +341,7 @@ TEST(DecodeCache, ResolutionChoosesHandlerClassAndOperands) {
     const ResolvedInsn r = resolve_insn(*insn, 0x40, c.word);
     EXPECT_EQ(r.handler_id, c.handler) << c.what;
     EXPECT_EQ(r.cls, c.cls) << c.what;
-    EXPECT_EQ(r.handler, handler_of(c.handler)) << c.what;
+    expect_family_effect(r, handler_of(c.handler), c.what);
   }
   // The operand layout of the hot families.
   auto nop = resolve_insn(*decode_instruction(0x00004000, 0, std::nullopt));
