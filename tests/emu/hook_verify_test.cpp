@@ -260,8 +260,10 @@ TEST(HookVerify, BytesPutBackOverCodeAreDecodedAgain) {
   EXPECT_EQ(r.cpu.regs[6], 0u) << "the packet decoded from the replay's store ran";
 }
 
-// A self-loop replays as many cycles as the run advanced; an advance of zero is skipped, one past
-// the budget (a count the code under test produced) is a mismatch and stops nothing.
+// A self-loop replays as many cycles as the run advanced; an advance of zero is skipped. The
+// budget counts packets: a run charged more packets than it was given, or advancing more cycles
+// than that many packets can take, is a mismatch (counts the code under test produced) and stops
+// nothing, while a run whose packets idle (more cycles than packets) is compared as usual.
 TEST(HookVerify, SelfLoopCycleCount) {
   {
     Rig r;
@@ -280,14 +282,35 @@ TEST(HookVerify, SelfLoopCycleCount) {
     EXPECT_EQ(r.counts().skipped, 1u);
   }
   {
+    // One packet of five cycles a round: 50 cycles are 10 packets, inside a budget of 20.
     Rig r;
     r.made.self_loop = true;
-    g_script.advance = 2000;
-    r.offer(1000);
-    EXPECT_EQ(r.out,
-              "translate-verify MISMATCH region 0x00001000 [self-loop] (static 5 packets, 5 cycles; native exit "
-              "0x00002f40 after 2000 cycles):\n  cycle advance 2000 outside 0..=1000\n  interp replay path (0 cycles, "
-              "0 packet runs): \n");
+    r.made.static_packets = 1;
+    r.made.cycles_per_round = 5;
+    g_script.advance = 50;
+    r.offer(20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.counts().self_loop_compared, 1u);
+    EXPECT_EQ(r.counts().mismatches, 0u);
+  }
+  struct Case {
+    uint32_t cycles_per_round;
+    uint64_t advance, budget;
+    const char* exit_and_reason;
+  };
+  const Case cases[] = {
+      {5, 2000, 1000, "0x00002f40 after 2000 cycles):\n  packet count 2000 outside 0..=1000"},
+      {0, 500, 10, "0x000017d0 after 500 cycles):\n  cycle advance 500 outside 0..=200"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.made.self_loop = true;
+    r.made.cycles_per_round = c.cycles_per_round;
+    g_script.advance = c.advance;
+    r.offer(c.budget);
+    EXPECT_EQ(r.out, std::string("translate-verify MISMATCH region 0x00001000 [self-loop] (static 5 packets, 5 cycles; "
+                                 "native exit ") +
+                         c.exit_and_reason + "\n  interp replay path (0 cycles, 0 packet runs): \n");
     EXPECT_EQ(r.counts().mismatches, 1u);
   }
 }

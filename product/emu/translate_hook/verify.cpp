@@ -21,6 +21,10 @@ using translate::JitContext;
 using translate::Translation;
 
 inline constexpr std::size_t kVerifyJournalEntries = 65536;
+// The most cycles one execute packet takes in the interpreter: its own, the 15 idle cycles after
+// a NOP 16 and the stall of a protected load (4). A budget counts packets; this bounds the cycles
+// a run within it can advance.
+constexpr uint64_t kMaxPacketCycles = 20;
 
 // The context a verification runs with: the CPU's registers and position, the entry's pending
 // values, the budget and the translation's counter table; everything else zero, the journal
@@ -518,20 +522,34 @@ struct Verification {
     };
     Replay r;
     const bool static_length = !t.self_loop && !is_unit(t) && !is_drained_kind(t);
+    const uint64_t cycle_bound =
+        entry.budget > UINT64_MAX / kMaxPacketCycles ? UINT64_MAX : entry.budget * kMaxPacketCycles;
     if (native_failed) {
       // A translation whose length is known only at run time may fault anywhere up to the bound
       // a drained replay has (and the budget): the interpreter gets that far to meet the fault.
       uint64_t count = t.static_cycles;
       if (!static_length)
         count = std::max<uint64_t>(
-            count, std::min<uint64_t>(entry.budget, uint64_t(t.static_cycles) + kSploopBudgetMargin));
+            count, std::min<uint64_t>(cycle_bound, uint64_t(t.static_cycles) + kSploopBudgetMargin));
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, true, code, fault, count); });
     } else if (static_length) {
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, false, code, fault, t.static_cycles); });
     } else if (t.self_loop || is_unit(t)) {
-      if (advanced > entry.budget) {
+      // The budget counts packets: the run may take no more than the boundary allowed, as the
+      // hook would charge them, while its cycles may be more (a packet idles up to
+      // kMaxPacketCycles - 1 cycles after it). Both counts come from the code under test.
+      const auto packets = translate::packets_within_hook_width(t, advanced, ctx);
+      if (!packets) {
+        report_early(ctx, packets.error());
+        return;
+      }
+      if (*packets > entry.budget) {
+        report_early(ctx, verify_format("packet count %u outside 0..=%llu", *packets, (unsigned long long)entry.budget));
+        return;
+      }
+      if (advanced > cycle_bound) {
         report_early(ctx, verify_format("cycle advance %llu outside 0..=%llu", (unsigned long long)advanced,
-                                 (unsigned long long)entry.budget));
+                                        (unsigned long long)cycle_bound));
         return;
       }
       if (advanced == 0) {
