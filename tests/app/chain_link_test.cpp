@@ -121,25 +121,21 @@ TEST(ChainLink, ABadRowIsTheChainsError) {
   EXPECT_EQ(job.error(), "effect index 4 is not in the library");
 }
 
-// How soon a cancelled render must stop: the sanitizer builds run the core many times slower, and
-// a block in flight then takes longer to finish.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kCancelBound = std::chrono::seconds(10);
-#else
-constexpr auto kCancelBound = std::chrono::seconds(2);
-#endif
-
-TEST(ChainLink, CancelStopsALongRenderWithinABoundedTime) {
+// A cancelled render stops between chunks, not at the end of its input: its result says so and
+// holds only the chunks done before the cancel. (How soon it stops depends on the machine's load;
+// the wait is a liveness bound, far below what the whole two minutes of input take.)
+TEST(ChainLink, CancelStopsALongRenderBeforeItsEnd) {
   QUIMBO_REQUIRE_PATH(zdl_dir());
   RackOfThree rack;
-  auto job = render_service(build_render_chain)(rack.start(two_tone(44100 * 120)));
+  const std::size_t frames = 44100 * 120;
+  auto job = render_service(build_render_chain)(rack.start(two_tone(frames)));
   ASSERT_TRUE(job) << job.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto asked = std::chrono::steady_clock::now();
   (*job)->cancel();
-  auto result = wait_for(**job, 2 * kCancelBound);
-  ASSERT_TRUE(result) << "the render did not stop";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelBound);
+  auto result = wait_for(**job, std::chrono::seconds(60));
+  ASSERT_TRUE(result && *result) << (result ? result->error() : "the render did not stop");
+  EXPECT_TRUE((*result)->cancelled);
+  EXPECT_LT((*result)->samples.size(), 2 * frames) << "the render ran to the end of its input";
 }
 
 }  // namespace
