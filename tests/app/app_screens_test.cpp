@@ -4,6 +4,7 @@
 // and keeps a screenshot of each.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,8 +125,10 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   // The start-up import finds the packages: the Presets page follows (the patch is empty), and
   // with it the top bar's hover fill colour 1 strip.
   const unsigned long strip = (57ul << 16) | (71ul << 8) | 94ul;
+  // A liveness bound: the start-up import and the first frames take their time in the sanitizer
+  // builds and on a loaded machine.
   bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < until;) {
     const auto attr = x::attributes(d, w);
     ASSERT_TRUE(attr) << attr.error();
     shown = attr->map_state == IsViewable && screen.pixel(300, 3) == strip;
