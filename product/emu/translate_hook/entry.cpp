@@ -13,10 +13,12 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   ++hook.boundaries;
   if (hook.retired) return false;
   const HookSettings& s = hook.settings;
+  const bool sploop = cpu.sploop.active();
   // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
-  // one set lookup.
-  if (!cpu.sploop.active()) {
-    const Quiescence q = quiescence(cpu);
+  // one set lookup. Its quiescence is the entry's: nothing below changes the CPU.
+  Quiescence q;
+  if (!sploop) {
+    q = quiescence(cpu);
     const auto branch = s.branch_carry ? q.branch : std::nullopt;
     // A blocked plain boundary without a carried branch declines at its capture.
     if (q.blocked && !branch) return false;
@@ -33,7 +35,6 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   e.shape.record = PlainEntry{};
   e.branch.reset();
   e.pending.count = 0;
-  const bool sploop = cpu.sploop.active();
   if (sploop) {
     const uint8_t flags = pc_flags_of(hook, cpu.pc);
     if (const auto d = cpu::reload_descriptor(cpu)) {
@@ -47,15 +48,16 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
       e.shape.record = *c;
     }
   }
-  const Quiescence q = quiescence(cpu);
+  if (sploop) q = quiescence(cpu);
   const EntryKind kind = e.shape.kind();
   e.kind_code = kind_code(kind);
   e.drained = kind == EntryKind::Plain && q.drained;
   if (kind == EntryKind::Plain && s.branch_carry) e.branch = q.branch;
 
-  // Declined before.
-  if (s.negative_caches && kind == EntryKind::Plain && !s.census && !memory_changed(hook, code_epoch, layout_id) &&
-      negative_cached(hook, cpu.pc, e.branch)) {
+  // Declined before (a plain boundary outside a SPLOOP was looked up above, with the same pc
+  // and carried branch).
+  if (sploop && s.negative_caches && kind == EntryKind::Plain && !s.census &&
+      !memory_changed(hook, code_epoch, layout_id) && negative_cached(hook, cpu.pc, e.branch)) {
     if (hook.diagnostics) ++hook.diagnostics->census.negative_cache_hits;
     return false;
   }

@@ -123,7 +123,7 @@ bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional
   if (branch) return hook.declined_branch_entries.contains({pc, branch->due_rel, branch->target});
   uint32_t& slot = hook.declined_filter[(pc >> 1) & (TranslateHook::kDeclinedFilter - 1)];
   if (slot == pc) return true;
-  if (!hook.declined_pcs.contains(pc)) return false;
+  if (hook.declined_pcs.empty() || !hook.declined_pcs.contains(pc)) return false;
   slot = pc;
   return true;
 }
