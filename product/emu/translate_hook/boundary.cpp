@@ -288,14 +288,12 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (plain && !entry->branch) {
     const uint32_t exit_pc = ctx.pc;
     const uint32_t pending = ctx.pending_count;
-    // The rules may evict the translation; `t` keeps it alive until the boundary ends. Each
-    // rule's first test (a flag it set when it had nothing more to do for the translation, or
-    // the run's shape) is made here, which spares the calls on the runs of a settled one.
-    if (ran_all_nodes && tr.branch_free) note_flagged_run(hook, pc, it, ran_all_nodes);
-    if (exit_pc == tr.entry_pc) note_recorded_exit(hook, pc, it, exit_pc, pending);
-    if (!it.intercept_done) note_intercepted_exit(hook, pc, it, exit_pc, pending, ctx.b[3]);
-    if (!it.unexpected_done || s.census) note_unexpected_exit(hook, pc, it, exit_pc, pending);
-    if (!it.dynamic_done) note_dynamic_exit(hook, pc, it, exit_pc, ran_all_nodes);
+    // The rules may evict the translation; `t` keeps it alive until the boundary ends.
+    note_flagged_run(hook, pc, it, ran_all_nodes);
+    note_recorded_exit(hook, pc, it, exit_pc, pending);
+    note_intercepted_exit(hook, pc, it, exit_pc, pending, ctx.b[3]);
+    note_unexpected_exit(hook, pc, it, exit_pc, pending);
+    note_dynamic_exit(hook, pc, it, exit_pc, ran_all_nodes);
   }
   return {true, *packets};
 }

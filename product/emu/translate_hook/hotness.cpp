@@ -48,8 +48,9 @@ bool fault_ban(TranslateHook& hook, uint32_t fault_pc) {
   return true;
 }
 
-void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, bool ran_all_nodes) {
-  if (!ran_all_nodes || !shape(t).branch_free) return;
+namespace hotness_detail {
+
+void flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t) {
   if (++t.flagged_runs <= kFlaggedRunsBeforeEvict) return;
   if (!t.flagged_counted) {
     t.flagged_counted = true;
@@ -61,17 +62,16 @@ void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t,
   if (hook.flagged_exits.contains(shape(t).exit_pc)) evict_translation(hook, 0, pc);
 }
 
-void note_recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending) {
+void recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t pending) {
   const auto& s = shape(t);
-  if (s.looped || s.dynamic || s.has_branch_state || exit_pc != s.entry_pc) return;
+  if (s.looped || s.dynamic || s.has_branch_state) return;
   if (pending != 0 && !hook.settings.recorded_exit_with_pending) return;
   if (++t.self_exit_runs < kSelfExitRuns) return;
   if (hook.self_exit_evicted.insert(pc).second) evict_translation(hook, 0, pc);
 }
 
-void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                           uint32_t pending, uint32_t b3) {
-  if (t.intercept_done) return;
+void intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending,
+                      uint32_t b3) {
   const auto& s = shape(t);
   if (hook.jit_bindings.empty() || s.looped || s.dynamic || s.any_sploop_node || s.branch_free || s.has_branch_state) {
     t.intercept_done = true;
@@ -97,9 +97,7 @@ void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslatio
     t.intercept_done = true;
 }
 
-void note_unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                          uint32_t pending) {
-  if (t.unexpected_done && !hook.settings.census) return;
+void unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending) {
   const auto& s = shape(t);
   if (s.looped || s.dynamic || s.any_sploop_node || s.branch_free || s.has_branch_state) {
     t.unexpected_done = true;
@@ -119,9 +117,7 @@ void note_unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation
   evict_translation(hook, 0, pc);
 }
 
-void note_dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                       bool ran_all_nodes) {
-  if (t.dynamic_done) return;
+void dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, bool ran_all_nodes) {
   const auto& s = shape(t);
   if (!hook.settings.dynamic_retranslation || !s.dynamic || !s.all_linked || s.branch_free || s.has_branch_state) {
     t.dynamic_done = true;
@@ -155,6 +151,8 @@ void note_dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t
   hook.dynamic_exit_census.erase(pc);
   evict_translation(hook, 0, pc);
 }
+
+}  // namespace hotness_detail
 
 void note_sploop_exit(TranslateHook& hook, uint32_t pc, uint32_t exit_pc, uint32_t ilc, uint8_t kind_code) {
   if (exit_pc == 0 || ilc == 0) return;

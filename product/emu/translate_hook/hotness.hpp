@@ -49,14 +49,37 @@ void evict_translation(TranslateHook& hook, uint8_t kind_code, uint32_t pc);
 // Counts a faulting access at fault_pc; true when the pc is (now) banned.
 bool fault_ban(TranslateHook& hook, uint32_t fault_pc);
 
-void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, bool ran_all_nodes);
-void note_recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending);
-void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                           uint32_t pending, uint32_t b3);
-void note_unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                          uint32_t pending);
-void note_dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
-                       bool ran_all_nodes);
+// The rules after a committed plain run. Each makes its first test here, inline (a flag it set
+// when it had nothing more to do for the translation, or the run's shape), so that the runs of a
+// settled translation cost the boundary no call; the rest of the rule is out of line.
+namespace hotness_detail {
+void flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t);
+void recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t pending);
+void intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending,
+                      uint32_t b3);
+void unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending);
+void dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, bool ran_all_nodes);
+}  // namespace hotness_detail
+
+inline void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, bool ran_all_nodes) {
+  if (ran_all_nodes && t.translation.branch_free) hotness_detail::flagged_run(hook, pc, t);
+}
+inline void note_recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                               uint32_t pending) {
+  if (exit_pc == t.translation.entry_pc) hotness_detail::recorded_exit(hook, pc, t, pending);
+}
+inline void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                                  uint32_t pending, uint32_t b3) {
+  if (!t.intercept_done) hotness_detail::intercepted_exit(hook, pc, t, exit_pc, pending, b3);
+}
+inline void note_unexpected_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                                 uint32_t pending) {
+  if (!t.unexpected_done || hook.settings.census) hotness_detail::unexpected_exit(hook, pc, t, exit_pc, pending);
+}
+inline void note_dynamic_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
+                              bool ran_all_nodes) {
+  if (!t.dynamic_done) hotness_detail::dynamic_exit(hook, pc, t, exit_pc, ran_all_nodes);
+}
 void note_sploop_exit(TranslateHook& hook, uint32_t pc, uint32_t exit_pc, uint32_t ilc, uint8_t kind_code);
 
 }  // namespace quimbo::emu
