@@ -24,13 +24,7 @@ void PendingQueue::queue_slow(uint64_t due, uint64_t issued, uint32_t value, uin
   if (!buckets_live_) sort_into_buckets();
   const unsigned k = unsigned(due) & (kBuckets - 1);
   const uint32_t n = counts_[k];
-  Entry& e = n < kBucketSlots ? slots_[k][n] : overflow_.emplace_back();
-  e.due = due;
-  e.issued = issued;
-  e.seq = seq_++;
-  e.value = value;
-  e.reg = reg;
-  e.side = side;
+  fill(n < kBucketSlots ? slots_[k][n] : overflow_.emplace_back(), due, issued, value, reg, side);
   if (n < kBucketSlots) counts_[k] = uint8_t(n + 1);
 }
 

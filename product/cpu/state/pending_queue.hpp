@@ -124,15 +124,7 @@ class PendingQueue {
     const uint32_t n = counts_[k];
     if (!buckets_live_ || n >= kBucketSlots) [[unlikely]]
       return queue_slow(due, issued, value, reg, side);
-    // The fields are stored one by one: a record built first and copied whole would be read back
-    // wider than it was written, which stalls the store.
-    Entry& e = slots_[k][n];
-    e.due = due;
-    e.issued = issued;
-    e.seq = seq_++;
-    e.value = value;
-    e.reg = reg;
-    e.side = side;
+    fill(slots_[k][n], due, issued, value, reg, side);
     counts_[k] = uint8_t(n + 1);
   }
 
@@ -216,6 +208,17 @@ class PendingQueue {
     PendingWrite write() const { return PendingWrite{due, issued, value, reg, side}; }
   };
 
+  // The fields are stored one by one: a record built first and copied whole would be read back
+  // wider than it was written, which stalls the store.
+  [[gnu::always_inline]] void fill(Entry& e, uint64_t due, uint64_t issued, uint32_t value, uint8_t reg,
+                                   uint8_t side) {
+    e.due = due;
+    e.issued = issued;
+    e.seq = seq_++;
+    e.value = value;
+    e.reg = reg;
+    e.side = side;
+  }
   void gather() const;
   [[gnu::noinline]] void queue_slow(uint64_t due, uint64_t issued, uint32_t value, uint8_t reg, uint8_t side);
   void sort_into_buckets();
