@@ -524,7 +524,11 @@ void MemoryMap::add_write_tripwire(uint32_t lo, uint32_t hi) {
   refresh_fast_paths();
 }
 void MemoryMap::clear_tripwires() {
-  ProbeLog& p = ensure_probes();
+  // Every call clears them at its end; with none set nothing changes, and the fast paths need no
+  // refresh (it refills every cache way).
+  if (!probes_ || (probes_->read_tripwires.empty() && probes_->write_tripwires.empty() && !probes_->tripwire_hit))
+    return;
+  ProbeLog& p = *probes_;
   p.read_tripwires.clear();
   p.write_tripwires.clear();
   p.tripwire_hit.reset();
