@@ -455,6 +455,8 @@ struct Rendered {
   VerifyCounts counts;
   std::string report;
   std::optional<uint32_t> planted_pc;
+  uint64_t translations = 0;  // units compiled
+  uint64_t native_runs = 0;   // runs a live hook made natively
 };
 
 Rendered render(const fs::path& file, int mode, double seconds, std::optional<PlantedFault> plant = std::nullopt) {
@@ -479,6 +481,8 @@ Rendered render(const fs::path& file, int mode, double seconds, std::optional<Pl
   if (hook) {
     out.counts = hook->verifier.counts;
     if (hook->verifier.planted) out.planted_pc = hook->verifier.planted->pc;
+    out.translations = hook->translations_made;
+    out.native_runs = hook->native_runs;
   }
   return out;
 }
@@ -503,6 +507,15 @@ TEST(HookVerify, VerifyingRenderIsTheInterpreters) {
     EXPECT_GT(verified.counts.equal, 0u);
     EXPECT_EQ(verified.counts.mismatches, 0u) << verified.report;
     EXPECT_EQ(verified.report, "");
+    // The interpreter runs the span of each verified run without offering a boundary inside it,
+    // so the verifying hook meets about the live hook's boundaries and verifies about one run
+    // for each run the live hook makes, not one from every packet. (160_COMP and AIR match the
+    // live hook exactly; some of BOOSTER's entries fall a packet apart: 27,333 runs of 31 units
+    // against 20,809 of 47. Verifying from every packet made 471,132 runs of 523 units there.)
+    const Rendered live = render(m, 1, 0.05);
+    EXPECT_LE(verified.translations, 2 * live.translations);
+    EXPECT_LE(verified.counts.verifications, 2 * live.native_runs);
+    EXPECT_GT(verified.counts.verifications, live.native_runs / 2);
   }
 }
 

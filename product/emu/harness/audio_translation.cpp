@@ -74,6 +74,7 @@ void prepare_audio_translation(Engine& engine) {
   }
   TranslateHook* hook = engine.hook.get();
   if (!hook) return;
+  hook->verifier.quiet_until = 0;  // a call's cycles start again from 0
   if (!engine.hook_env_set) {
     engine.hook_env_set = true;
     set_translate_env(*hook, audio_env(engine));

@@ -23,6 +23,7 @@ void remove_translate_hook(Engine& engine) {
 bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu) {
   const TranslateHook* hook = engine.hook.get();
   if (!hook || hook->retired) return false;
+  if (hook->verify && cpu.cycle < hook->verifier.quiet_until) return false;
   if (hook->settings.census || !cpu.sploop.active()) return true;
   if (!cpu::sploop_blocks_hook(cpu)) return true;
   // A SPLOOP parked at its resume pc may still be entered as a fire.

@@ -175,9 +175,6 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     // interpreter on copies of the state and reports what differs; the interpreter then runs
     // the boundary.
     hook.steps_since_native = 0;
-    if (plain && !entry->branch) note_flagged_run(hook, pc, it, true);
-    // The verification that makes the translation hot already checks the hot tier's code.
-    note_hot_cycles(hook, it, tr.static_cycles, entry->kind_code, pc);
     verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }

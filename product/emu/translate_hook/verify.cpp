@@ -491,15 +491,20 @@ struct Verification {
         // The run's exits feed the hook's rules as a committed run's do (the caller's reference
         // keeps the translation alive should a rule evict it).
         InstalledTranslation& it = *translation_ref;
+        const bool ran_all_nodes = translate::translation_nodes_run(t, ctx) == t.node_count;
+        note_flagged_run(hook, pc, it, ran_all_nodes);
         note_recorded_exit(hook, pc, it, ctx.pc, ctx.pending_count);
         note_intercepted_exit(hook, pc, it, ctx.pc, ctx.pending_count, ctx.b[3]);
         note_unexpected_exit(hook, pc, it, ctx.pc, ctx.pending_count);
+        note_dynamic_exit(hook, pc, it, ctx.pc, ran_all_nodes);
       }
       if (ctx.base_cycle < cpu.cycle) {
         report_early(ctx, verify_format("cycle advance %lld is negative", (long long)(ctx.base_cycle - cpu.cycle)));
         return;
       }
       advanced = ctx.base_cycle - cpu.cycle;
+      hook.verifier.quiet_until = ctx.base_cycle;
+      note_hot_cycles(hook, *translation_ref, advanced, kind_code(entry.shape.kind()), pc);
       native_cpu.emplace(light_copy(cpu));
       if (entry.pending.count != 0) native_cpu->pending.clear();
       if (entry.branch) cpu::drop_branches_to(*native_cpu, entry.branch->target);

@@ -57,6 +57,12 @@ struct VerifyState {
   std::vector<translate::JournalEntry> journal;
   // Where report text goes; empty: standard error.
   std::function<void(std::string_view)> sink;
+  // The cycle up to which the live interpreter runs the span of the last run that finished
+  // natively, offering no boundary inside it: a live hook would have run that span in translated
+  // code, so the next boundary the interpreter offers is the one the live hook meets, and the
+  // runs verified are the live hook's. Cycles count from each audio call's start: the harness
+  // sets it back to 0 when a call begins.
+  uint64_t quiet_until = 0;
 };
 
 }  // namespace quimbo::emu
