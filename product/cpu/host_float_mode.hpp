@@ -2,7 +2,8 @@
 //
 // The interpreter's float rules, the runtime's float kernels and every host routine compute with
 // both modes off: the C674x rules flush denormals themselves. Translated float code runs with
-// denormals-are-zero on and flush-to-zero off: it flushes its results explicitly as the
+// denormals-are-zero on and flush-to-zero off: the first flushes its operands (translated code
+// relies on it and flushes only constants itself), and it flushes its results explicitly as the
 // interpreter does, because x86 decides tininess after rounding, so with flush-to-zero on a
 // result just below the smallest normal single would become zero where the interpreter rounds it
 // up to the smallest normal. A host routine that translated code calls switches both off and

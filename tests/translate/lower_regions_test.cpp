@@ -250,6 +250,8 @@ void check_module(const std::vector<Region>& regions, const cpu::MemoryMap& mem,
       }
       std::array<uint32_t, 64> at_exit{};
       qt::MemFault fault{};
+      // In the float mode run_translation gives translated code.
+      const cpu::HostFloatModeGuard mode(cpu::HostFloatMode::Translated);
       const uint32_t exit = fn(&jc, &native_mem, &fault, reinterpret_cast<uint64_t>(at_exit.data()));
       ASSERT_EQ(exit, 0u) << built[k]->where << ": the translated region faulted at 0x" << std::hex << fault.address;
       ++tally.runs;
@@ -423,6 +425,7 @@ TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
           }
           std::array<uint32_t, 64> at_exit{};
           qt::MemFault fault{};
+          const cpu::HostFloatModeGuard mode(cpu::HostFloatMode::Translated);
           exits[v] = fns[v](&jc, &native_mem, &fault, reinterpret_cast<uint64_t>(at_exit.data()));
           const char* which = v == 0 ? " (without the cut)" : " (with the cut)";
           if (exits[v] == static_cast<uint32_t>(qt::NativeExit::FloatDeopt)) continue;
@@ -530,6 +533,7 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
           jc->journal = reinterpret_cast<uint64_t>(journal.data());
           jc->journal_capacity = static_cast<uint32_t>(journal.size());
           qt::Translation t;
+          t.float_mode = true;
           t.entry = fns[v];
           t.entry_arg = reinterpret_cast<uint64_t>(&args);
           qt::MemFault fault{};

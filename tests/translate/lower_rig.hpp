@@ -18,6 +18,7 @@
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
 
+#include "cpu/host_float_mode.hpp"
 #include "cpu/interp/decode_cache.hpp"
 #include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/interp/handlers/unit_ops.hpp"
@@ -168,6 +169,8 @@ inline RigOutcome run_native(translate::NativeEntryFn fn, const RigState& in, un
   RigOutcome out;
   out.cycles.resize(cycles);
   translate::MemFault fault{};
+  // In the float mode run_translation gives translated code.
+  const cpu::HostFloatModeGuard mode(cpu::HostFloatMode::Translated);
   const uint32_t exit = fn(&ctx, mem, &fault, reinterpret_cast<uint64_t>(out.cycles.data()));
   out.faulted = exit == static_cast<uint32_t>(translate::NativeExit::MemFault);
   out.ilc = ctx.ilc;

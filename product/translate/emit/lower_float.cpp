@@ -5,13 +5,16 @@
 // sign, a multiply's sign the exclusive or of the operand signs) and a denormal result is
 // flushed. No fast-math flag is set, so nothing is folded past a flush.
 //
-// The flushes of the arithmetic are float selects (zero of the operand's sign where its magnitude
-// is below the smallest normal): the magnitude and the sign are taken bitwise, so the flush holds
-// whether or not the host treats denormal operands as zero, and a float result that only flows
-// into further float arithmetic stays float all the way, which the floating-point cut relies on.
-// The host must run with flush-to-zero off: it decides tininess after rounding and the
-// interpreter flushes what rounded to a denormal, so in the band just below the smallest normal
-// the two would differ with flush-to-zero on.
+// Translated float code runs with denormals-are-zero on (run_translation sets it for every
+// translation that has inline float code), which makes the host read a denormal operand of its
+// arithmetic and compares as the zero of its sign, exactly the C674x flush: so a register operand
+// goes in as it is, and only a constant is flushed here, because constant arithmetic is folded
+// at compile time in the default mode. The flush of a result is a float select (zero of the
+// value's sign where its magnitude is below the smallest normal), so a float result that only
+// flows into further float arithmetic stays float all the way, which the floating-point cut
+// relies on. The host must run with flush-to-zero off: it decides tininess after rounding and
+// the interpreter flushes what rounded to a denormal, so in the band just below the smallest
+// normal the two would differ with flush-to-zero on.
 //
 // With the emitter's inline switches off, every operation that has a routine calls it (the
 // xlf_ routines compute the interpreter's rules with the host's float modes off).
@@ -59,6 +62,13 @@ V flush_float(Slot& s, V x) {
 
 V to_f32(Slot& s, V bits) { return s.ir().CreateBitCast(bits, s.ir().getFloatTy()); }
 V to_f64(Slot& s, V bits) { return s.ir().CreateBitCast(bits, s.ir().getDoubleTy()); }
+
+// An operand of inline arithmetic or a compare, as float (f32) or double: denormals-are-zero
+// flushes a register operand at run time; a constant is flushed here (see the top).
+V float_operand(Slot& s, V bits, bool dp) {
+  V f = dp ? to_f64(s, bits) : to_f32(s, bits);
+  return llvm::isa<llvm::Constant>(bits) ? flush_float(s, f) : f;
+}
 
 // A double pair (low word, high word) as an i64.
 V join(Slot& s, V lo, V hi) {
@@ -310,7 +320,7 @@ Lowered lower(Slot& s, const op::FloatBin& o) {
   V y = s.reg(rule->swap_sides ? own : xs, o.src2);
   V v;
   if (s.e.inline_sp_float) {
-    v = float_op(s, rule->op, flush_float(s, to_f32(s, a)), flush_float(s, to_f32(s, y)), a, y);
+    v = float_op(s, rule->op, float_operand(s, a, false), float_operand(s, y, false), a, y);
   } else {
     v = s.e.call_helper(rule->routine, {a, y});
   }
@@ -346,8 +356,8 @@ Lowered lower(Slot& s, const op::FloatBinDp& o) {
     V a = a_single ? b.CreateBitCast(b.CreateFPExt(flush_float(s, to_f32(s, a_lo)), b.getDoubleTy()), b.getInt64Ty())
                    : join(s, a_lo, a_hi);
     V y = join(s, b_lo, b_hi);
-    V fa = a_single ? to_f64(s, a) : flush_float(s, to_f64(s, a));
-    r = float_op(s, rule->op, fa, flush_float(s, to_f64(s, y)), a, y);
+    V fa = a_single ? to_f64(s, a) : float_operand(s, a, true);
+    r = float_op(s, rule->op, fa, float_operand(s, y, true), a, y);
   } else if (a_single) {
     r = e.call_helper(rule->routine, {a_lo, b_lo, b_hi});
   } else {
