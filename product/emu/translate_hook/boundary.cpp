@@ -25,17 +25,11 @@ namespace {
 
 using translate::JitContext;
 
-// The exit counters a dispatch unit keeps: counters 0 to 3 and the sum over its node path.
-struct CounterTotals {
-  uint64_t c0 = 0, c1 = 0, c2 = 0, path = 0, c3 = 0;
-};
-std::optional<CounterTotals> counter_totals(const translate::Translation& t) {
+// The count of the refused accesses a dispatch unit keeps in its exit counter 1 (it keeps
+// counters 0 to 3 and one per node); none for a translation without them.
+std::optional<uint64_t> refusal_count(const translate::Translation& t) {
   if (t.context_word == 0 || !t.node_path || t.exit_counter_count < 4) return std::nullopt;
-  const uint64_t* c = t.exit_counters.get();
-  CounterTotals out{c[0], c[1], c[2], 0, c[3]};
-  for (const uint32_t i : *t.node_path)
-    if (i < t.exit_counter_count) out.path += c[i];
-  return out;
+  return t.exit_counters[1];
 }
 
 void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingShape& pending, uint64_t budget,
@@ -187,7 +181,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   }
   ++hook.native_runs;
 
-  const auto before = tr.dynamic ? counter_totals(tr) : std::nullopt;
+  const auto refusals_before = tr.dynamic ? refusal_count(tr) : std::nullopt;
   fill_context(ctx, cpu, entry->pending, budget, hook.journal);
   translate::MemFault fault{};
   const uint64_t start = cpu.cycle;
@@ -250,9 +244,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   hook.steps_since_native = 0;
   const bool ran_all_nodes = translate::translation_nodes_run(tr, ctx) == tr.node_count;
 
-  if (tr.dynamic && before) {
-    const auto after = counter_totals(tr);
-    const uint64_t refused = after->c1 - before->c1;
+  if (refusals_before) {
+    const uint64_t refused = *refusal_count(tr) - *refusals_before;
     if (refused != 0 && !journal_was_full(ctx)) {
       it.fault_count += refused;
       if (!s.census) fault_rules(hook, it, entry->kind_code, pc, ctx.fault_pc, false);
