@@ -71,6 +71,8 @@ inline const std::vector<FloatCase>& float_cases() {
       {"xlf_rsqrdp", "rsqrdp .s1 a5:a4,a7:a6", Form::Dp, 6, true},
       {"xlf_intdp", "intdp .l1 a2,a5:a4", Form::Sp, 4, true},
       {"xlf_intdpu", "intdpu .l1 a2,a5:a4", Form::Sp, 4, true},
+      {"xlf_dpint", "dpint .l1 a5:a4,a3", Form::Dp, 3, false},
+      {"xlf_dptrunc", "dptrunc .l1 a5:a4,a3", Form::Dp, 3, false},
   };
   return cases;
 }

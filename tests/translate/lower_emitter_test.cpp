@@ -302,9 +302,6 @@ TEST(LowerEmitter, OperationsNotLoweredAreRefusedWithTheirName) {
        "MVC of control register C0 at slot 4096 is left to the interpreter"},
       {op::MvcFrom{cpu::ControlReg::C1, 3, Side::B}, "MVC of control register C1 at slot 4096 is left to the interpreter"},
       {op::SpKernel{0}, "SPLOOP not lowered yet at slot 4096: SpKernel {"},
-      {op::FloatCvt{cpu::FloatCvtKind::DpInt, 3, 2, 4, Side::A, false, FuncUnit::L}, "unsupported FloatCvt DpInt in region"},
-      {op::FloatCvt{cpu::FloatCvtKind::DpTrunc, 3, 2, 4, Side::A, false, FuncUnit::L},
-       "unsupported FloatCvt DpTrunc in region"},
       {op::FloatBinDp{cpu::FloatBinDpKind::MpySp2Dp, 4, 6, 8, Side::A, false, FuncUnit::M},
        "unsupported FloatBinDp MpySp2Dp in region"},
       {op::BDisp{16, false}, "branch not lowered yet at slot 4096: BDisp {"},  // as a plain slot

@@ -154,11 +154,14 @@ constexpr uint32_t kFloatEdges[] = {
       0x3F000001u, 0x3F000000u, 0x00800001u, 0x80FFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u, 0x80000000u,
       0x3FC00000u, 0x40200000u, 0x40600000u, 0xC02CCCCDu, 0x4F32D05Eu, 0xBF000001u};
 // High words of doubles (the low word drawn apart): infinities and NaNs with a zero low word,
-// denormals, the smallest normal, one, the largest finite and values whose sums and products
-// fall just below the smallest normal.
+// denormals, the smallest normal, one, the largest finite, values whose sums and products
+// fall just below the smallest normal, and for the conversions to integers halves (ties) and the
+// ends of the 32-bit range.
 constexpr uint32_t kDoubleHighEdges[] = {0x7FF00000u, 0xFFF00000u, 0x7FF80000u, 0xFFF80000u, 0x000FFFFFu,
                                          0x800FFFFFu, 0x00100000u, 0x80100000u, 0x3FF00000u, 0xBFF00000u,
-                                         0x7FEFFFFFu, 0x20000000u, 0x1FF00001u, 0x00100001u};
+                                         0x7FEFFFFFu, 0x20000000u, 0x1FF00001u, 0x00100001u, 0x3FE00000u,
+                                         0x40040000u, 0xC0040000u, 0x41DFFFFFu, 0x41E00000u, 0xC1E00000u,
+                                         0xC1E00001u};
 
 uint32_t draw(std::mt19937& rng) {
   switch (rng() % 6) {

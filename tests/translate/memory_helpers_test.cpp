@@ -292,7 +292,8 @@ TEST(HelperTable, NamesEveryRoutineInItsFixedOrderWithItsSignature) {
       {"xlf_cmpltsp", {I32, I32}, I32},     {"xlf_rcpsp", {I32}, I32},
       {"xlf_rsqrsp", {I32}, I32},           {"xlf_rcpdp", {I32, I32}, I64},
       {"xlf_rsqrdp", {I32, I32}, I64},      {"xlf_intdp", {I32}, I64},
-      {"xlf_intdpu", {I32}, I64},
+      {"xlf_intdpu", {I32}, I64},           {"xlf_dpint", {I32, I32}, I32},
+      {"xlf_dptrunc", {I32, I32}, I32},
   };
   const std::vector<translate::HelperShim> table = translate::build_helper_table();
   ASSERT_EQ(table.size(), std::size(want));

@@ -317,8 +317,8 @@ TEST(ClassifySlot, ClassesAndTheLowerColumn) {
   max2.kind = cpu::AluKind::Max2;
   cpu::op::FloatCvt dpint{};
   dpint.kind = cpu::FloatCvtKind::DpInt;
-  cpu::op::FloatCvt spint = dpint;
-  spint.kind = cpu::FloatCvtKind::SpInt;
+  cpu::op::FloatBinDp mpysp2dp{};
+  mpysp2dp.kind = cpu::FloatBinDpKind::MpySp2Dp;
   cpu::op::MvcTo to_ilc{};
   to_ilc.dst_creg = cpu::ControlReg::C13;
   cpu::op::MvcTo to_ier = to_ilc;
@@ -336,8 +336,8 @@ TEST(ClassifySlot, ClassesAndTheLowerColumn) {
       {resolved(add), false, K::Plain, ""},
       {resolved(max2), false, K::Unsupported, "MAX2"},
       {resolved(cpu::op::Dotp2{}), false, K::Unsupported, "DOTP2"},
-      {resolved(spint), false, K::Plain, ""},
-      {resolved(dpint), false, K::Unsupported, "DPINT"},
+      {resolved(dpint), false, K::Plain, ""},
+      {resolved(mpysp2dp), false, K::Unsupported, "MPYSP2DP"},
       {resolved(to_ilc), false, K::Plain, ""},
       {resolved(to_ier), false, K::Unsupported, "MVC"},
       {resolved(cpu::op::BReg{}), false, K::Branch, ""},

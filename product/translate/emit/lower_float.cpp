@@ -176,30 +176,56 @@ V is_nan_sp(Slot& s, V bits) {
 // sign; otherwise the flushed value, widened to double, is truncated, or rounded with the C674x
 // tie window (within 2^-23 of a half counts as a tie and goes to even, so 0.50000006 gives 0;
 // other values round half away from zero), then saturated to 32 bits.
-V sp_to_int(Slot& s, V bits, bool truncate) {
+// The double x truncated, or rounded with the C674x tie window: within `window` of a half counts
+// as a tie and goes to even; other values round half away from zero.
+V round_or_truncate(Slot& s, V x, bool truncate, double window) {
   auto& b = s.ir();
-  V x = b.CreateFPExt(to_f32(s, flush_sp(s, bits)), b.getDoubleTy());
-  V r;
-  if (truncate) {
-    r = unary(s, llvm::Intrinsic::trunc, x);
-  } else {
-    V f = unary(s, llvm::Intrinsic::floor, x);
-    V d = b.CreateFSub(b.CreateFSub(x, f), f64c(s, 0.5));
-    V tie = b.CreateFCmpOLT(unary(s, llvm::Intrinsic::fabs, d), f64c(s, 0x1p-23));
-    // f is integral: it is even exactly when half of it is integral too.
-    V half = b.CreateFMul(f, f64c(s, 0.5));
-    V even = b.CreateFCmpOEQ(unary(s, llvm::Intrinsic::floor, half), half);
-    V to_even = b.CreateSelect(even, f, b.CreateFAdd(f, f64c(s, 1.0)));
-    r = b.CreateSelect(tie, to_even, unary(s, llvm::Intrinsic::round, x));
-  }
-  V high = b.CreateFCmpOGE(r, f64c(s, 0x1p31)), low = b.CreateFCmpOLE(r, f64c(s, -0x1p31));
+  if (truncate) return unary(s, llvm::Intrinsic::trunc, x);
+  V f = unary(s, llvm::Intrinsic::floor, x);
+  V d = b.CreateFSub(b.CreateFSub(x, f), f64c(s, 0.5));
+  V tie = b.CreateFCmpOLT(unary(s, llvm::Intrinsic::fabs, d), f64c(s, window));
+  // f is integral: it is even exactly when half of it is integral too.
+  V half = b.CreateFMul(f, f64c(s, 0.5));
+  V even = b.CreateFCmpOEQ(unary(s, llvm::Intrinsic::floor, half), half);
+  V to_even = b.CreateSelect(even, f, b.CreateFAdd(f, f64c(s, 1.0)));
+  return b.CreateSelect(tie, to_even, unary(s, llvm::Intrinsic::round, x));
+}
+
+// The integral double r saturated to 32 bits: `high` at or above `top`, 0x80000000 at or below
+// -2^31 (infinities included).
+V saturate_to_int(Slot& s, V r, double top) {
+  auto& b = s.ir();
+  V high = b.CreateFCmpOGE(r, f64c(s, top)), low = b.CreateFCmpOLE(r, f64c(s, -0x1p31));
   // The conversion only sees values in range (an out-of-range one would be poison).
   V safe = b.CreateSelect(b.CreateOr(high, low), f64c(s, 0.0), r);
   V v = b.CreateFPToSI(safe, b.getInt32Ty());
   v = b.CreateSelect(low, c32(s, 0x80000000u), v);
-  v = b.CreateSelect(high, c32(s, 0x7FFFFFFFu), v);
-  V nan = b.CreateSelect(b.CreateICmpSLT(bits, c32(s, 0)), c32(s, 0x80000000u), c32(s, 0x7FFFFFFFu));
-  return b.CreateSelect(is_nan_sp(s, bits), nan, v);
+  return b.CreateSelect(high, c32(s, 0x7FFFFFFFu), v);
+}
+
+// A NaN's integer: 0x80000000 for a set sign bit, else 0x7FFFFFFF.
+V nan_to_int(Slot& s, V negative) {
+  return s.ir().CreateSelect(negative, c32(s, 0x80000000u), c32(s, 0x7FFFFFFFu));
+}
+
+V sp_to_int(Slot& s, V bits, bool truncate) {
+  auto& b = s.ir();
+  V x = b.CreateFPExt(to_f32(s, flush_sp(s, bits)), b.getDoubleTy());
+  V v = saturate_to_int(s, round_or_truncate(s, x, truncate, 0x1p-23), 0x1p31);
+  return b.CreateSelect(is_nan_sp(s, bits), nan_to_int(s, b.CreateICmpSLT(bits, c32(s, 0))), v);
+}
+
+// DPINT / DPTRUNC as the interpreter computes them: a NaN gives its sign's integer, a zero or
+// denormal 0, anything else (infinities included) is rounded or truncated and saturated, the top
+// at 2^31 - 1.
+V dp_to_int(Slot& s, V bits, bool truncate) {
+  auto& b = s.ir();
+  V magnitude = b.CreateAnd(bits, c64(s, 0x7FFFFFFFFFFFFFFFull));
+  V x = b.CreateBitCast(bits, b.getDoubleTy());
+  V v = saturate_to_int(s, round_or_truncate(s, x, truncate, 0x1p-52), 2147483647.0);
+  v = b.CreateSelect(b.CreateICmpULT(magnitude, c64(s, 0x0010000000000000ull)), c32(s, 0), v);
+  V nan = b.CreateICmpUGT(magnitude, c64(s, 0x7FF0000000000000ull));
+  return b.CreateSelect(nan, nan_to_int(s, b.CreateICmpSLT(bits, c64(s, 0))), v);
 }
 
 struct CvtRule {
@@ -235,6 +261,8 @@ constexpr CvtRule IntDp{false, true, 3, 4, [](Slot& s, V v) -> V {
 constexpr CvtRule IntDpU{false, true, 3, 4, [](Slot& s, V v) -> V {
   return s.ir().CreateBitCast(s.ir().CreateUIToFP(v, s.ir().getDoubleTy()), s.ir().getInt64Ty());
 }, "xlf_intdpu"};
+constexpr CvtRule DpInt{true, false, 3, 0, [](Slot& s, V v) -> V { return dp_to_int(s, v, false); }, "xlf_dpint"};
+constexpr CvtRule DpTrunc{true, false, 3, 0, [](Slot& s, V v) -> V { return dp_to_int(s, v, true); }, "xlf_dptrunc"};
 }  // namespace float_cvt_lower
 #define QUIMBO_FLOAT_CVT_LOWER_(Name, Ti, Lower) QUIMBO_KIND_LOWERING_##Lower(float_cvt_lower, Name),
 constexpr const CvtRule* kFloatCvtLower[] = {QUIMBO_FLOAT_CVT_KINDS(QUIMBO_FLOAT_CVT_LOWER_)};

@@ -105,6 +105,13 @@ V Shr(Slot& s, V a, V b) { return s.ir().CreateAShr(b, min31(s, s.ir().CreateAnd
 V ShruReg(Slot& s, V a, V b) { return lshr_or_zero(s, b, s.ir().CreateAnd(a, c32(s, 0x3F))); }
 V SatAddS(Slot& s, V a, V b) { return sat32(s, s.ir().CreateAdd(s.e.sext64(a), s.e.sext64(b))); }
 V SatShlReg(Slot& s, V a, V b) { return sat_shl(s, b, min31(s, s.ir().CreateAnd(a, c32(s, 0x3F)))); }
+// Conditional subtract and shift, one step of a division: unsigned a >= b gives
+// ((a - b) << 1) + 1, else a << 1.
+V Subc(Slot& s, V a, V b) {
+  auto& ir = s.ir();
+  V taken = ir.CreateAdd(ir.CreateShl(ir.CreateSub(a, b), c32(s, 1)), c32(s, 1));
+  return ir.CreateSelect(ir.CreateICmpUGE(a, b), taken, ir.CreateShl(a, c32(s, 1)));
+}
 V Extu(Slot& s, V a, V b) {
   auto& ir = s.ir();
   V csta = ir.CreateAnd(ir.CreateLShr(a, 5), c32(s, 31)), cstb = ir.CreateAnd(a, c32(s, 31));
@@ -400,6 +407,17 @@ Lowered lower(Slot& s, const op::MvcFrom& o) {
   const uint32_t offset = loop_counter_offset(o.src2_creg);
   if (offset == 0) return unlowered_mvc(s, o.src2_creg);
   s.put(side_no(o.side), o.dst, s.e.load_context_u32(offset));
+  return {};
+}
+
+// The leftmost bit detection: the count of leading bits of src2 that differ from bit 0 of src1
+// (leading zeros for a 1, leading ones for a 0); 32 when none does.
+Lowered lower(Slot& s, const op::Lmbd& o) {
+  auto& b = s.ir();
+  V sel = o.src1.is_reg() ? s.reg(side_no(o.side), o.src1.value) : c32(s, o.src1.value);
+  V v = s.reg(xside(o.side, o.cross), o.src2);
+  V bits = b.CreateSelect(b.CreateICmpNE(b.CreateAnd(sel, c32(s, 1)), c32(s, 0)), v, b.CreateNot(v));
+  s.put(side_no(o.side), o.dst, b.CreateIntrinsic(llvm::Intrinsic::ctlz, {b.getInt32Ty()}, {bits, b.getFalse()}));
   return {};
 }
 

@@ -69,6 +69,7 @@ Lowered lower(Slot& s, const cpu::op::BitFieldReg& o);
 Lowered lower(Slot& s, const cpu::op::MvcTo& o);
 Lowered lower(Slot& s, const cpu::op::MvcFrom& o);
 Lowered lower(Slot& s, const cpu::op::SubXSrc1& o);
+Lowered lower(Slot& s, const cpu::op::Lmbd& o);
 
 // The 40-bit long arithmetic and saturation of the L unit.
 Lowered lower(Slot& s, const cpu::op::SatAdd& o);

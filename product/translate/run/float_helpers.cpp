@@ -50,6 +50,8 @@ uint32_t xlf_sptrunc(uint32_t a) {
   return with_host_float_mode([](uint32_t v) { return fp::sp_to_int(v, true); }, a);
 }
 uint32_t xlf_dpsp(uint32_t lo, uint32_t hi) { return with_host_float_mode(&fp::dp_sp, pair(lo, hi)); }
+uint32_t xlf_dpint(uint32_t lo, uint32_t hi) { return with_host_float_mode(&fp::dp_to_int, pair(lo, hi), false); }
+uint32_t xlf_dptrunc(uint32_t lo, uint32_t hi) { return with_host_float_mode(&fp::dp_to_int, pair(lo, hi), true); }
 uint64_t xlf_spdp(uint32_t a) { return with_host_float_mode(&fp::sp_dp, a); }
 uint64_t xlf_intdp(uint32_t a) { return with_host_float_mode(&fp::int_dp, a); }
 uint64_t xlf_intdpu(uint32_t a) { return with_host_float_mode(&fp::int_dpu, a); }

@@ -44,6 +44,8 @@ std::vector<HelperShim> build_helper_table() {
       row("xlf_rsqrdp", fn(&xlf_rsqrdp), {I32, I32}, I64),
       row("xlf_intdp", fn(&xlf_intdp), {I32}, I64),
       row("xlf_intdpu", fn(&xlf_intdpu), {I32}, I64),
+      row("xlf_dpint", fn(&xlf_dpint), {I32, I32}, I32),
+      row("xlf_dptrunc", fn(&xlf_dptrunc), {I32, I32}, I32),
   };
 }
 

@@ -49,6 +49,8 @@ uint32_t xlf_intspu(uint32_t a);
 uint32_t xlf_spint(uint32_t a);
 uint32_t xlf_sptrunc(uint32_t a);
 uint32_t xlf_dpsp(uint32_t lo, uint32_t hi);
+uint32_t xlf_dpint(uint32_t lo, uint32_t hi);
+uint32_t xlf_dptrunc(uint32_t lo, uint32_t hi);
 uint64_t xlf_spdp(uint32_t a);
 uint64_t xlf_mpyspdp(uint32_t a, uint32_t lo, uint32_t hi);
 uint64_t xlf_adddp(uint32_t a_lo, uint32_t a_hi, uint32_t b_lo, uint32_t b_hi);
