@@ -86,6 +86,8 @@ TEST_F(RegionScan, CasesEndWhereTheyShould) {
       {"scan", "shadow_branch", 0, "branch:exit:dynamic", 6, 8, on},
       {"scan", "shadow_branch", 0, "branch:shadow-cut", 4, 4, no_shadow_branches},
       {"scan", "shadow_branch", 0, "branch:shadow-branch", 2, 2, no_shadow},
+      {"scan", "shadow_bnop", 0, "branch:exit:predicated", 4, 7, on, 0x10},  // A1 clear: falls through
+      {"scan", "shadow_bnop", 0, "branch:shadow-cut", 2, 2, no_shadow_branches},
       {"scan", "residual", 0, "branch:exit:dynamic", 5, 8, on},
       {"scan", "residual", 0, "branch:shadow-residual", 2, 2, no_carry},
       {"scan", "split", 0, "branch:boundary-split", 2, 2, on},
@@ -220,6 +222,20 @@ TEST_F(RegionScan, ShadowBranchAndCut) {
   s = scan(scan_, pc, keep5, {true, true, false});
   EXPECT_FALSE(s.plan);
   EXPECT_EQ(qt::refusal_tag(*s.refusal), "branch:shadow-branch");
+}
+
+// A BNOP in the delay slots whose idle cycles end before the first branch lands: the region runs
+// to the landing with the BNOP in flight, as it does for a plain branch.
+TEST_F(RegionScan, ShadowBnopIsInFlightAtTheLanding) {
+  const uint32_t pc = scan_.at("shadow_bnop");
+  const Scanned s = scan(scan_, pc);
+  ASSERT_TRUE(s.plan);
+  EXPECT_EQ(s.plan->exit_pc, pc + 0x10);
+  EXPECT_EQ(exits(*s.plan), (std::vector<std::pair<uint32_t, std::size_t>>{{pc + 4, kExit}, {pc + 8, kPending}}));
+  const auto& pend = std::get<qt::PendingBranch>(s.plan->packets[2].slots[0].exit);
+  EXPECT_EQ(pend.due_rel, 1u);
+  EXPECT_EQ(pend.branch.form.idle, 3u);
+  EXPECT_EQ(pend.branch.fallthrough_pc, pc + 0x10);
 }
 
 TEST_F(RegionScan, ResidualWritesAtTheLanding) {

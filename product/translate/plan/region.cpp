@@ -457,7 +457,7 @@ class Scan {
           const PacketBranch& b = tp->packet.branch;
           const bool acceptable = levers_.shadow_branches && !second &&
                                   (b.kind == PacketBranch::Kind::Absorb || b.kind == PacketBranch::Kind::Exit) &&
-                                  !b.branch.form.is_call() && b.branch.form.idle == 0 &&
+                                  !b.branch.form.is_call() &&
                                   cycle_ + kBranchDelay > landing;
           if (!acceptable) return Refusal::branch(pc_, RegionEnd::of(RegionEnd::Kind::ShadowBranch));
           second = {packets_.size(), cycle_ + kBranchDelay};
