@@ -172,10 +172,6 @@ V is_nan_sp(Slot& s, V bits) {
   return s.ir().CreateICmpUGT(s.ir().CreateAnd(bits, c32(s, 0x7FFFFFFFu)), c32(s, 0x7F800000u));
 }
 
-// SPINT / SPTRUNC as the interpreter computes them: a NaN gives 0x80000000 or 0x7FFFFFFF by its
-// sign; otherwise the flushed value, widened to double, is truncated, or rounded with the C674x
-// tie window (within 2^-23 of a half counts as a tie and goes to even, so 0.50000006 gives 0;
-// other values round half away from zero), then saturated to 32 bits.
 // The double x truncated, or rounded with the C674x tie window: within `window` of a half counts
 // as a tie and goes to even; other values round half away from zero.
 V round_or_truncate(Slot& s, V x, bool truncate, double window) {
@@ -191,7 +187,7 @@ V round_or_truncate(Slot& s, V x, bool truncate, double window) {
   return b.CreateSelect(tie, to_even, unary(s, llvm::Intrinsic::round, x));
 }
 
-// The integral double r saturated to 32 bits: `high` at or above `top`, 0x80000000 at or below
+// The integral double r saturated to 32 bits: 0x7FFFFFFF at or above `top`, 0x80000000 at or below
 // -2^31 (infinities included).
 V saturate_to_int(Slot& s, V r, double top) {
   auto& b = s.ir();
@@ -208,6 +204,10 @@ V nan_to_int(Slot& s, V negative) {
   return s.ir().CreateSelect(negative, c32(s, 0x80000000u), c32(s, 0x7FFFFFFFu));
 }
 
+// SPINT / SPTRUNC as the interpreter computes them: a NaN gives 0x80000000 or 0x7FFFFFFF by its
+// sign; otherwise the flushed value, widened to double, is truncated, or rounded with the C674x
+// tie window (within 2^-23 of a half counts as a tie and goes to even, so 0.50000006 gives 0;
+// other values round half away from zero), then saturated to 32 bits.
 V sp_to_int(Slot& s, V bits, bool truncate) {
   auto& b = s.ir();
   V x = b.CreateFPExt(to_f32(s, flush_sp(s, bits)), b.getDoubleTy());
