@@ -153,8 +153,15 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(fs::exists(store / "index.json"));
 
-  // The added effect was saved with the patch.
-  EXPECT_TRUE(fs::exists(wip / "patch.json"));
+  // The added effect was saved with the patch. The program saves it once it has handled the
+  // click, which on a loaded machine or under a sanitizer may come well after the fixed pauses
+  // above: the check waits for the file.
+  bool saved = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !saved && std::chrono::steady_clock::now() < until;) {
+    saved = fs::exists(wip / "patch.json");
+    if (!saved) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(saved);
   x::send_close(d, w);
   EXPECT_EQ(session.program().wait_for(10s), 0);
   fs::remove_all(data);
