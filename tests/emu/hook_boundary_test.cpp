@@ -2,8 +2,8 @@
 // state, what every other exit rolls back, the budget, the native-run limit, verify mode, the
 // fault and deoptimisation rules, the journal mark, the compiler kept across a store into
 // fetched code while the translations made for the old code are dropped, and a loop whose runs
-// keep ending at its own start translated again as one that goes round natively; and what the
-// diagnostics levers record.
+// keep ending at its own start translated again as one that goes round natively; quiet runs
+// chained within the caller's room; and what the diagnostics levers record.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,6 +42,8 @@ struct Script {
   uint32_t access = 0;        // the miss word: a miss writes its width, a full journal nothing
   int runs = 0;
   uint64_t budget_seen = 0;   // the packet budget the run was given
+  uint32_t exit_pc = kExitPc;
+  int decline_from = 0;       // from this run on, the run leaves by an exit that rolls back
 };
 Script g_script;
 uint32_t g_cell = 0;
@@ -57,7 +59,7 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   }
   ctx->a[5] = ctx->a[5] + 100;
   ctx->base_cycle += s.advance;
-  ctx->pc = kExitPc;
+  ctx->pc = s.exit_pc;
   if (s.leave_pending) {
     ctx->pending[0] = {32 + 4, 2, 0xBEEF, -1};  // B4, due two cycles after the exit
     ctx->pending_count = 1;
@@ -66,6 +68,7 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   ctx->journal_mark = s.journal_mark;
   ctx->fault_pc = s.fault_pc;
   ctx->access = s.access;
+  if (s.decline_from != 0 && s.runs >= s.decline_from) return 2;
   return s.code;
 }
 
@@ -173,6 +176,64 @@ TEST(HookBoundary, BudgetCoversTheStaticPackets) {
   s.made.any_sploop_node = true;
   EXPECT_FALSE(s.offer(10 + kSploopBudgetMargin - 1).handled);
   EXPECT_TRUE(s.offer(10 + kSploopBudgetMargin).handled);
+}
+
+// A run that leaves nothing in flight outside a SPLOOP is followed at once by the next while the
+// caller's room lasts, and never into a pc the caller stops at (the return, a host routine).
+TEST(HookBoundary, QuietRunsChainWithinTheCallersRoom) {
+  constexpr uint32_t kHost = 0x8000;
+  const cpu::RunStops host{kHost, 0x100};
+  struct Case {
+    const char* what;
+    uint64_t room;
+    uint32_t exit_pc;
+    bool leave_pending;
+    int runs;
+  };
+  const Case cases[] = {
+      {"no room: the first run only", 0, kPc, false, 1},
+      {"room for the first run", 3, kPc, false, 1},
+      {"runs until the room is covered", 10, kPc, false, 4},
+      {"a write left in flight", 100, kPc, true, 1},
+      {"the return", 100, cpu::kReturnSentinel, false, 1},
+      {"a host routine", 100, kHost + 0x20, false, 1},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    g_script.exit_pc = c.exit_pc;
+    g_script.leave_pending = c.leave_pending;
+    const BoundaryOutcome o = translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 1000, {c.room, host});
+    ASSERT_TRUE(o.handled) << c.what;
+    EXPECT_FALSE(o.step_next) << c.what;
+    EXPECT_EQ(g_script.runs, c.runs) << c.what;
+    EXPECT_EQ(o.packets, 3u * uint64_t(c.runs)) << c.what;
+    EXPECT_EQ(r.cpu.cycle, 1000u + 5u * uint64_t(c.runs)) << c.what;
+    EXPECT_EQ(r.cpu.regs[5], 7u + 100u * uint32_t(c.runs)) << c.what;
+    EXPECT_EQ(r.hook->native_runs, uint64_t(c.runs)) << c.what;
+    EXPECT_EQ(r.requests, 1) << c.what;
+  }
+  // Each chained run is given what the budget has left.
+  Rig r;
+  g_script.exit_pc = kPc;
+  EXPECT_EQ(translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 9, {100, host}).packets, 9u);
+  EXPECT_EQ(g_script.budget_seen, 3u);
+}
+
+// A chained run that declines leaves the state of the run before it, and the boundary is the
+// caller's to step at once: offered again, it would be asked twice.
+TEST(HookBoundary, AChainedDeclineIsSteppedNext) {
+  Rig r;
+  g_script.exit_pc = kPc;
+  g_script.decline_from = 2;
+  const BoundaryOutcome o = translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 1000, {100, {}});
+  ASSERT_TRUE(o.handled);
+  EXPECT_TRUE(o.step_next);
+  EXPECT_EQ(o.packets, 3u);
+  EXPECT_EQ(g_script.runs, 2);
+  EXPECT_EQ(r.cpu.cycle, 1005u);
+  EXPECT_EQ(r.cpu.regs[5], 107u);
+  EXPECT_EQ(r.cpu.pc, kPc);
+  EXPECT_EQ(r.hook->native_runs, 2u);
 }
 
 TEST(HookBoundary, NativeRunLimit) {

@@ -237,13 +237,16 @@ EngineResult<CallOutcome> Call::run(uint32_t entry, std::span<const uint32_t> ar
       }
       case CallKind::Audio: {
         // Every clean boundary is offered to the hook first; a boundary it ran natively is
-        // followed by the next one without a step.
+        // followed by the next one without a step. The hook may chain runs up to the loop
+        // watch's next look or the budget, and stops at the return and at host routines, so
+        // every check above still sees each boundary it would stop at.
         if (translating) {
           if (offers_boundary(e_, w_)) {
-            const BoundaryResult b = offer_boundary(e_, w_, mem, budget_ - steps_);
+            const uint64_t stop = std::min(limit_, budget_);
+            const BoundaryResult b = offer_boundary(e_, w_, mem, budget_ - steps_, stop - steps_, stops_);
             if (b.handled) {
               steps_ += b.packets;
-              continue;
+              if (!b.step_next) continue;
             }
           } else {
             note_interpreted_steps(e_, 1);

@@ -32,10 +32,11 @@ bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu) {
          *b.resume_pc == cpu.pc;
 }
 
-BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget) {
+BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
+                              uint64_t room, const cpu::RunStops& stops) {
   if (!engine.hook) return {};
-  const BoundaryOutcome o = translate_hook_at_boundary(*engine.hook, cpu, memory, budget);
-  return {o.handled, o.packets};
+  const BoundaryOutcome o = translate_hook_at_boundary(*engine.hook, cpu, memory, budget, ChainLimits{room, stops});
+  return {o.handled, o.packets, o.step_next};
 }
 
 void note_interpreted_steps(Engine& engine, uint64_t steps) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cpu/interp/step.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/engine/engine.hpp"
@@ -26,10 +27,14 @@ bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu);
 
 struct BoundaryResult {
   bool handled = false;
-  uint32_t packets = 0;
+  uint64_t packets = 0;
+  bool step_next = false;  // the boundary it stopped at is to be stepped without another offer
 };
 // Offers the engine's hook the clean boundary of `cpu`; `budget` is the steps still allowed.
-BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget);
+// Runs that leave nothing in flight chain on while fewer than `room` packets are covered and the
+// pc is none of `stops` (the caller's host routines) nor the return.
+BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
+                              uint64_t room = 0, const cpu::RunStops& stops = {});
 // Interpreted steps since the last offered boundary, for the hook's transition records.
 void note_interpreted_steps(Engine& engine, uint64_t steps);
 

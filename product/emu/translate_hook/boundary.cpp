@@ -288,6 +288,13 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   return {true, *packets};
 }
 
+// Whether the caller, handed back this state after a committed run, would offer it again at once.
+bool chain_continues(const cpu::CpuState& cpu, const cpu::RunStops& stops) {
+  return cpu.pending.empty() && cpu.branches.empty() && !cpu.sploop.active() && cpu.pc != cpu::kReturnSentinel &&
+         uint32_t(cpu.pc - stops.window) >= stops.window_span &&
+         uint64_t(uint32_t(cpu.pc - stops.points_lo)) >= stops.points_span;
+}
+
 }  // namespace
 
 void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t code,
@@ -397,7 +404,7 @@ bool finalize_native_schedule(cpu::CpuState& cpu, const EntryShape& shape, const
 }
 
 BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
-                                           uint64_t budget) {
+                                           uint64_t budget, const ChainLimits& chain) {
   // Both are the hook's, lent to this boundary: a boundary of another call made while this one
   // runs (a host routine's) finds them taken and makes its own.
   std::unique_ptr<JitContext> ctx = std::move(hook.context);
@@ -405,21 +412,33 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
   std::unique_ptr<PreparedEntry> entry = std::move(hook.entry_scratch);
   if (!entry) entry = std::make_unique<PreparedEntry>();
   HookDiagnostics* const profile = hook.settings.profile ? hook.diagnostics.get() : nullptr;
-  const uint64_t start = profile ? __rdtsc() : 0;
   // What the boundary steps on copies of the state (planning, verifying) or in a publication is
   // not the interpreter's work: the thread's launch count is left as it was.
   const uint64_t launches = cpu::sploop_launches_on_thread();
-  const BoundaryOutcome out = body(hook, cpu, memory, budget, *ctx, *entry);
-  cpu::set_sploop_launches_on_thread(launches);
-  if (profile) {
-    const uint64_t ticks = __rdtsc() - start;
-    ++profile->profile.calls;
-    profile->profile.call_ticks += ticks;
-    if (!out.handled) {
-      ++profile->profile.declined;
-      profile->profile.declined_ticks += ticks;
+  const auto one = [&](uint64_t allowed) {
+    const uint64_t start = profile ? __rdtsc() : 0;
+    const BoundaryOutcome o = body(hook, cpu, memory, allowed, *ctx, *entry);
+    if (profile) {
+      const uint64_t ticks = __rdtsc() - start;
+      ++profile->profile.calls;
+      profile->profile.call_ticks += ticks;
+      if (!o.handled) {
+        ++profile->profile.declined;
+        profile->profile.declined_ticks += ticks;
+      }
     }
+    return o;
+  };
+  BoundaryOutcome out = one(budget);
+  while (out.handled && out.packets < chain.room && chain_continues(cpu, chain.stops)) {
+    const BoundaryOutcome next = one(budget - out.packets);
+    if (!next.handled) {
+      out.step_next = true;
+      break;
+    }
+    out.packets += next.packets;
   }
+  cpu::set_sploop_launches_on_thread(launches);
   hook.context = std::move(ctx);
   hook.entry_scratch = std::move(entry);
   return out;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cpu/interp/step.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "cpu/state/cpu_state.hpp"
@@ -16,12 +17,24 @@ namespace quimbo::emu {
 
 struct BoundaryOutcome {
   bool handled = false;   // a native run was committed
-  uint32_t packets = 0;   // execute packets it covered
+  uint64_t packets = 0;   // execute packets it covered (with the runs chained behind it)
+  // A chained run declined the boundary it stopped at: the caller steps it at once, as it would
+  // have after offering it.
+  bool step_next = false;
+};
+
+// What a boundary may cover beyond its first run. A run that leaves nothing in flight outside a
+// SPLOOP ends at a boundary the caller would offer next, unless the caller's own checks stop
+// there first: the return, a host routine, the loop watch's next look or the end of the budget.
+// Such a boundary is entered at once, while fewer than `room` packets have been covered.
+struct ChainLimits {
+  uint64_t room = 0;  // 0: the first run only
+  cpu::RunStops stops;
 };
 
 // `budget` is the steps the caller still allows.
 BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
-                                           uint64_t budget);
+                                           uint64_t budget, const ChainLimits& chain = {});
 
 // Brings the SPLOOP state of `cpu`, into which a finished run `ctx` of translation `t` for an
 // entry of `shape` was committed, to where the run ended, `advanced` cycles on; false when the
