@@ -40,6 +40,42 @@ class HostFloatModeGuard {
   uint32_t saved_;
 };
 
+// The translated mode held across a chain of native runs: set by the first run that needs it and
+// given back (the caller's control word exactly as found) only when something else is to run or
+// the latch ends, so that runs which follow each other do not write the control word twice each.
+// Whoever holds it releases it before any code that may compute in floats in the exact mode (the
+// interpreter, planning, the compiler).
+class TranslatedModeLatch {
+ public:
+  TranslatedModeLatch() = default;
+  ~TranslatedModeLatch() { release(); }
+  TranslatedModeLatch(const TranslatedModeLatch&) = delete;
+  TranslatedModeLatch& operator=(const TranslatedModeLatch&) = delete;
+
+  bool held() const { return held_; }
+  void hold() {
+    if (held_) return;
+    saved_ = _mm_getcsr();
+    mode_ = (saved_ & ~kFlushModes) | kDenormalsAreZero;
+    if (mode_ != saved_) _mm_setcsr(mode_);
+    held_ = true;
+  }
+  // After a run: the held mode again if the run left another control word.
+  void settle() {
+    if (held_ && _mm_getcsr() != mode_) _mm_setcsr(mode_);
+  }
+  void release() {
+    if (!held_) return;
+    if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+  uint32_t saved_ = 0;
+  uint32_t mode_ = 0;
+};
+
 // Keeps the compiler from moving the computation of `v` across a change of the float mode: the
 // value passes through an empty volatile statement, which stays in order with the mode writes.
 template <class T>

@@ -45,5 +45,35 @@ TEST(HostFloatModeGuard, InlineFormComputesWithBothModesOff) {
   _mm_setcsr(outer);
 }
 
+// The latch sets the translated mode once, takes it back after code that changed the word, and
+// gives the caller's word back exactly when released or ended; released, it holds nothing.
+TEST(TranslatedModeLatch, HoldsTheTranslatedModeUntilReleased) {
+  const uint32_t outer = _mm_getcsr();
+  for (const uint32_t caller : {0x1F80u, 0x5F80u | kFlushToZero}) {
+    _mm_setcsr(caller);
+    {
+      TranslatedModeLatch latch;
+      EXPECT_FALSE(latch.held());
+      latch.release();
+      EXPECT_EQ(_mm_getcsr(), caller);
+      latch.hold();
+      const uint32_t translated = (caller & ~kFlushModes) | kDenormalsAreZero;
+      EXPECT_EQ(_mm_getcsr(), translated) << caller;
+      latch.hold();
+      _mm_setcsr(0x1F80 | kFlushToZero);
+      latch.settle();
+      EXPECT_EQ(_mm_getcsr(), translated) << caller;
+      latch.release();
+      EXPECT_FALSE(latch.held());
+      EXPECT_EQ(_mm_getcsr(), caller);
+      latch.settle();
+      EXPECT_EQ(_mm_getcsr(), caller);
+      latch.hold();
+    }
+    EXPECT_EQ(_mm_getcsr(), caller);
+  }
+  _mm_setcsr(outer);
+}
+
 }  // namespace
 }  // namespace quimbo::cpu

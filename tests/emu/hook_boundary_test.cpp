@@ -2,8 +2,8 @@
 // state, what every other exit rolls back, the budget, the native-run limit, verify mode, the
 // fault and deoptimisation rules, the journal mark, the compiler kept across a store into
 // fetched code while the translations made for the old code are dropped, and a loop whose runs
-// keep ending at its own start translated again as one that goes round natively; quiet runs
-// chained within the caller's room; and what the diagnostics levers record.
+// keep ending at its own start translated again as one that goes round natively; runs chained
+// within the caller's room; and what the diagnostics levers record.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include "c6x_image.hpp"
+#include "cpu/host_float_mode.hpp"
 #include "cpu/interp/step.hpp"
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
@@ -44,6 +46,7 @@ struct Script {
   uint64_t budget_seen = 0;   // the packet budget the run was given
   uint32_t exit_pc = kExitPc;
   int decline_from = 0;       // from this run on, the run leaves by an exit that rolls back
+  uint32_t csr_seen = 0;      // the host's float control word in the last run
 };
 Script g_script;
 uint32_t g_cell = 0;
@@ -52,6 +55,7 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   Script& s = g_script;
   ++s.runs;
   s.budget_seen = ctx->packet_budget;
+  s.csr_seen = _mm_getcsr();
   auto* journal = reinterpret_cast<translate::JournalEntry*>(ctx->journal);
   for (uint32_t i = 0; i < s.stores; ++i) {
     journal[ctx->journal_used++] = {reinterpret_cast<uint64_t>(&g_cell), g_cell, 4};
@@ -88,12 +92,14 @@ struct Rig {
   cpu::CpuState cpu;
   cpu::MemoryMap memory;
   int requests = 0;
+  uint32_t request_csr = 0;  // the float control word the last request was made in
   translate::Translation made = native();
 
   explicit Rig(HookSettings s = {}, bool verify = false)
       : hook(new_translate_hook(s, verify, default_jit_factory())) {
     hook->translator = [this](TranslateHook&, const TranslationRequest&) -> std::optional<translate::Translation> {
       ++requests;
+      request_csr = _mm_getcsr();
       return made;
     };
     cpu.pc = kPc;
@@ -178,9 +184,10 @@ TEST(HookBoundary, BudgetCoversTheStaticPackets) {
   EXPECT_TRUE(s.offer(10 + kSploopBudgetMargin).handled);
 }
 
-// A run that leaves nothing in flight outside a SPLOOP is followed at once by the next while the
-// caller's room lasts, and never into a pc the caller stops at (the return, a host routine).
-TEST(HookBoundary, QuietRunsChainWithinTheCallersRoom) {
+// After a committed run the next boundary is entered at once while the caller's room lasts,
+// with the writes the run left in flight carried into it, and never at a pc the caller stops at
+// (the return, a host routine).
+TEST(HookBoundary, RunsChainWithinTheCallersRoom) {
   constexpr uint32_t kHost = 0x8000;
   const cpu::RunStops host{kHost, 0x100};
   struct Case {
@@ -189,14 +196,15 @@ TEST(HookBoundary, QuietRunsChainWithinTheCallersRoom) {
     uint32_t exit_pc;
     bool leave_pending;
     int runs;
+    int requests;
   };
   const Case cases[] = {
-      {"no room: the first run only", 0, kPc, false, 1},
-      {"room for the first run", 3, kPc, false, 1},
-      {"runs until the room is covered", 10, kPc, false, 4},
-      {"a write left in flight", 100, kPc, true, 1},
-      {"the return", 100, cpu::kReturnSentinel, false, 1},
-      {"a host routine", 100, kHost + 0x20, false, 1},
+      {"no room: the first run only", 0, kPc, false, 1, 1},
+      {"room for the first run", 3, kPc, false, 1, 1},
+      {"runs until the room is covered", 10, kPc, false, 4, 1},
+      {"a write in flight is carried, under a key of its own", 10, kPc, true, 4, 2},
+      {"the return", 100, cpu::kReturnSentinel, false, 1, 1},
+      {"a host routine", 100, kHost + 0x20, false, 1, 1},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -210,13 +218,33 @@ TEST(HookBoundary, QuietRunsChainWithinTheCallersRoom) {
     EXPECT_EQ(r.cpu.cycle, 1000u + 5u * uint64_t(c.runs)) << c.what;
     EXPECT_EQ(r.cpu.regs[5], 7u + 100u * uint32_t(c.runs)) << c.what;
     EXPECT_EQ(r.hook->native_runs, uint64_t(c.runs)) << c.what;
-    EXPECT_EQ(r.requests, 1) << c.what;
+    EXPECT_EQ(r.requests, c.requests) << c.what;
   }
   // Each chained run is given what the budget has left.
   Rig r;
   g_script.exit_pc = kPc;
   EXPECT_EQ(translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 9, {100, host}).packets, 9u);
   EXPECT_EQ(g_script.budget_seen, 3u);
+}
+
+// Chained runs of float code keep the translated mode from one to the next; a request between
+// them is made in the caller's mode, and the caller has its own mode back afterwards.
+TEST(HookBoundary, ChainedFloatRunsHoldTheModeAndRequestsRunExact) {
+  const uint32_t outer = _mm_getcsr();
+  Rig r;
+  r.made.float_mode = true;
+  g_script.exit_pc = kPc;
+  g_script.leave_pending = true;  // the second boundary has a key of its own: a second request
+  _mm_setcsr(0x1F80);
+  const BoundaryOutcome o = translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 1000, {10, {}});
+  const uint32_t after = _mm_getcsr();
+  _mm_setcsr(outer);
+  ASSERT_TRUE(o.handled);
+  EXPECT_EQ(g_script.runs, 4);
+  EXPECT_EQ(r.requests, 2);
+  EXPECT_EQ(r.request_csr, 0x1F80u);
+  EXPECT_EQ(g_script.csr_seen, 0x1F80u | cpu::kDenormalsAreZero);
+  EXPECT_EQ(after, 0x1F80u);
 }
 
 // A chained run that declines leaves the state of the run before it, and the boundary is the

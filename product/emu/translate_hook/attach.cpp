@@ -1,6 +1,5 @@
 #include "emu/translate_hook/attach.hpp"
 
-#include "cpu/pipeline/sploop_handoff.hpp"
 #include "emu/levers.hpp"
 #include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/hook.hpp"
@@ -21,15 +20,7 @@ void remove_translate_hook(Engine& engine) {
 }
 
 bool offers_boundary(const Engine& engine, const cpu::CpuState& cpu) {
-  const TranslateHook* hook = engine.hook.get();
-  if (!hook || hook->retired) return false;
-  if (hook->verify && cpu.cycle < hook->verifier.quiet_until) return false;
-  if (hook->settings.census || !cpu.sploop.active()) return true;
-  if (!cpu::sploop_blocks_hook(cpu)) return true;
-  // A SPLOOP parked at its resume pc may still be entered as a fire.
-  const cpu::SploopBuffer& b = cpu.sploop;
-  return hook->settings.parked_fire && b.dynlen && !b.resumed && b.reload_pending && !b.exit_t && b.resume_pc &&
-         *b.resume_pc == cpu.pc;
+  return engine.hook && hook_offers(*engine.hook, cpu);
 }
 
 BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,

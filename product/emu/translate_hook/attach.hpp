@@ -31,8 +31,8 @@ struct BoundaryResult {
   bool step_next = false;  // the boundary it stopped at is to be stepped without another offer
 };
 // Offers the engine's hook the clean boundary of `cpu`; `budget` is the steps still allowed.
-// Runs that leave nothing in flight chain on while fewer than `room` packets are covered and the
-// pc is none of `stops` (the caller's host routines) nor the return.
+// Runs chain on while fewer than `room` packets are covered and the pc is none of `stops` (the
+// caller's host routines) nor the return.
 BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
                               uint64_t room = 0, const cpu::RunStops& stops = {});
 // Interpreted steps since the last offered boundary, for the hook's transition records.

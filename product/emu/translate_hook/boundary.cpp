@@ -11,6 +11,7 @@
 
 #include "cpu/interp/launch_count.hpp"
 #include "cpu/interp/sploop_engine.hpp"
+#include "cpu/pipeline/sploop_handoff.hpp"
 #include "cpu/pipeline/sploop_interval.hpp"
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
@@ -116,8 +117,12 @@ void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
   hook.denied_at_run.insert(pc);
 }
 
+// `latch` holds the translated float mode from one run to the next; it is released before
+// anything that may compute in floats: a new compiler, planning and compiling, the verifier, a
+// SPLOOP publication.
 BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
-                     JitContext& ctx, PreparedEntry& prepared) {
+                     JitContext& ctx, PreparedEntry& prepared, cpu::TranslatedModeLatch& latch) {
+  if (memory_changed(hook, memory.code_epoch(), memory.layout_id())) latch.release();
   if (!prepare_entry(hook, cpu, memory.code_epoch(), memory.layout_id(), prepared)) return {};
   const PreparedEntry* const entry = &prepared;
   const HookSettings& s = hook.settings;
@@ -138,6 +143,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     request.branch = entry->branch;
     request.memory = &memory;
     const uint64_t asked = profile ? __rdtsc() : 0;
+    latch.release();
     t = request_translation(hook, request, hook.translator);
     if (profile) profile->profile.request_ticks += __rdtsc() - asked;
   }
@@ -169,6 +175,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     // interpreter on copies of the state and reports what differs; the interpreter then runs
     // the boundary.
     hook.steps_since_native = 0;
+    latch.release();
     verify_translation(hook, cpu, memory, t, {entry->shape, entry->pending, entry->branch, budget, entry->drained});
     return {};
   }
@@ -186,7 +193,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   translate::MemFault fault{};
   const uint64_t start = cpu.cycle;
   const uint64_t ran = profile ? __rdtsc() : 0;
-  const uint32_t code = translate::run_translation(tr, ctx, &memory, fault);
+  const uint32_t code = translate::run_translation(tr, ctx, &memory, fault, latch);
   if (profile) profile->profile.run_ticks += __rdtsc() - ran;
   if (census) ++census->census.exit_codes[std::min<uint32_t>(code, 7)];
 
@@ -235,6 +242,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (entry->pending.count != 0) cpu.pending.clear();
   if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
   translate::commit_context_to_cpu(ctx, cpu);
+  if (!plain) latch.release();
   if (!plain && !finalize_native_schedule(cpu, entry->shape, tr, ctx, advanced)) {
     restore_commit(hook.commit_backup, cpu);
     translate::undo_store_journal(ctx);
@@ -288,14 +296,25 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   return {true, *packets};
 }
 
-// Whether the caller, handed back this state after a committed run, would offer it again at once.
-bool chain_continues(const cpu::CpuState& cpu, const cpu::RunStops& stops) {
-  return cpu.pending.empty() && cpu.branches.empty() && !cpu.sploop.active() && cpu.pc != cpu::kReturnSentinel &&
-         uint32_t(cpu.pc - stops.window) >= stops.window_span &&
-         uint64_t(uint32_t(cpu.pc - stops.points_lo)) >= stops.points_span;
+// Whether the caller, handed back this state after a committed run and the writes and branches
+// due in its cycle, would offer it again at once: not at the return or a host routine.
+bool chain_continues(const TranslateHook& hook, const cpu::CpuState& cpu, const cpu::RunStops& stops) {
+  return cpu.pc != cpu::kReturnSentinel && uint32_t(cpu.pc - stops.window) >= stops.window_span &&
+         uint64_t(uint32_t(cpu.pc - stops.points_lo)) >= stops.points_span && hook_offers(hook, cpu);
 }
 
 }  // namespace
+
+bool hook_offers(const TranslateHook& hook, const cpu::CpuState& cpu) {
+  if (hook.retired) return false;
+  if (hook.verify && cpu.cycle < hook.verifier.quiet_until) return false;
+  if (hook.settings.census || !cpu.sploop.active()) return true;
+  if (!cpu::sploop_blocks_hook(cpu)) return true;
+  // A SPLOOP parked at its resume pc may still be entered as a fire.
+  const cpu::SploopBuffer& b = cpu.sploop;
+  return hook.settings.parked_fire && b.dynlen && !b.resumed && b.reload_pending && !b.exit_t && b.resume_pc &&
+         *b.resume_pc == cpu.pc;
+}
 
 void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc, uint32_t code,
                        const JitContext& ctx) {
@@ -415,9 +434,11 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
   // What the boundary steps on copies of the state (planning, verifying) or in a publication is
   // not the interpreter's work: the thread's launch count is left as it was.
   const uint64_t launches = cpu::sploop_launches_on_thread();
+  // Released when the boundary returns, and inside it before anything but translated code runs.
+  cpu::TranslatedModeLatch latch;
   const auto one = [&](uint64_t allowed) {
     const uint64_t start = profile ? __rdtsc() : 0;
-    const BoundaryOutcome o = body(hook, cpu, memory, allowed, *ctx, *entry);
+    const BoundaryOutcome o = body(hook, cpu, memory, allowed, *ctx, *entry, latch);
     if (profile) {
       const uint64_t ticks = __rdtsc() - start;
       ++profile->profile.calls;
@@ -430,7 +451,11 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
     return o;
   };
   BoundaryOutcome out = one(budget);
-  while (out.handled && out.packets < chain.room && chain_continues(cpu, chain.stops)) {
+  while (out.handled && out.packets < chain.room) {
+    // What the caller does first at every boundary, the commit of what is due in its cycle, so
+    // that the chain sees the state the caller would offer.
+    cpu::commit_due_writes(cpu, nullptr);
+    if (!chain_continues(hook, cpu, chain.stops)) break;
     const BoundaryOutcome next = one(budget - out.packets);
     if (!next.handled) {
       out.step_next = true;

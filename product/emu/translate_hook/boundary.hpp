@@ -23,10 +23,15 @@ struct BoundaryOutcome {
   bool step_next = false;
 };
 
-// What a boundary may cover beyond its first run. A run that leaves nothing in flight outside a
-// SPLOOP ends at a boundary the caller would offer next, unless the caller's own checks stop
-// there first: the return, a host routine, the loop watch's next look or the end of the budget.
-// Such a boundary is entered at once, while fewer than `room` packets have been covered.
+// Whether a boundary of this state is offered at all: a SPLOOP state that no entry shape can take
+// over is stepped by the interpreter.
+bool hook_offers(const TranslateHook& hook, const cpu::CpuState& cpu);
+
+// What a boundary may cover beyond its first run. After a committed run the hook does what the
+// caller does at every boundary (commits the writes and branches due in the cycle) and enters the
+// next boundary at once if the caller would offer it: unless the caller's own checks stop there
+// first (the return, a host routine, the loop watch's next look or the end of the budget), while
+// fewer than `room` packets have been covered.
 struct ChainLimits {
   uint64_t room = 0;  // 0: the first run only
   cpu::RunStops stops;

@@ -107,6 +107,17 @@ uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, Me
   return code;
 }
 
+uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault,
+                         cpu::TranslatedModeLatch& latch) {
+  if (t.float_mode) latch.hold();
+  if (!latch.held()) return run_translation(t, ctx, memory, fault);
+  ctx.exit_counters = t.context_word;
+  const RunningScope running(&ctx);
+  const uint32_t code = t.entry(&ctx, memory, &fault, t.entry_arg);
+  latch.settle();
+  return code;
+}
+
 void commit_context_to_cpu(const JitContext& ctx, cpu::CpuState& cpu) {
   static_assert(cpu::reg_index(1, 0) == 32);
   std::memcpy(cpu.regs.data(), ctx.a, sizeof ctx.a);

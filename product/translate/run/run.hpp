@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 
+#include "cpu/host_float_mode.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "translate/run/context.hpp"
 #include "translate/run/translation.hpp"
@@ -21,9 +22,15 @@ namespace quimbo::translate {
 // Calls the entry as entry(ctx, memory, fault, entry_arg) with the exit-counter address in the
 // context and the context registered as this thread's running one (for the store helpers'
 // journal), with denormals-are-zero on and flush-to-zero off when the translation's float mode
-// asks for it (translated code flushes its results itself, as the interpreter does). The host's float control word is put back exactly as it was on every exit, whatever
-// the entry did to it. Returns the entry's NativeExit code.
+// asks for it (translated code flushes its results itself, as the interpreter does). The host's
+// float control word is put back exactly as it was on every exit, whatever the entry did to it.
+// Returns the entry's NativeExit code.
 uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault);
+// The same under a latch that the caller holds across several runs: a run whose float mode asks
+// for it takes the latch (and leaves it held); a run without float arithmetic runs in whatever
+// mode is set. Either way the control word is the latch's (or the caller's) again on return.
+uint32_t run_translation(const Translation& t, JitContext& ctx, void* memory, MemFault& fault,
+                         cpu::TranslatedModeLatch& latch);
 
 // Registers, cycle, pc, ILC and RILC into the CPU; the branch source into its last-branch record
 // when exit flag bit 0 is set; the first min(pending_count, 16) pending slots and the pending
