@@ -169,6 +169,42 @@ TEST(PendingQueue, AssignmentsClearAndMovesKeepIssueOrder) {
   EXPECT_TRUE(moved.empty());
 }
 
+// Every change of the contents moves the revision, reads do not; a queue assigned the contents
+// it had before still has a revision of its own.
+TEST(PendingQueue, RevisionMovesWithEveryChange) {
+  PendingQueue q = {{5, 1, 10, 3, 0}, {4, 2, 11, 2, 1}};
+  q.push_back({6, 3, 12, 4, 0});  // into buckets
+  const struct {
+    const char* what;
+    void (*change)(PendingQueue&);
+  } changes[] = {
+      {"a queued write", [](PendingQueue& p) { p.queue(7, 3, 13, 5, 1); }},
+      {"a commit that lands a write", [](PendingQueue& p) { p.commit(4, [](unsigned, uint32_t, uint8_t, uint8_t) {}); }},
+      {"write access", [](PendingQueue& p) { p[0].value = 99; }},
+      {"clearing", [](PendingQueue& p) { p.clear(); }},
+      {"a flush", [](PendingQueue& p) {
+         std::array<uint32_t, 64> regs{};
+         p.flush(regs);
+       }},
+      {"assigning the same contents", [](PendingQueue& p) { p = PendingQueue(p); }},
+  };
+  for (const auto& c : changes) {
+    PendingQueue p = q;
+    const PendingQueue::Revision before = p.revision();
+    (void)p.view();
+    (void)p.size();
+    p.for_each_write([](const PendingWrite&, uint64_t) {});
+    EXPECT_EQ(p.revision(), before) << c.what << ": reads";
+    c.change(p);
+    EXPECT_NE(p.revision(), before) << c.what;
+  }
+  // A commit of a cycle nothing is due in changes nothing.
+  PendingQueue p = q;
+  const PendingQueue::Revision before = p.revision();
+  p.commit(9, [](unsigned, uint32_t, uint8_t, uint8_t) {});
+  EXPECT_EQ(p.revision(), before);
+}
+
 TEST(PendingQueue, CopiesAndMovesOfAGrownQueueAllocateNothing) {
   // Both forms: writes in buckets (queued) and in the view (assigned), each with an overflowing
   // bucket, so the overflow list is carried too.

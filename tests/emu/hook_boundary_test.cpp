@@ -47,6 +47,7 @@ struct Script {
   uint32_t exit_pc = kExitPc;
   int decline_from = 0;       // from this run on, the run leaves by an exit that rolls back
   uint32_t csr_seen = 0;      // the host's float control word in the last run
+  uint32_t entry_pending0 = 0;  // the first write in flight the last run was entered with
 };
 Script g_script;
 uint32_t g_cell = 0;
@@ -56,6 +57,7 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   ++s.runs;
   s.budget_seen = ctx->packet_budget;
   s.csr_seen = _mm_getcsr();
+  s.entry_pending0 = ctx->entry_pending[0];
   auto* journal = reinterpret_cast<translate::JournalEntry*>(ctx->journal);
   for (uint32_t i = 0; i < s.stores; ++i) {
     journal[ctx->journal_used++] = {reinterpret_cast<uint64_t>(&g_cell), g_cell, 4};
@@ -134,6 +136,20 @@ TEST(HookBoundary, CommitCarriesTheRunIntoTheCpu) {
   r.cpu.pending.clear();
   EXPECT_TRUE(r.offer().handled);
   EXPECT_EQ(r.requests, 1);
+}
+
+// The next boundary enters with the writes the run left in flight, taken over from the commit
+// while the queue is as the commit left it, and from the queue itself once anything changed it.
+TEST(HookBoundary, WritesLeftInFlightEnterTheNextRun) {
+  for (const bool changed : {false, true}) {
+    Rig r;
+    g_script.leave_pending = true;
+    ASSERT_TRUE(r.offer().handled);
+    if (changed) r.cpu.pending[0].value = 0x1234;
+    ASSERT_TRUE(r.offer().handled);
+    EXPECT_EQ(g_script.entry_pending0, changed ? 0x1234u : 0xBEEFu) << changed;
+    EXPECT_EQ(r.requests, 2) << changed;  // the second boundary's key carries the write
+  }
 }
 
 // Every exit but a finished run that moved the cycle leaves the CPU as it was and undoes the

@@ -1,6 +1,7 @@
 // Taking over the machinery in flight at a plain boundary: the capture of delayed register
-// writes (order, distances, limits, the empty queue) and the quiescence test with its carried
-// branch.
+// writes (order, distances, limits, the empty queue, the hand-over of a committed run's writes)
+// and the quiescence test with its carried branch.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/shape.hpp"
+#include "translate/run/context.hpp"
+#include "translate/run/run.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -53,6 +56,47 @@ TEST(HookCapture, SortsAndRecordsDistances) {
     EXPECT_EQ(c.shape.values[i], values[i]) << i;
   }
   EXPECT_EQ(s.pending[0].value, 10u);  // the CPU's queue is left as it was
+}
+
+// The hand-over of a committed run's slots is the capture of the queue the commit makes of them:
+// order (ties of due and issue cycle and register number across sides, in slot order), distances
+// and values; and it gives way to the capture where the capture fails or the commit would change
+// a write.
+TEST(HookCapture, HandoverIsTheCaptureOfTheCommittedQueue) {
+  using Slot = translate::PendingSlot;
+  const struct {
+    const char* what;
+    uint64_t cycle;
+    std::vector<Slot> slots;
+    bool handed;
+  } cases[] = {
+      {"one write", kNow, {{4, 2, 7, -1}}, true},
+      {"unsorted with ties", kNow,
+       {{32 + 3, 4, 10, -1}, {9, 1, 11, -3}, {5, 4, 12, -2}, {2, 4, 13, -2}, {32 + 2, 4, 14, -2}, {2, 4, 15, -2}},
+       true},
+      {"sixteen", kNow, std::vector<Slot>(16, Slot{7, 3, 1, 0}), true},
+      {"due in the commit's own cycle", kNow, {{4, 0, 7, -1}}, false},
+      {"issued before cycle 0", 2, {{4, 2, 7, -2}}, false},
+      {"issued just after cycle 0", 2, {{4, 2, 7, -1}}, true},
+  };
+  for (const auto& c : cases) {
+    translate::JitContext ctx{};
+    ctx.base_cycle = c.cycle;
+    ctx.pending_count = uint32_t(c.slots.size());
+    std::copy(c.slots.begin(), c.slots.end(), ctx.pending);
+    cpu::CpuState s;
+    translate::commit_context_to_cpu(ctx, s);
+    EntryPendingShape handed;
+    ASSERT_EQ(handover_shape(c.slots, c.cycle, handed), c.handed) << c.what;
+    if (!c.handed) continue;
+    const Capture captured = capture(s);
+    ASSERT_TRUE(captured.ok) << c.what;
+    ASSERT_EQ(handed.count, captured.shape.count) << c.what;
+    for (uint32_t i = 0; i < handed.count; ++i) {
+      EXPECT_EQ(handed.items[i], captured.shape.items[i]) << c.what << " " << i;
+      EXPECT_EQ(handed.values[i], captured.shape.values[i]) << c.what << " " << i;
+    }
+  }
 }
 
 TEST(HookCapture, Limits) {

@@ -29,6 +29,7 @@ void PendingQueue::queue_slow(uint64_t due, uint64_t issued, uint32_t value, uin
 }
 
 void PendingQueue::copy_from(const PendingQueue& o) {
+  resets_ = std::max(resets_, o.resets_) + 1;
   buckets_live_ = o.buckets_live_;
   if (!buckets_live_) {
     view_.assign(o.view_.begin(), o.view_.end());
@@ -46,6 +47,7 @@ void PendingQueue::copy_from(const PendingQueue& o) {
 }
 
 void PendingQueue::move_from(PendingQueue& o) noexcept {
+  resets_ = std::max(resets_, o.resets_) + 1;
   buckets_live_ = o.buckets_live_;
   std::swap(view_, o.view_);
   std::swap(scratch_, o.scratch_);
@@ -89,6 +91,7 @@ void PendingQueue::flush(std::array<uint32_t, 64>& regs) {
 }
 
 void PendingQueue::sort_into_buckets() {
+  ++resets_;
   counts_.fill(0);
   overflow_.clear();
   seq_ = 0;

@@ -89,11 +89,24 @@ class PendingQueue {
   }
 
   std::size_t size() const { return buckets_live_ ? std::size_t(seq_ - removed_) : view_.size(); }
+
+  // Changes whenever the contents may have changed: a queued write or a commit moves the counts,
+  // and every other change (write access, clearing, a flush, a copy or move into the queue, a
+  // sort into buckets) counts as a reset. Two equal revisions of one queue object mean the same
+  // writes in the same order.
+  struct Revision {
+    uint64_t resets = 0;
+    uint64_t seq = 0;
+    uint64_t removed = 0;
+    friend bool operator==(const Revision&, const Revision&) = default;
+  };
+  Revision revision() const { return {resets_, seq_, removed_}; }
   bool empty() const { return size() == 0; }
   void reserve(std::size_t n) { view_.reserve(n); }
   void clear() {
     view_.clear();
     buckets_live_ = false;
+    ++resets_;
   }
 
   // Read access to the issue-ordered view.
@@ -227,6 +240,7 @@ class PendingQueue {
       view();
       buckets_live_ = false;
     }
+    ++resets_;
     return view_;
   }
   std::vector<PendingWrite> take() {
@@ -240,6 +254,7 @@ class PendingQueue {
   void set_view(std::vector<PendingWrite> w) {
     view_ = std::move(w);
     buckets_live_ = false;
+    ++resets_;
   }
   template <class Apply>
   [[gnu::noinline]] void commit_with_overflow(uint64_t c, Apply& apply);
@@ -252,6 +267,7 @@ class PendingQueue {
   std::vector<Entry> overflow_;  // in issue order
   uint64_t seq_ = 0;
   uint64_t removed_ = 0;
+  uint64_t resets_ = 0;
   bool buckets_live_ = false;
   mutable uint64_t view_seq_ = 0;
   mutable uint64_t view_removed_ = 0;

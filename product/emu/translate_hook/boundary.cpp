@@ -16,6 +16,7 @@
 #include "cpu/pipeline/sploop_passes.hpp"
 #include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hotness.hpp"
+#include "emu/translate_hook/shape.hpp"
 #include "emu/translate_hook/verify.hpp"
 #include "translate/drive/drive.hpp"
 #include "translate/run/memraw.hpp"
@@ -115,6 +116,20 @@ void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
   std::fprintf(stderr, "translate: a run at 0x%08x stores more than the journal holds; left to the interpreter\n", pc);
   evict_translation(hook, kind_code, pc);
   hook.denied_at_run.insert(pc);
+}
+
+// Records the writes the committed run left in flight for the next boundary (see
+// PendingHandover); none where the capture lever is off or the capture decides.
+void note_handover(TranslateHook& hook, const JitContext& ctx, const cpu::CpuState& cpu) {
+  PendingHandover& h = hook.handover;
+  const std::size_t n = std::min<std::size_t>(ctx.pending_count, translate::kMaxPendingSlots);
+  if (!hook.settings.pending_capture || !handover_shape(std::span(ctx.pending, n), cpu.cycle, h.shape)) {
+    h.queue = nullptr;
+    return;
+  }
+  h.queue = &cpu.pending;
+  h.revision = cpu.pending.revision();
+  h.cycle = cpu.cycle;
 }
 
 // `latch` holds the translated float mode from one run to the next; it is released before
@@ -242,6 +257,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (entry->pending.count != 0) cpu.pending.clear();
   if (entry->branch) cpu::drop_branches_to(cpu, entry->branch->target);
   translate::commit_context_to_cpu(ctx, cpu);
+  note_handover(hook, ctx, cpu);
   if (!plain) latch.release();
   if (!plain && !finalize_native_schedule(cpu, entry->shape, tr, ctx, advanced)) {
     restore_commit(hook.commit_backup, cpu);

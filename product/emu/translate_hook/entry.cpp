@@ -1,9 +1,29 @@
 #include "emu/translate_hook/entry.hpp"
 
+#include <algorithm>
+
 #include "cpu/pipeline/sploop_handoff.hpp"
 #include "emu/translate_hook/shape.hpp"
 
 namespace quimbo::emu {
+namespace {
+
+// The capture of the CPU's queue, taken from the last commit's hand-over when the queue has not
+// changed since.
+bool capture_pending(const TranslateHook& hook, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
+                     std::span<cpu::PendingWrite> room) {
+  const PendingHandover& h = hook.handover;
+  if (h.queue == &cpu.pending && h.cycle == cpu.cycle && h.revision == cpu.pending.revision()) {
+    const uint32_t n = h.shape.count;
+    std::copy_n(h.shape.items.begin(), n, out.items.begin());
+    std::copy_n(h.shape.values.begin(), n, out.values.begin());
+    out.count = n;
+    return true;
+  }
+  return capture_entry_pending(hook.settings.pending_capture, cpu, empty_accepted, out, room);
+}
+
+}  // namespace
 
 bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch, uint64_t layout_id,
                    PreparedEntry& e) {
@@ -75,9 +95,9 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
     const bool quiet = !q.blocked && !sploop && cpu.branches.empty() && cpu.pending.empty();
     if (!quiet) {
       if (q.blocked) return false;
-      if (!capture_entry_pending(s.pending_capture, cpu, q.drained, e.pending, room)) return capture_failed();
+      if (!capture_pending(hook, cpu, q.drained, e.pending, room)) return capture_failed();
     }
-  } else if (!capture_entry_pending(s.pending_capture, cpu, true, e.pending, room)) {
+  } else if (!capture_pending(hook, cpu, true, e.pending, room)) {
     return capture_failed();
   }
 

@@ -116,6 +116,16 @@ using PcMap = std::unordered_map<uint32_t, V, PcWordHash>;
 
 // ---- requests ---------------------------------------------------------------------------------
 
+// The writes a committed run left in flight, in the form and order a capture of the CPU's queue
+// gives them, with the queue's revision after the commit: the next boundary that finds the same
+// queue at the same revision and cycle takes them instead of capturing the queue again.
+struct PendingHandover {
+  const cpu::PendingQueue* queue = nullptr;  // none recorded
+  cpu::PendingQueue::Revision revision;
+  uint64_t cycle = 0;
+  EntryPendingShape shape;
+};
+
 // What a SPLOOP shape's commit changes of the CPU state, kept by the boundary until the shape's
 // publication succeeded (the hook keeps the storage from run to run).
 struct CommitBackup {
@@ -173,6 +183,7 @@ struct TranslateHook {
   std::unique_ptr<PreparedEntry> entry_scratch;
   std::vector<translate::JournalEntry> journal;
   std::array<cpu::PendingWrite, kMaxPending> capture_scratch{};
+  PendingHandover handover;
   CommitBackup commit_backup;
 
   translate::TranslateEnv env;

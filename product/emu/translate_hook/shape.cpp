@@ -186,8 +186,9 @@ bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty
   if (n == 0) return empty_accepted;
   if (!capture_on) return false;
   // The writes with their issue order, sorted by a stable insertion sort (ties in issue order): at
-  // most 16 writes, and nothing to allocate on the boundary path.
-  std::array<uint64_t, kMaxPending> order{};
+  // most 16 writes, and nothing to allocate on the boundary path. Only the first n orders are
+  // read, so the array is left uninitialised: clearing it cost as much as the sort.
+  std::array<uint64_t, kMaxPending> order;
   std::size_t got = 0;
   cpu.pending.for_each_write([&](const cpu::PendingWrite& w, uint64_t o) {
     room[got] = w;
@@ -223,6 +224,43 @@ bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty
     }
     out.items[i] = KeyItem{*due, uint32_t(w.slot()), uint32_t(int32_t(issued))};
     out.values[i] = w.value;
+  }
+  out.count = uint32_t(n);
+  return true;
+}
+
+bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out) {
+  out.count = 0;
+  const std::size_t n = slots.size();
+  if (n == 0 || n > kMaxPending) return false;
+  // The queue's writes as the commit makes them: register number and side from the slot's
+  // index, due and issue cycles relative to `cycle`; ordered as the capture orders them (due,
+  // issue, register number, then the order they were queued in, which is the slots' order).
+  std::array<uint8_t, kMaxPending> order;
+  for (std::size_t i = 0; i < n; ++i) {
+    const translate::PendingSlot& p = slots[i];
+    if (p.due == 0 || int64_t(cycle) + p.issued <= 0) return false;
+    order[i] = uint8_t(i);
+  }
+  const auto before = [&](uint8_t a, uint8_t b) {
+    const translate::PendingSlot& x = slots[a];
+    const translate::PendingSlot& y = slots[b];
+    if (x.due != y.due) return x.due < y.due;
+    if (x.issued != y.issued) return x.issued < y.issued;
+    if ((x.reg & 31) != (y.reg & 31)) return (x.reg & 31) < (y.reg & 31);
+    return a < b;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    const uint8_t o = order[i];
+    std::size_t j = i;
+    for (; j > 0 && before(o, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = o;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const translate::PendingSlot& p = slots[order[i]];
+    const unsigned slot = cpu::reg_index(p.reg < 32 ? 0 : 1, p.reg & 31);
+    out.items[i] = KeyItem{p.due, uint32_t(slot), uint32_t(p.issued)};
+    out.values[i] = p.value;
   }
   out.count = uint32_t(n);
   return true;

@@ -10,6 +10,7 @@
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/key.hpp"
 #include "emu/translate_hook/settings.hpp"
+#include "translate/run/context.hpp"
 
 namespace quimbo::emu {
 
@@ -35,6 +36,12 @@ Quiescence quiescence(const cpu::CpuState& cpu);
 // capture lever off, and for an empty queue unless `empty_accepted`. `room` holds at least 16.
 bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
                            std::span<cpu::PendingWrite> room);
+
+// What capture_entry_pending gives for a queue that holds exactly `slots` (the writes a committed
+// run left in flight, appended in slot order to an empty queue at `cycle`), computed from the
+// slots alone. False where the capture would fail, and where the commit would change a write
+// (an issue cycle before cycle 0 is kept as 0), so that the capture decides.
+bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out);
 
 // Whether the reload condition holds now: (register != 0) XOR z; a register code outside 1 to
 // 6 gives none.
