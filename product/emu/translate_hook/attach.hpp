@@ -34,7 +34,7 @@ struct BoundaryResult {
 // Runs chain on while fewer than `room` packets are covered and the pc is none of `stops` (the
 // caller's host routines) nor the return.
 BoundaryResult offer_boundary(Engine& engine, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
-                              uint64_t room = 0, const cpu::RunStops& stops = {});
+                              uint64_t room, const cpu::RunStops& stops);
 // Interpreted steps since the last offered boundary, for the hook's transition records.
 void note_interpreted_steps(Engine& engine, uint64_t steps);
 

@@ -315,8 +315,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 // Whether the caller, handed back this state after a committed run and the writes and branches
 // due in its cycle, would offer it again at once: not at the return or a host routine.
 bool chain_continues(const TranslateHook& hook, const cpu::CpuState& cpu, const cpu::RunStops& stops) {
-  return cpu.pc != cpu::kReturnSentinel && uint32_t(cpu.pc - stops.window) >= stops.window_span &&
-         uint64_t(uint32_t(cpu.pc - stops.points_lo)) >= stops.points_span && hook_offers(hook, cpu);
+  return cpu.pc != cpu::kReturnSentinel && !stops.stops_at(cpu.pc) && hook_offers(hook, cpu);
 }
 
 }  // namespace
