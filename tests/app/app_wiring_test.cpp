@@ -433,6 +433,9 @@ std::optional<StartReport> start_once(const fs::path& data) {
   fs::remove(report);
   ::setenv("QUIMBO_START_DATA", data.c_str(), 1);
   ::setenv("QUIMBO_START_REPORT", report.c_str(), 1);
+  // The hot tier's second compiles run beside the render and may still be running when a start
+  // ends, to be made again by the next one: the starts compare the first compiles alone.
+  ::setenv("QUIMBO_JIT_HOT_TIER", "off", 1);
   std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=AppWiring.DISABLED_OneStartOfTheSecondStartTest"};
   std::vector<char*> args;
@@ -442,6 +445,7 @@ std::optional<StartReport> start_once(const fs::path& data) {
   const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
   ::unsetenv("QUIMBO_START_REPORT");
   ::unsetenv("QUIMBO_START_DATA");
+  ::unsetenv("QUIMBO_JIT_HOT_TIER");
   if (rc != 0) return std::nullopt;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;

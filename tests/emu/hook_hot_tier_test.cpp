@@ -1,7 +1,8 @@
 // The hot tier: a translation of level "none" whose runs reach the hook's hot cycle count is
 // translated again, once, by the ordinary code generator, and the entry's later runs are the new
-// code's, ending in the interpreter's state. A second hook on the same program finds the hot
-// code under the hot key and compiles nothing again.
+// code's, ending in the interpreter's state, whether the hot compile runs on the boundary's
+// thread or on its own while the fast code runs on. A second hook on the same program finds the
+// hot code under the hot key and compiles nothing again.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -48,15 +49,18 @@ bool filed(const TranslateHook& hook, const InstalledTranslation* t) {
 }
 
 // Runs `p` through `hook` (none: interpreted), keeping every translation it made.
-Ran run(const Program& p, TranslateHook* hook) {
+Ran run(const Program& p, TranslateHook* hook, bool wait_hot = true) {
   Ran out;
   quimbo::test::C6xRun r;
   EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / p.elf, r));
   cpu::CpuState& s = r.state;
-  while (s.cycle < 50000) {
+  for (uint64_t boundary = 1; s.cycle < 50000; ++boundary) {
     cpu::commit_due_writes(s);
     if (s.pc == cpu::kReturnSentinel) break;
     if (hook) {
+      // A compile on its own thread is let run for a few boundaries, then waited for, so that
+      // its code takes over before the program ends.
+      if (wait_hot && hook->hot_job && boundary % 16 == 0) finish_hot_compile(*hook, true);
       const bool handled = translate_hook_at_boundary(*hook, s, r.mem, p.budget).handled;
       for (const auto& map : hook->translation_maps)
         for (const auto& [pc, entries] : map)
@@ -69,13 +73,16 @@ Ran run(const Program& p, TranslateHook* hook) {
     EXPECT_FALSE(fault);
     if (fault) break;
   }
+  if (wait_hot && hook && hook->hot_job) finish_hot_compile(*hook, true);
   out.end = s;
   return out;
 }
 
 TEST(HookHotTier, AHotTranslationIsCompiledOnceAndRunsTheNewCode) {
+  for (const bool defer : {false, true})
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.elf);
+    SCOPED_TRACE(defer ? "compiled on its own thread" : "compiled at the boundary");
     QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / p.elf);
     const Ran interpreted = run(p, nullptr);
     ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
@@ -83,6 +90,10 @@ TEST(HookHotTier, AHotTranslationIsCompiledOnceAndRunsTheNewCode) {
     HookSettings settings;
     settings.deny_pcs = p.deny;
     settings.hot_cycles = 40;
+    settings.defer_hot_compiles = defer;
+    // Through the memory routines when deferred: recipes of their own, so that the first hook
+    // compiles hot code again rather than finding the other pass's.
+    settings.direct_memory = !defer;
     auto hook = new_translate_hook(settings, false, default_jit_factory());
     const Ran tiered = run(p, hook.get());
     EXPECT_EQ(tiered.end.pc, cpu::kReturnSentinel);
@@ -94,9 +105,10 @@ TEST(HookHotTier, AHotTranslationIsCompiledOnceAndRunsTheNewCode) {
       const translate::Translation& tr = t->translation;
       SCOPED_TRACE(tr.entry_pc);
       if (!tr.hot_tier) {
-        // A fast translation that ran hot made way for the hot tier's.
+        // A fast translation that ran hot made way for the hot tier's (compiled on its own
+        // thread, once a boundary ran it again).
         if (t->hot_cycles >= settings.hot_cycles) {
-          EXPECT_FALSE(filed(*hook, t.get()));
+          EXPECT_TRUE(!filed(*hook, t.get()) || (defer && t->hot_wanted));
           EXPECT_TRUE(hook->hot_pcs.contains(tr.entry_pc));
         }
         continue;
@@ -156,6 +168,33 @@ TEST(HookHotTier, VerifyModeChecksTheHotCode) {
     EXPECT_GE(verified_hot, 1u);
     EXPECT_GE(hook->verifier.counts.equal, 1u);
     EXPECT_EQ(hook->verifier.counts.mismatches, 0u);
+  }
+}
+
+// Hot compiles left running on their own threads while the program goes on: the hook's state
+// is the interpreter's whenever their code takes over, and a hook dropped (or reset for new
+// memory) with a compile in flight waits for it before its compiler goes.
+TEST(HookHotTier, ACompileInFlightOutlivesNothingItUses) {
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.elf);
+    QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / p.elf);
+    const Ran interpreted = run(p, nullptr);
+    HookSettings settings;
+    settings.deny_pcs = p.deny;
+    settings.hot_cycles = 1;
+    settings.direct_memory = false;
+    for (const bool reset_first : {false, true}) {
+      auto hook = new_translate_hook(settings, false, default_jit_factory());
+      const Ran ran = run(p, hook.get(), false);
+      EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+      EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+      if (reset_first) {
+        forget_memory_identity(*hook);
+        reset_translations(*hook);
+        EXPECT_FALSE(hook->hot_job.has_value());
+      }
+      hook.reset();
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "emu/translate_hook/shape.hpp"
 #include "emu/translate_hook/verify.hpp"
 #include "translate/drive/drive.hpp"
+#include "translate/jit/publish.hpp"
 #include "translate/run/memraw.hpp"
 #include "translate/run/run.hpp"
 
@@ -146,9 +147,17 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   HookDiagnostics* const census = s.census ? hook.diagnostics.get() : nullptr;
   HookDiagnostics* const profile = s.profile ? hook.diagnostics.get() : nullptr;
 
+  // A hot compile done on its own thread takes over from the fast code it was made for.
+  if (hook.hot_job) [[unlikely]] {
+    if (hook.hot_job->made.deferred && translate::deferred_ready(*hook.hot_job->made.deferred)) {
+      latch.release();
+      finish_hot_compile(hook, false);
+    }
+  }
+
   const LookupResult found = lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
-  if (!found.filed) {
+  const auto make_request = [&] {
     TranslationRequest request;
     request.pc = pc;
     request.kind_code = entry->kind_code;
@@ -157,10 +166,21 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     request.shape = entry->shape;
     request.branch = entry->branch;
     request.memory = &memory;
+    return request;
+  };
+  if (!found.filed) {
     const uint64_t asked = profile ? __rdtsc() : 0;
     latch.release();
-    t = request_translation(hook, request, hook.translator);
+    t = request_translation(hook, make_request(), hook.translator);
     if (profile) profile->profile.request_ticks += __rdtsc() - asked;
+  } else if (t && t->hot_wanted && !hook.hot_job) [[unlikely]] {
+    // This entry ran hot: its hot code is made (found in a cache, or compiled on its own thread)
+    // while this run and the next take the fast code.
+    const uint64_t asked = profile ? __rdtsc() : 0;
+    latch.release();
+    start_hot_compile(hook, make_request(), t);
+    if (profile) profile->profile.request_ticks += __rdtsc() - asked;
+    t = lookup(hook, entry->kind_code, pc, entry->key).translation;  // the hot code, when it was cached
   }
   if (!t) {
     if (census) ++census->census.missing_translations;

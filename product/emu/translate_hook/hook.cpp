@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "emu/translate_hook/request.hpp"
 #include "translate/jit/hook_jit.hpp"
+#include "translate/jit/publish.hpp"
 
 namespace quimbo::emu {
 namespace {
@@ -136,6 +138,7 @@ bool denied(const TranslateHook& hook, uint32_t pc) {
 
 void reset_translations(TranslateHook& hook) {
   ++hook.epoch;
+  hook.hot_job.reset();  // its compile ends on its own thread; the Jit waits for it before the next
   for (LookupCacheEntry& e : hook.lookup_cache) e.translation.reset();
   for (TranslationMap& m : hook.translation_maps) m.clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();
@@ -203,25 +206,106 @@ bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
   return std::size_t(variants) >= kMaxVariantsPerPc;
 }
 
+namespace {
+
+// Asks `translate` for the request, timed into the hook's request time.
+std::optional<translate::Translation> timed_translate(TranslateHook& hook, const TranslationRequest& request,
+                                                      const Translator& translate) {
+  const auto start = std::chrono::steady_clock::now();
+  auto t = translate ? translate(hook, request) : std::nullopt;
+  hook.request_ns += uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return t;
+}
+
+// Places the code of a translation whose compile ran on its own thread; false (with one line)
+// when that failed.
+bool finish_deferred_code(TranslateHook& hook, translate::Translation& t) {
+  auto done = translate::finish_deferred(*hook.jit, *t.deferred);
+  t.deferred.reset();
+  if (!done) {
+    std::fprintf(stderr, "translate: the hot compile at 0x%08x failed; its fast code stays: %s\n", t.entry_pc,
+                 done.error().c_str());
+    return false;
+  }
+  t.entry = reinterpret_cast<translate::NativeEntryFn>(done->entry);
+  t.code_size = done->code_size;
+  return true;
+}
+
+void count_made(TranslateHook& hook, const translate::Translation& t, uint32_t pc) {
+  ++hook.translations_made;
+  hook.translated_pcs.insert(pc);
+  if (t.reused) ++hook.translations_reused;
+  if (t.from_disk) ++hook.translations_from_disk;
+  if (t.hot_tier && !t.reused && !t.from_disk) ++hook.hot_compiles;
+}
+
+// Files `made` in place of `old` under its key; false when `old` is no longer filed.
+bool replace_filed(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const TranslationRef& old,
+                   translate::Translation made) {
+  TranslationMap* map = map_of(hook, kind_code);
+  if (!map) return false;
+  const auto it = map->find(pc);
+  if (it == map->end()) return false;
+  for (MapEntry& m : it->second) {
+    if (m.translation.get() != old.get()) continue;
+    count_made(hook, made, pc);
+    m.translation = TranslationRef::make(std::move(made), hook.distinct_flagged);
+    ++hook.epoch;  // the lookup cache holds the old one
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TranslationRef request_translation(TranslateHook& hook, const TranslationRequest& request, const Translator& translate) {
   if (request.key.count != 0 && variant_capped(hook, request.kind_code, request.pc)) return {};
   TranslationMap* map = map_of(hook, request.kind_code);
   if (!map) return {};
   TranslationRef installed;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = translate ? translate(hook, request) : std::nullopt;
-  hook.request_ns += uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  auto t = timed_translate(hook, request, translate);
+  // A request that is not a hot job's is compiled before it returns.
+  if (t && t->deferred && !finish_deferred_code(hook, *t)) t.reset();
   if (t) {
-    ++hook.translations_made;
-    hook.translated_pcs.insert(request.pc);
-    if (t->reused) ++hook.translations_reused;
-    if (t->from_disk) ++hook.translations_from_disk;
-    if (t->hot_tier && !t->reused && !t->from_disk) ++hook.hot_compiles;
+    count_made(hook, *t, request.pc);
     installed = TranslationRef::make(std::move(*t), hook.distinct_flagged);
+    // An entry that ran hot before (its translation was dropped since) starts with the fast code
+    // and compiles the hot code beside it.
+    if (!installed->translation.hot_tier && defers_hot_compiles(hook) && hook.hot_pcs.contains(request.pc))
+      installed->hot_wanted = true;
   }
   (*map)[request.pc].push_back(MapEntry{std::vector<KeyItem>(request.key.begin(), request.key.end()), installed});
   return installed;
+}
+
+void start_hot_compile(TranslateHook& hook, const TranslationRequest& request, const TranslationRef& current) {
+  if (hook.hot_job || !current) return;
+  current->hot_wanted = false;
+  TranslationRequest hot = request;
+  hot.hot = true;
+  auto t = timed_translate(hook, hot, hook.translator);
+  if (!t || !t->hot_tier) return;  // refused now: the fast code stays
+  if (!t->deferred) {
+    replace_filed(hook, request.kind_code, request.pc, current, std::move(*t));
+    return;
+  }
+  hook.hot_job = TranslateHook::HotJob{request.kind_code, request.pc, current, std::move(*t)};
+}
+
+bool finish_hot_compile(TranslateHook& hook, bool wait) {
+  if (!hook.hot_job || !hook.jit) return false;
+  translate::Translation& made = hook.hot_job->made;
+  if (!wait && made.deferred && !translate::deferred_ready(*made.deferred)) return false;
+  TranslateHook::HotJob job = std::move(*hook.hot_job);
+  hook.hot_job.reset();
+  const auto start = std::chrono::steady_clock::now();
+  const bool placed = job.made.deferred && finish_deferred_code(hook, job.made);
+  hook.request_ns += uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (placed) replace_filed(hook, job.kind_code, job.pc, job.replaces, std::move(job.made));
+  return true;
 }
 
 }  // namespace quimbo::emu

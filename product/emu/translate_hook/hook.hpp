@@ -149,6 +149,7 @@ struct TranslationRequest {
   EntryShape shape;
   std::optional<CarriedBranch> branch;
   const cpu::MemoryMap* memory = nullptr;  // the engine's memory, read only
+  bool hot = false;                        // compile with the hot tier (start_hot_compile)
 };
 // The translators behind a request: a translation, or none when the region is refused.
 using Translator = std::function<std::optional<translate::Translation>(TranslateHook&, const TranslationRequest&)>;
@@ -172,6 +173,15 @@ struct TranslateHook {
   // failures the hook stops trying and declines everything.
   translate::JitRetryPolicy jit_creation;
   std::vector<JitBinding> jit_bindings;
+  // The hot compile in flight (at most one per hook): the translation it will replace under its
+  // key, and the one it makes, whose code is still being generated.
+  struct HotJob {
+    uint8_t kind_code = 0;
+    uint32_t pc = 0;
+    TranslationRef replaces;
+    translate::Translation made;
+  };
+  std::optional<HotJob> hot_job;
 
   // Lookup.
   std::array<LookupCacheEntry, kCacheEntries> lookup_cache{};
@@ -334,5 +344,20 @@ bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc);
 // Asks `translate` for the key unless the variant cap is reached, and files the answer (the
 // translation, or none so that the key is not asked for again) in the kind's map.
 TranslationRef request_translation(TranslateHook& hook, const TranslationRequest& request, const Translator& translate);
+
+// ---- deferred hot compiles --------------------------------------------------------------------
+
+// Whether hot compiles run on a thread of their own (not in a verifying hook, whose runs are
+// compared one by one).
+inline bool defers_hot_compiles(const TranslateHook& hook) {
+  return hook.settings.defer_hot_compiles && !hook.verify && hook.settings.hot_cycles != 0;
+}
+// Translates `request` (the key of `current`, whose entry ran hot) with the hot tier. Code found
+// in a cache replaces `current` at once; a compile goes to its own thread as the hook's hot job
+// while `current` keeps running. Nothing when a job is already in flight.
+void start_hot_compile(TranslateHook& hook, const TranslationRequest& request, const TranslationRef& current);
+// Finishes the hot job once its compile is done (with `wait`, waits for it): its translation
+// replaces the one it was made for, if that is still filed. True when a job was finished.
+bool finish_hot_compile(TranslateHook& hook, bool wait);
 
 }  // namespace quimbo::emu

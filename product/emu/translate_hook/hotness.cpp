@@ -31,6 +31,10 @@ std::vector<uint32_t> repeated_exits(std::vector<ExitCount> list) {
 void promote_to_hot_tier(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc) {
   if (t.translation.hot_tier) return;
   hook.hot_pcs.insert(pc);
+  if (defers_hot_compiles(hook)) {
+    t.hot_wanted = true;  // the next boundary that runs it starts the hot compile
+    return;
+  }
   evict_translation(hook, kind_code, pc);
 }
 

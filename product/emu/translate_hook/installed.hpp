@@ -29,6 +29,9 @@ struct InstalledTranslation {
   // Emulated cycles of the committed runs (and, in a verifying hook, the static cycles of each
   // verification): the hot tier's count.
   uint64_t hot_cycles = 0;
+  // The entry ran hot while hot compiles are deferred: the next boundary that runs this
+  // translation starts its hot compile (see start_hot_compile).
+  bool hot_wanted = false;
   bool intercept_done = false;
   bool unexpected_done = false;
   bool dynamic_done = false;

@@ -60,7 +60,7 @@ bool declined_with_named_end(const std::optional<translate::Refusal>& refusal, u
 // The lists the compiler digests into every recipe and lends to the emitters: the memory bake
 // (direct host memory, unless switched off or given up for this pc), the banned pcs,
 // the sub-steady trips seen, and whether a NaN may leave through the deopt exit.
-void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& memory, uint32_t pc) {
+void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap& memory, uint32_t pc, bool hot) {
   jit.memraw.reset();
   if (hook.settings.direct_memory && !hook.no_memraw_pcs.contains(pc)) {
     jit.memraw = translate::bake_memraw(memory, jit.bake_cache.pages ? &jit.bake_cache : nullptr);
@@ -72,7 +72,11 @@ void prepare_jit(TranslateHook& hook, translate::Jit& jit, const cpu::MemoryMap&
   jit.nan_deopt_allowed = !hook.no_nan_deopt_pcs.contains(pc);
   jit.journal_mode = hook.settings.journal_mode;
   jit.hot_tier = hook.settings.hot_cycles != 0 && jit.settings().opt_level == 0;
-  jit.translate_hot = jit.hot_tier && hook.hot_pcs.contains(pc);
+  // With deferred hot compiles only a hot job's request compiles hot (every other request of an
+  // entry that ran hot takes the fast code, and its hot code is made beside it); otherwise every
+  // request of an entry that ran hot does.
+  jit.defer_hot_compiles = defers_hot_compiles(hook);
+  jit.translate_hot = jit.hot_tier && (jit.defer_hot_compiles ? hot : hook.hot_pcs.contains(pc));
 }
 
 // A SPLOOP launch at a plain entry: the launch as one node.
@@ -422,7 +426,7 @@ std::optional<Translation> translate_fire(TranslateHook& hook, translate::Jit& j
 std::optional<Translation> translate_request(TranslateHook& hook, const TranslationRequest& r) {
   if (!r.memory || !hook.jit) return std::nullopt;
   translate::Jit& jit = *hook.jit;
-  prepare_jit(hook, jit, *r.memory, r.pc);
+  prepare_jit(hook, jit, *r.memory, r.pc, r.hot);
   const Pends pends = entry_pends(r.pending);
   if (std::holds_alternative<PlainEntry>(r.shape.record)) return translate_plain(hook, jit, r, pends);
   if (const auto* d = std::get_if<cpu::ReloadDescriptor>(&r.shape.record)) {

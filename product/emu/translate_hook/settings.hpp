@@ -13,18 +13,15 @@ namespace quimbo::emu {
 
 // The hot tier of level "none": once the committed runs of a translation have covered this many
 // emulated cycles, its entry is translated again and compiled by the ordinary code generator,
-// whose code takes about a quarter less time per call (COMP, CHORUS, HALL) but about four times
-// as long to compile (see promote_to_hot_tier).
-// Measured over twenty fixtures: a fast compile takes about 23 ms of one core, a hot one about
-// 95 ms (the large units of a chorus up to 0.8 s), and translated code runs about 7.5 ns per
-// emulated cycle, so the hot code saves about 1.9 ns per cycle and repays an average compile
-// after about 5e7 cycles. 2^26 cycles (about four
-// seconds of audio for a unit that covers the whole routine) is that order: a unit is recompiled
-// once its runs have covered about as many cycles as the better code needs to repay the compile,
-// so short renders and the first seconds of an effect compile nothing again, and a unit whose
-// runs are short (run counts would favour them) waits as long as its cycles say. Counted in
-// cycles, not runs: units' runs differ in length by two orders of magnitude.
-inline constexpr uint64_t kHotTierCycles = uint64_t{1} << 26;
+// whose code takes about a quarter to a half less time per call (COMP, CHORUS, HALL) but about
+// four times as long to compile (see promote_to_hot_tier): a fast compile takes about 23 ms of one
+// core, a hot one about 95 ms (the large units of a chorus up to 0.8 s). The hot compile runs on
+// a thread of its own while the fast code runs on, so the count weighs only the processor time
+// spent on code that is never run much: 2^20 cycles (about a quarter second of audio for a unit
+// that covers the whole routine) leaves the start-up code and the rarely taken paths fast-compiled
+// and makes every unit of the steady state hot within its first seconds. Counted in cycles, not
+// runs: units' runs differ in length by two orders of magnitude.
+inline constexpr uint64_t kHotTierCycles = uint64_t{1} << 20;
 
 struct HookSettings {
   bool lookup_cache = true;
@@ -57,6 +54,10 @@ struct HookSettings {
   // The hot tier's cycle count (0: no hot tier). QUIMBO_JIT_HOT_TIER in the environment sets it
   // ("off" or a count of cycles) for comparisons.
   uint64_t hot_cycles = kHotTierCycles;
+  // A hot compile that misses the caches runs on a thread of its own while the entry's fast code
+  // keeps running, and the hot code takes over at a boundary after it is done (see
+  // start_hot_compile). Off, the boundary that finds the entry hot compiles it and waits.
+  bool defer_hot_compiles = true;
   std::optional<uint64_t> native_run_limit;
   std::vector<uint32_t> deny_pcs;
   std::optional<std::vector<uint32_t>> allow_pcs;

@@ -256,7 +256,8 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
 
   char name[32];
   std::snprintf(name, sizeof name, "xr_%08x_%u", entry_pc, ++jit.function_counter);
-  CodegenContext cc = new_codegen_context(jit, name);
+  const bool defer = jit.defer_hot_compiles && probes.hot && !cached && !asm_dump;
+  CodegenContext cc = new_codegen_context(jit, name, defer);
   llvm::Function* fn = cc.function;
 
   ShapeEmitInput emit;
@@ -304,9 +305,10 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
 
   const bool reused = probes.hit.has_value();
   const bool from_disk = probes.install.has_value();
-  const CompileRequest req =
+  CompileRequest req =
       compile_request(probes, {name, t0, key_ns, emit.helper_call_counts, emit.census_out, entry_pc, asm_dump,
                                cacheable, key, static_cast<CompileShape>(shape_code(in)), hot_key});
+  req.defer = defer;
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
   if (!compiled && from_disk)
     return compile_instead_of_disk_body(probes.hot ? *hot_key : *key, [&] {
@@ -364,6 +366,7 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   t.reused = reused;
   t.from_disk = from_disk;
   t.hot_tier = probes.hot;
+  t.deferred = std::move(compiled->deferred);
   t.end_tag = flags.end_tag;
   return t;
 }
@@ -564,7 +567,9 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
 
   char name[32];
   std::snprintf(name, sizeof name, "xc_%08x_%u", entry_pc, ++jit.function_counter);
-  CodegenContext cc = new_codegen_context(jit, name);
+  const bool asm_dump = asm_dump_selected(levers, entry_pc);
+  const bool defer = jit.defer_hot_compiles && probes.hot && !hit && !asm_dump;
+  CodegenContext cc = new_codegen_context(jit, name, defer);
   llvm::Function* fn = cc.function;
   std::vector<EntryLoad> entry_loads;
   entry_loads.reserve(64);
@@ -603,10 +608,10 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
 
   const bool reused = probes.hit.has_value();
   const bool from_disk = probes.install.has_value();
-  const CompileRequest req =
-      compile_request(probes, {name, t0, key_ns, in.helper_call_counts, in.census_out, entry_pc,
-                               asm_dump_selected(levers, entry_pc), cacheable, key, CompileShape::DispatchUnit,
-                               hot_key});
+  CompileRequest req =
+      compile_request(probes, {name, t0, key_ns, in.helper_call_counts, in.census_out, entry_pc, asm_dump, cacheable,
+                               key, CompileShape::DispatchUnit, hot_key});
+  req.defer = defer;
   auto compiled = compile_and_publish(jit, std::move(cc), req, options);
   if (!compiled && from_disk)
     return compile_instead_of_disk_body(probes.hot ? *hot_key : *key,
@@ -640,6 +645,7 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   t.reused = reused;
   t.from_disk = from_disk;
   t.hot_tier = probes.hot;
+  t.deferred = std::move(compiled->deferred);
   return t;
 }
 

@@ -287,6 +287,9 @@ Jit::Jit(std::unique_ptr<JitState> state) : state_(std::move(state)) {}
 
 Jit::~Jit() {
   JitState& s = *state_;
+  // A compile in flight uses the hot compiler: it ends before anything of the Jit goes.
+  wait_in_flight(s);
+  s.hot_in_flight.reset();
   if (s.dylib == nullptr) return;
   bool any_pinned = std::any_of(s.compiled.begin(), s.compiled.end(),
                                 [](const JitState::Compiled& c) { return c.pinned; });
@@ -444,10 +447,32 @@ llvm::Function* import_into_function(Jit& jit, uint32_t id, llvm::Function& fn) 
   return f;
 }
 
-CodegenContext new_codegen_context(Jit& jit, std::string name) {
+CodegenContext::CodegenContext() = default;
+CodegenContext::CodegenContext(CodegenContext&&) noexcept = default;
+CodegenContext::~CodegenContext() { clear(); }
+
+CodegenContext& CodegenContext::operator=(CodegenContext&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  own_context = std::move(other.own_context);
+  module = std::move(other.module);
+  function = other.function;
+  name = std::move(other.name);
+  other.function = nullptr;
+  return *this;
+}
+
+void CodegenContext::clear() {
+  function = nullptr;
+  module.reset();
+  own_context.reset();
+}
+
+CodegenContext new_codegen_context(Jit& jit, std::string name, bool own_context) {
   JitState& s = jit.state();
-  llvm::LLVMContext& ctx = *s.context.getContext();
   CodegenContext out;
+  if (own_context) out.own_context = std::make_unique<llvm::LLVMContext>();
+  llvm::LLVMContext& ctx = own_context ? *out.own_context : *s.context.getContext();
   out.module = std::make_unique<llvm::Module>(name, ctx);
   out.module->setTargetTriple(s.target.triple);
   out.module->setDataLayout(s.tm->createDataLayout());

@@ -99,10 +99,20 @@ struct ImportSignature {
 // signature of every translated function (context, emulated-memory object, fault record,
 // entry_arg) -> I32 exit code, in the target's default calling convention, nounwind, without
 // jump tables or unwind tables. The module carries the Jit's triple and data layout.
+// A context built for a compile on another thread has an LLVMContext of its own (declared
+// first, so that it outlives the module), which nothing else touches.
 struct CodegenContext {
+  std::unique_ptr<llvm::LLVMContext> own_context;
   std::unique_ptr<llvm::Module> module;
   llvm::Function* function = nullptr;
   std::string name;
+
+  CodegenContext();
+  CodegenContext(CodegenContext&&) noexcept;
+  CodegenContext& operator=(CodegenContext&&) noexcept;
+  ~CodegenContext();
+  // Drops the module, then its context.
+  void clear();
 };
 
 struct JitState;  // the LLVM side, private to jit.cpp and publish.cpp
@@ -135,6 +145,9 @@ class Jit {
   // generator when none does. Otherwise the fast generator compiles.
   bool hot_tier = false;
   bool translate_hot = false;
+  // A hot compile that misses every cache is compiled on a thread of its own while the fast code
+  // keeps running (see DeferredCompile); otherwise on the translating thread.
+  bool defer_hot_compiles = false;
   // The translators add 1 for every function they name ("xc_{:08x}_{}", "xr_{:08x}_{}").
   uint32_t function_counter = 0;
 
@@ -178,8 +191,9 @@ std::expected<std::unique_ptr<Jit>, std::string> create_jit(
 // shim {}" for a name that is neither.
 std::expected<uint32_t, std::string> declare_helper(Jit& jit, std::string_view name);
 
-// A fresh module and function for one translation.
-CodegenContext new_codegen_context(Jit& jit, std::string name);
+// A fresh module and function for one translation; with `own_context`, in a context of its own
+// that the function may be compiled in on another thread (see DeferredCompile).
+CodegenContext new_codegen_context(Jit& jit, std::string name, bool own_context = false);
 
 // Makes the declared import `id` callable from `fn`: a declaration of it with its signature in
 // fn's module. Calls go by name; the linker resolves them to the registered address.

@@ -88,7 +88,12 @@ struct JitState {
   JitTarget hot_target;
   std::unique_ptr<llvm::TargetMachine> hot_tm;
   std::unique_ptr<JitCompiler> hot_compiler;
+  // The hot compile running on its own thread, if any (see DeferredCompile).
+  std::shared_ptr<DeferredCompile> hot_in_flight;
 };
+
+// Waits for the Jit's hot compile in flight, if any; its result stays for finish_deferred.
+void wait_in_flight(JitState& s);
 
 // The optimisation byte of the hot tier's target settings: none of the levers' indexes.
 inline constexpr uint8_t kHotTierSettings = 0x80;

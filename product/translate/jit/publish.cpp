@@ -7,7 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <llvm/ExecutionEngine/Orc/Core.h>
 #include <llvm/IR/Function.h>
@@ -313,111 +320,88 @@ std::expected<uint64_t, std::string> install_body(JitState& s, const std::string
 
 }  // namespace
 
-uint64_t not_storable_count() { return maps().not_storable.load(); }
-uint64_t cached_install_refused_count() { return maps().install_refused.load(); }
-uint64_t cached_install_count() { return maps().installed.load(); }
-uint64_t ir_digest_count() { return maps().digests.load(); }
+namespace {
 
-std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
-                                                              const CompileRequest& req,
-                                                              const PublishOptions& options) {
-  const uint64_t t0 = now_ns();
-  JitState& s = jit.state();
-  // The hot tier's code is named by its own target in the IR digest and made by its own compiler
-  // (made at its first use).
-  if (req.hot_tier && !s.hot_compiler) {
-    auto tm = make_target_machine(s.target, llvm::CodeGenOpt::Less);
-    if (!tm) return std::unexpected(tm.error());
-    s.hot_tm = std::move(*tm);
-    s.hot_compiler = std::make_unique<JitCompiler>(*s.hot_tm, s.settings);
-  }
-  const JitTarget& target = req.hot_tier ? s.hot_target : s.target;
-  JitCompiler& compiler = req.hot_tier ? *s.hot_compiler : *s.compiler;
+// The processors the process started on, read while the program loads (on the main thread,
+// before any stage thread pinned itself to one core).
+const cpu_set_t& startup_processors() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_ZERO(&s);
+    return s;
+  }();
+  return set;
+}
+[[maybe_unused]] const cpu_set_t& g_startup_processors = startup_processors();
 
-  // 1. The IR digest and, with the code map on, the IR code map.
+// A compile thread is spawned by a stage thread that may run pinned to its core with real-time
+// priority: it leaves both (best effort), so that it never holds up the stage's audio and runs
+// on whichever processor the process may use.
+void leave_stage_scheduling() {
+  sched_param normal{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0);
+  const cpu_set_t& all = startup_processors();
+  if (CPU_COUNT(&all) > 0) (void)pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
+}  // namespace
+
+struct DeferredCompile {
+  JitState* owner = nullptr;
+  CompileRequest request;
+  PublishOptions options;
   std::optional<std::array<uint8_t, 32>> digest;
   std::optional<IrFingerprint> fingerprint;
-  std::optional<IrCode> ir_hit;
-  if (req.cacheable && !req.cached && (options.code_map || options.native_cache) &&
-      ctx.function != nullptr) {
-    digest = ir_digest(*ctx.function, target);
-    maps().digests.fetch_add(1);
-    if (options.code_map) {
-      fingerprint = ir_fingerprint(*digest, jit);
-      ir_hit = probe_ir_code(*fingerprint);
-    }
-  }
-  const uint64_t key_total = req.key_ns + since(t0);
+  uint64_t key_total = 0;
+  CodegenContext ctx;  // the compiling thread's alone until `done`
 
-  // 2. Code published under the recipe key.
-  if (req.code_map_hit) {
-    ctx = {};
-    note_reused(req.shape, req.build_ns, key_total);
-    return CompileResult{req.code_map_hit->address, req.code_map_hit->metrics,
-                         req.code_map_hit->code_size};
-  }
+  // Written by the compiling thread before `done`.
+  CompiledBody body;
+  std::unique_ptr<llvm::MemoryBuffer> object;  // none when the compile failed
+  uint64_t compile_ns = 0;
+  std::atomic<bool> done{false};
 
-  // 3. A body from the native-code cache, installed as a fresh one would be. Its code begins a
-  // page, which meets its own alignment and every alignment of the target.
-  if (req.cached_entry) {
-    ctx = {};
-    const NativeEntry& e = *req.cached_entry;
-    for (const NativeReloc& r : e.relocs) {
-      const auto* imp = std::get_if<ImportName>(&r.target);
-      if (imp != nullptr && !s.declared.contains(imp->name)) {
-        maps().install_refused.fetch_add(1);
-        return std::unexpected("cached body names unknown import " + imp->name);
-      }
-    }
-    auto entry = install_body(s, req.name, e, "install cached " + req.name + ": ");
-    if (!entry) {
-      maps().install_refused.fetch_add(1);
-      return std::unexpected(entry.error());
-    }
-    const uint64_t footprint = s.compiled.back().code.size();
-    const auto code_size = static_cast<uint32_t>(e.code.size());
-    const UnitMetrics metrics = unit_metrics(e.metrics);
-    maps().installed.fetch_add(1);
-    note_reused(req.shape, req.build_ns, key_total);
-    if (req.has_key && options.code_map && reserve_published(footprint, options.published_cap)) {
-      publish_code(req.key, PublishedCode{*entry, code_size, metrics});
-      s.compiled.back().pinned = true;
-      s.published = true;
-    }
-    return CompileResult{*entry, metrics, code_size};
-  }
+  std::thread thread;
+  bool finished = false;
 
-  // 4. Code compiled from the same IR with the same bindings: already published (the IR code
-  // map only holds published code), so it takes no more of the cap. Its body goes to the
-  // native-code cache under this request's key as well.
-  if (ir_hit) {
-    ctx = {};
-    if (req.has_key && options.native_cache && options.sink != nullptr && ir_hit->body) {
-      NativeEntry out = *ir_hit->body;
-      out.metrics = metric_words(req.metrics);
-      options.sink->store(req.key, std::move(out));
+  void run(JitCompiler& compiler) {
+    leave_stage_scheduling();
+    const uint64_t t0 = now_ns();
+    auto compiled = compiler.compile(*ctx.module, request.name, false);
+    if (compiled) {
+      object = std::move(*compiled);
+    } else {
+      llvm::consumeError(compiled.takeError());
     }
-    note_reused(req.shape, req.build_ns, key_total);
-    if (req.has_key && options.code_map) {
-      publish_code(req.key, PublishedCode{ir_hit->address, ir_hit->code_size, req.metrics});
-      s.published = true;
-    }
-    return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size};
+    body = std::move(compiler.last);
+    compiler.last = CompiledBody{};
+    ctx.clear();
+    compile_ns = since(t0);
+    done.store(true, std::memory_order_release);
   }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~DeferredCompile() { join(); }
+};
 
-  // 5. Compile on this thread. A captured body goes to the installer; anything else is defined
-  // in the Jit's dylib as an object under its own tracker and finalised by looking its symbol up.
-  if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
+void wait_in_flight(JitState& s) {
+  if (s.hot_in_flight) s.hot_in_flight->join();
+}
+
+namespace {
+
+// Steps 5 (after the generator) to 7 of compile_and_publish: places the compiled function in the
+// Jit's dylib, hands its body to the native-code cache and publishes it.
+std::expected<CompileResult, std::string> place_compiled(JitState& s, CompiledBody body,
+                                                         std::unique_ptr<llvm::MemoryBuffer> object,
+                                                         const CompileRequest& req, const PublishOptions& options,
+                                                         const std::optional<std::array<uint8_t, 32>>& digest,
+                                                         const std::optional<IrFingerprint>& fingerprint,
+                                                         uint64_t key_total, uint64_t compile_ns) {
   llvm::orc::ExecutionSession& es = jit_session();
-  auto object = compiler.compile(*ctx.module, req.name, req.asm_dump);
-  if (!object) {
-    llvm::consumeError(object.takeError());
-    CompiledBody& failed = compiler.last;
-    return std::unexpected("define " + req.name + ": " + failed.error + "\n" + failed.ir_text);
-  }
-  ctx = {};
-  CompiledBody body = std::move(compiler.last);
-  compiler.last = CompiledBody{};
   uint64_t entry = 0;
   uint64_t footprint = 0;
   if (body.captured) {
@@ -429,7 +413,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     take_link_footprint(*s.dylib);
     take_link_failure(*s.dylib);
     auto tracker = s.dylib->createResourceTracker();
-    if (auto err = s.objects->add(tracker, std::move(*object))) {
+    if (auto err = s.objects->add(tracker, std::move(object))) {
       return std::unexpected(llvm::toString(std::move(err)));
     }
     auto symbol = es.lookup({s.dylib}, es.intern(req.name));
@@ -480,7 +464,7 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     }
   }
 
-  note_compiled(req.shape, req.entry_pc, req.build_ns, since(t0), code_size, key_total);
+  note_compiled(req.shape, req.entry_pc, req.build_ns, compile_ns, code_size, key_total);
 
   // 7. Publish, within the cap of code kept for the process. The body the IR code map keeps for
   // storing under later keys counts too; when code and body do not fit, the code goes alone.
@@ -497,7 +481,156 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     s.compiled.back().pinned = true;
     s.published = true;
   }
-  return CompileResult{entry, req.metrics, code_size};
+  return CompileResult{entry, req.metrics, code_size, nullptr};
+}
+
+}  // namespace
+
+uint64_t not_storable_count() { return maps().not_storable.load(); }
+uint64_t cached_install_refused_count() { return maps().install_refused.load(); }
+uint64_t cached_install_count() { return maps().installed.load(); }
+uint64_t ir_digest_count() { return maps().digests.load(); }
+
+std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
+                                                              const CompileRequest& req,
+                                                              const PublishOptions& options) {
+  const uint64_t t0 = now_ns();
+  JitState& s = jit.state();
+  // The hot tier's code is named by its own target in the IR digest and made by its own compiler
+  // (made at its first use).
+  if (req.hot_tier && !s.hot_compiler) {
+    auto tm = make_target_machine(s.target, llvm::CodeGenOpt::Less);
+    if (!tm) return std::unexpected(tm.error());
+    s.hot_tm = std::move(*tm);
+    s.hot_compiler = std::make_unique<JitCompiler>(*s.hot_tm, s.settings);
+  }
+  const JitTarget& target = req.hot_tier ? s.hot_target : s.target;
+  JitCompiler& compiler = req.hot_tier ? *s.hot_compiler : *s.compiler;
+
+  // 1. The IR digest and, with the code map on, the IR code map.
+  std::optional<std::array<uint8_t, 32>> digest;
+  std::optional<IrFingerprint> fingerprint;
+  std::optional<IrCode> ir_hit;
+  if (req.cacheable && !req.cached && (options.code_map || options.native_cache) &&
+      ctx.function != nullptr) {
+    digest = ir_digest(*ctx.function, target);
+    maps().digests.fetch_add(1);
+    if (options.code_map) {
+      fingerprint = ir_fingerprint(*digest, jit);
+      ir_hit = probe_ir_code(*fingerprint);
+    }
+  }
+  const uint64_t key_total = req.key_ns + since(t0);
+
+  // 2. Code published under the recipe key.
+  if (req.code_map_hit) {
+    ctx = {};
+    note_reused(req.shape, req.build_ns, key_total);
+    return CompileResult{req.code_map_hit->address, req.code_map_hit->metrics,
+                         req.code_map_hit->code_size, nullptr};
+  }
+
+  // 3. A body from the native-code cache, installed as a fresh one would be. Its code begins a
+  // page, which meets its own alignment and every alignment of the target.
+  if (req.cached_entry) {
+    ctx = {};
+    const NativeEntry& e = *req.cached_entry;
+    for (const NativeReloc& r : e.relocs) {
+      const auto* imp = std::get_if<ImportName>(&r.target);
+      if (imp != nullptr && !s.declared.contains(imp->name)) {
+        maps().install_refused.fetch_add(1);
+        return std::unexpected("cached body names unknown import " + imp->name);
+      }
+    }
+    auto entry = install_body(s, req.name, e, "install cached " + req.name + ": ");
+    if (!entry) {
+      maps().install_refused.fetch_add(1);
+      return std::unexpected(entry.error());
+    }
+    const uint64_t footprint = s.compiled.back().code.size();
+    const auto code_size = static_cast<uint32_t>(e.code.size());
+    const UnitMetrics metrics = unit_metrics(e.metrics);
+    maps().installed.fetch_add(1);
+    note_reused(req.shape, req.build_ns, key_total);
+    if (req.has_key && options.code_map && reserve_published(footprint, options.published_cap)) {
+      publish_code(req.key, PublishedCode{*entry, code_size, metrics});
+      s.compiled.back().pinned = true;
+      s.published = true;
+    }
+    return CompileResult{*entry, metrics, code_size, nullptr};
+  }
+
+  // 4. Code compiled from the same IR with the same bindings: already published (the IR code
+  // map only holds published code), so it takes no more of the cap. Its body goes to the
+  // native-code cache under this request's key as well.
+  if (ir_hit) {
+    ctx = {};
+    if (req.has_key && options.native_cache && options.sink != nullptr && ir_hit->body) {
+      NativeEntry out = *ir_hit->body;
+      out.metrics = metric_words(req.metrics);
+      options.sink->store(req.key, std::move(out));
+    }
+    note_reused(req.shape, req.build_ns, key_total);
+    if (req.has_key && options.code_map) {
+      publish_code(req.key, PublishedCode{ir_hit->address, ir_hit->code_size, req.metrics});
+      s.published = true;
+    }
+    return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size, nullptr};
+  }
+
+  // 5. Compile: on a thread of its own for a deferred hot compile, else on this thread. A hot
+  // compile here waits for the one in flight, which uses the same compiler.
+  if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
+  if (req.hot_tier && req.defer && ctx.own_context && !req.asm_dump) {
+    wait_in_flight(s);
+    auto d = std::make_shared<DeferredCompile>();
+    d->owner = &s;
+    d->request = req;
+    d->options = options;
+    d->digest = digest;
+    d->fingerprint = fingerprint;
+    d->key_total = key_total;
+    d->ctx = std::move(ctx);
+    DeferredCompile* job = d.get();
+    try {
+      d->thread = std::thread([job, &compiler] { job->run(compiler); });
+    } catch (const std::system_error&) {
+      ctx = std::move(d->ctx);  // no thread to be had: compiled here instead
+    }
+    if (d->thread.joinable()) {
+      s.hot_in_flight = d;
+      return CompileResult{0, req.metrics, 0, std::move(d)};
+    }
+  }
+  if (req.hot_tier) wait_in_flight(s);
+  const uint64_t compile_t0 = now_ns();
+  auto object = compiler.compile(*ctx.module, req.name, req.asm_dump);
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    CompiledBody& failed = compiler.last;
+    return std::unexpected("define " + req.name + ": " + failed.error + "\n" + failed.ir_text);
+  }
+  ctx = {};
+  CompiledBody body = std::move(compiler.last);
+  compiler.last = CompiledBody{};
+  return place_compiled(s, std::move(body), std::move(*object), req, options, digest, fingerprint, key_total,
+                        since(compile_t0));
+}
+
+bool deferred_ready(const DeferredCompile& d) { return d.done.load(std::memory_order_acquire); }
+
+std::expected<CompileResult, std::string> finish_deferred(Jit& jit, DeferredCompile& d) {
+  JitState& s = jit.state();
+  if (d.owner != &s) return std::unexpected(std::string("the compile belongs to another Jit"));
+  d.join();
+  if (s.hot_in_flight.get() == &d) s.hot_in_flight.reset();
+  if (d.finished) return std::unexpected(std::string("the compile was finished before"));
+  d.finished = true;
+  if (!d.object) {
+    return std::unexpected("define " + d.request.name + ": " + d.body.error + "\n" + d.body.ir_text);
+  }
+  return place_compiled(s, std::move(d.body), std::move(d.object), d.request, d.options, d.digest, d.fingerprint,
+                        d.key_total, d.compile_ns);
 }
 
 }  // namespace quimbo::translate

@@ -99,12 +99,19 @@ struct CompileRequest {
   // Compile with the ordinary generator (the hot tier of level "none"): the IR digest names the
   // hot target, so the IR code map never mixes the tiers; `key` is then the hot key.
   bool hot_tier = false;
+  // Compile a hot-tier function (built in a context of its own) on a thread of its own and
+  // return at once with the compile in flight (see DeferredCompile).
+  bool defer = false;
 };
 
+struct DeferredCompile;
+
 struct CompileResult {
-  uint64_t entry = 0;
+  uint64_t entry = 0;  // 0 while `deferred` is in flight
   UnitMetrics metrics;
   uint32_t code_size = 0;
+  // A compile left running on its own thread: finish_deferred places and publishes its code.
+  std::shared_ptr<DeferredCompile> deferred;
 };
 
 // The bytes of executable memory that published code keeps at most.
@@ -136,6 +143,18 @@ bool translation_cacheable(const emu::Levers& levers, uint32_t entry_pc);
 std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenContext ctx,
                                                               const CompileRequest& req,
                                                               const PublishOptions& options);
+
+// A hot-tier compile in flight. The function's module and its own LLVMContext go to a thread that
+// runs the generator on them alone (the Jit's hot compiler is used by nothing else meanwhile: a
+// Jit has at most one in flight, and a hot compile on the Jit's thread waits for it), then drops
+// them. Placing the code in the Jit's dylib, storing it in the native-code cache and publishing
+// it happen on the Jit's thread, in finish_deferred, as compile_and_publish's own steps do.
+// Dropping the last reference waits for the thread.
+bool deferred_ready(const DeferredCompile& d);
+// Waits for the compile, then installs and publishes its code as compile_and_publish would have.
+// Errors as compile_and_publish's, and "the compile belongs to another Jit" for a compile started
+// in another Jit.
+std::expected<CompileResult, std::string> finish_deferred(Jit& jit, DeferredCompile& d);
 
 // The recipe code map's entry for `key`, if any.
 std::optional<PublishedCode> probe_code_map(const RecipeKeyBytes& key);

@@ -16,6 +16,8 @@
 
 namespace quimbo::translate {
 
+struct DeferredCompile;  // a hot compile in flight (translate/jit/publish.hpp)
+
 // The correction of the run counters of a self-loop entered after the start of its round.
 struct EntryCorrection {
   uint8_t tag = 0;       // 1: the correction is present
@@ -83,6 +85,9 @@ struct Translation {
   bool reused = false;      // the code came from a process-wide code map, not a compile
   bool from_disk = false;   // the code was installed from the native-code cache, not compiled
   bool hot_tier = false;     // the code is the hot tier's (the ordinary generator's at level none)
+  // The compile still in flight on its own thread: `entry` and `code_size` are set once
+  // finish_deferred has placed the code.
+  std::shared_ptr<DeferredCompile> deferred;
   std::string end_tag;
 };
 
