@@ -346,6 +346,27 @@ void leave_stage_scheduling() {
   if (CPU_COUNT(&all) > 0) (void)pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
+// Compile threads still generating code. A process that exits with one running (a hook that was
+// never dropped) waits for it before the code generator's global objects, which it uses, are
+// destroyed: the handler is registered at the first compile on a thread, after the library's
+// globals were made at load time, so it runs before their destructors.
+std::atomic<uint32_t> g_compiles_running{0};
+
+void wait_for_running_compiles() {
+  for (uint32_t n = g_compiles_running.load(); n != 0; n = g_compiles_running.load()) g_compiles_running.wait(n);
+}
+
+void note_compile_started() {
+  static const bool registered = std::atexit(wait_for_running_compiles) == 0;
+  (void)registered;
+  g_compiles_running.fetch_add(1);
+}
+
+void note_compile_ended() {
+  g_compiles_running.fetch_sub(1);
+  g_compiles_running.notify_all();
+}
+
 }  // namespace
 
 struct DeferredCompile {
@@ -380,6 +401,7 @@ struct DeferredCompile {
     ctx.clear();
     compile_ns = since(t0);
     done.store(true, std::memory_order_release);
+    note_compile_ended();
   }
   void join() {
     if (thread.joinable()) thread.join();
@@ -592,9 +614,11 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     d->key_total = key_total;
     d->ctx = std::move(ctx);
     DeferredCompile* job = d.get();
+    note_compile_started();
     try {
       d->thread = std::thread([job, &compiler] { job->run(compiler); });
     } catch (const std::system_error&) {
+      note_compile_ended();
       ctx = std::move(d->ctx);  // no thread to be had: compiled here instead
     }
     if (d->thread.joinable()) {
