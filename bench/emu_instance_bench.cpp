@@ -5,9 +5,10 @@
 // display derivation of the fixture module whose derivation is the costliest (a hold delay with
 // a 4023-value Time knob). Run pinned to one core, e.g. taskset -c 2 build/bench/emu_instance_bench.
 //
-// The argument turns translation off (0) or on (1). With it on, the first render (which
-// compiles the hot code) is timed on its own (first_render_s) and the loop measures the
-// steady state; the counters add the share of cycles run natively, the lookup cache's hit rate,
+// The argument turns translation off (0) or on (1). With it on, the first renders (which
+// compile the code, and render on until the hot tier's compiles on their own thread are done
+// and their code has taken over) are timed on their own (first_render_s, first_renders) and the
+// loop measures the steady state; the counters add the share of cycles run natively, the lookup cache's hit rate,
 // translations per translated pc and the wall time spent in requests per second of audio.
 #include <benchmark/benchmark.h>
 
@@ -47,11 +48,15 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   const std::vector<float> signal = qe::make_signal({qe::SignalKind::TwoTone, seconds});
   std::vector<float> out;
   const bool jit = state.range(0) != 0;
+  int renders = 0;
   if (jit) {
     qe::install_translate_hook(fx->instance.engine);
     const auto t0 = std::chrono::steady_clock::now();
-    qe::render_signal(fx->instance, signal, out);
+    do {
+      qe::render_signal(fx->instance, signal, out);
+    } while (++renders < 200 && qe::hook_figures(fx->instance.engine).hot_pending != 0);
     state.counters["first_render_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["first_renders"] = renders;
   } else {
     qe::remove_translate_hook(fx->instance.engine);
   }
@@ -72,7 +77,7 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   state.counters["cycles_per_lane"] = lanes ? double(cycles) / double(lanes) : 0.0;
   if (!jit) return;
   const qe::HookFigures f = qe::hook_figures(fx->instance.engine);
-  const double audio = seconds * double(state.iterations() + 1);
+  const double audio = seconds * double(state.iterations() + uint64_t(renders));
   state.counters["native_share"] = f.call_cycles ? double(f.native_cycles) / double(f.call_cycles) : 0.0;
   const double lookups = double(f.lookup_hits + f.lookup_misses);
   state.counters["lookup_hit_rate"] = lookups ? double(f.lookup_hits) / lookups : 0.0;

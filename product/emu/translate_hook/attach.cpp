@@ -38,10 +38,14 @@ void note_interpreted_steps(Engine& engine, uint64_t steps) {
 
 HookFigures hook_figures(const TranslateHook* h) {
   if (!h) return {};
+  uint64_t pending = h->hot_job ? 1 : 0;
+  for (const TranslationMap& map : h->translation_maps)
+    for (const auto& [pc, entries] : map)
+      for (const MapEntry& m : entries) pending += m.translation && m.translation->hot_wanted;
   return {h->call_cycles,   h->native_cycles, h->native_packets, h->native_runs, h->translations_made,
           h->translations_reused, h->translations_from_disk, h->lookup_hits, h->lookup_misses,
           h->request_ns, h->translated_pcs.size(),
-          h->verifier.counts.mismatches, h->native_launches, h->interpreted_launches, h->hot_compiles};
+          h->verifier.counts.mismatches, h->native_launches, h->interpreted_launches, h->hot_compiles, pending};
 }
 
 const HookDiagnostics* hook_diagnostics(const TranslateHook* h) { return h ? h->diagnostics.get() : nullptr; }

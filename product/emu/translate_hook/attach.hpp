@@ -54,6 +54,9 @@ struct HookFigures {
   uint64_t native_launches = 0;       // SPLOOP launches of the audio calls made by native runs
   uint64_t interpreted_launches = 0;  // and by the interpreter
   uint64_t hot_compiles = 0;    // translations compiled again by the hot tier
+  // Hot compiles not yet done: the one on its own thread, and the translations whose entry ran
+  // hot and whose hot compile is still to start.
+  uint64_t hot_pending = 0;
 };
 // Zero without a hook.
 HookFigures hook_figures(const Engine& engine);
