@@ -173,7 +173,8 @@ TEST(HookHotTier, VerifyModeChecksTheHotCode) {
 
 // Hot compiles left running on their own threads while the program goes on: the hook's state
 // is the interpreter's whenever their code takes over, and a hook dropped (or reset for new
-// memory) with a compile in flight waits for it before its compiler goes.
+// memory) with a compile in flight lets it end before its compiler goes (the sanitizer builds
+// see any use of what the hook freed).
 TEST(HookHotTier, ACompileInFlightOutlivesNothingItUses) {
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.elf);

@@ -138,7 +138,7 @@ bool denied(const TranslateHook& hook, uint32_t pc) {
 
 void reset_translations(TranslateHook& hook) {
   ++hook.epoch;
-  hook.hot_job.reset();  // its compile ends on its own thread; the Jit waits for it before the next
+  hook.hot_job.reset();  // its compile ends on its own thread (the Jit waits for it when it goes)
   for (LookupCacheEntry& e : hook.lookup_cache) e.translation.reset();
   for (TranslationMap& m : hook.translation_maps) m.clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();

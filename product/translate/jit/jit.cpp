@@ -287,8 +287,7 @@ Jit::Jit(std::unique_ptr<JitState> state) : state_(std::move(state)) {}
 
 Jit::~Jit() {
   JitState& s = *state_;
-  // A compile in flight uses the hot compiler: it ends before anything of the Jit goes.
-  wait_in_flight(s);
+  wait_for_compiles(s);
   s.hot_in_flight.reset();
   if (s.dylib == nullptr) return;
   bool any_pinned = std::any_of(s.compiled.begin(), s.compiled.end(),

@@ -85,15 +85,23 @@ struct JitState {
   // The hot tier of level "none": the ordinary generator at its lower level (made at the first
   // hot compile), and the target as the IR digests name its code (the optimisation byte is
   // kHotTierSettings), so that the IR code map never gives one tier's code for the other's.
+  // A compile thread shares the hot compiler it uses, so that neither the Jit nor the next hot
+  // compile (which makes another while one is in use) waits for it.
+  struct HotCompiler {
+    std::unique_ptr<llvm::TargetMachine> tm;
+    std::unique_ptr<JitCompiler> compiler;
+  };
   JitTarget hot_target;
-  std::unique_ptr<llvm::TargetMachine> hot_tm;
-  std::unique_ptr<JitCompiler> hot_compiler;
-  // The hot compile running on its own thread, if any (see DeferredCompile).
+  std::shared_ptr<HotCompiler> hot;
+  // The hot compile started last on its own thread, until finish_deferred takes it, and every
+  // compile thread started that may still run: the Jit waits for those before it goes, so that no
+  // compile outlives its engine (a process that exits must find none running).
   std::shared_ptr<DeferredCompile> hot_in_flight;
+  std::vector<std::shared_ptr<DeferredCompile>> compiles_started;
 };
 
-// Waits for the Jit's hot compile in flight, if any; its result stays for finish_deferred.
-void wait_in_flight(JitState& s);
+// Waits for every compile thread the Jit started.
+void wait_for_compiles(JitState& s);
 
 // The optimisation byte of the hot tier's target settings: none of the levers' indexes.
 inline constexpr uint8_t kHotTierSettings = 0x80;

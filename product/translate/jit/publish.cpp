@@ -346,10 +346,10 @@ void leave_stage_scheduling() {
   if (CPU_COUNT(&all) > 0) (void)pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
-// Compile threads still generating code. A process that exits with one running (a hook that was
-// never dropped) waits for it before the code generator's global objects, which it uses, are
-// destroyed: the handler is registered at the first compile on a thread, after the library's
-// globals were made at load time, so it runs before their destructors.
+// Compile threads still generating code. A process that exits with one running (a Jit that was
+// never dropped) waits for it at exit, before the code generator's global objects made at load
+// time are destroyed (the handler is registered after them); objects the generator makes later
+// are not covered, which is why a Jit waits for its compiles when it goes.
 std::atomic<uint32_t> g_compiles_running{0};
 
 void wait_for_running_compiles() {
@@ -370,7 +370,6 @@ void note_compile_ended() {
 }  // namespace
 
 struct DeferredCompile {
-  JitState* owner = nullptr;
   CompileRequest request;
   PublishOptions options;
   std::optional<std::array<uint8_t, 32>> digest;
@@ -383,9 +382,6 @@ struct DeferredCompile {
   std::unique_ptr<llvm::MemoryBuffer> object;  // none when the compile failed
   uint64_t compile_ns = 0;
   std::atomic<bool> done{false};
-
-  std::thread thread;
-  bool finished = false;
 
   void run(JitCompiler& compiler) {
     leave_stage_scheduling();
@@ -401,17 +397,35 @@ struct DeferredCompile {
     ctx.clear();
     compile_ns = since(t0);
     done.store(true, std::memory_order_release);
-    note_compile_ended();
+    done.notify_all();
   }
-  void join() {
-    if (thread.joinable()) thread.join();
-  }
-  ~DeferredCompile() { join(); }
+  void wait() const { done.wait(false, std::memory_order_acquire); }
 };
 
-void wait_in_flight(JitState& s) {
-  if (s.hot_in_flight) s.hot_in_flight->join();
+void wait_for_compiles(JitState& s) {
+  for (const auto& c : s.compiles_started) c->wait();
+  s.compiles_started.clear();
 }
+
+namespace {
+
+// The hot compiler for the next hot compile: the Jit's, made at its first use, or a new one while
+// a compile thread still uses that. Only the thread of the compile started last can: every
+// earlier one was done before the compiler it used was taken again.
+std::expected<JitCompiler*, std::string> free_hot_compiler(JitState& s) {
+  const bool busy = s.hot_in_flight && !s.hot_in_flight->done.load(std::memory_order_acquire);
+  if (!s.hot || busy) {
+    auto tm = make_target_machine(s.target, llvm::CodeGenOpt::Less);
+    if (!tm) return std::unexpected(tm.error());
+    auto h = std::make_shared<JitState::HotCompiler>();
+    h->tm = std::move(*tm);
+    h->compiler = std::make_unique<JitCompiler>(*h->tm, s.settings);
+    s.hot = std::move(h);
+  }
+  return s.hot->compiler.get();
+}
+
+}  // namespace
 
 namespace {
 
@@ -518,16 +532,15 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
                                                               const PublishOptions& options) {
   const uint64_t t0 = now_ns();
   JitState& s = jit.state();
-  // The hot tier's code is named by its own target in the IR digest and made by its own compiler
-  // (made at its first use).
-  if (req.hot_tier && !s.hot_compiler) {
-    auto tm = make_target_machine(s.target, llvm::CodeGenOpt::Less);
-    if (!tm) return std::unexpected(tm.error());
-    s.hot_tm = std::move(*tm);
-    s.hot_compiler = std::make_unique<JitCompiler>(*s.hot_tm, s.settings);
+  // The hot tier's code is named by its own target in the IR digest and made by its own compiler.
+  JitCompiler* hot_compiler = nullptr;
+  if (req.hot_tier) {
+    auto c = free_hot_compiler(s);
+    if (!c) return std::unexpected(c.error());
+    hot_compiler = *c;
   }
   const JitTarget& target = req.hot_tier ? s.hot_target : s.target;
-  JitCompiler& compiler = req.hot_tier ? *s.hot_compiler : *s.compiler;
+  JitCompiler& compiler = req.hot_tier ? *hot_compiler : *s.compiler;
 
   // 1. The IR digest and, with the code map on, the IR code map.
   std::optional<std::array<uint8_t, 32>> digest;
@@ -600,33 +613,36 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     return CompileResult{ir_hit->address, req.metrics, ir_hit->code_size, nullptr};
   }
 
-  // 5. Compile: on a thread of its own for a deferred hot compile, else on this thread. A hot
-  // compile here waits for the one in flight, which uses the same compiler.
+  // 5. Compile: on a thread of its own for a deferred hot compile (which holds the job and the
+  // hot compiler until it is done), else on this thread.
   if (!ctx.module || ctx.function == nullptr) return std::unexpected(std::string("no function to compile"));
   if (req.hot_tier && req.defer && ctx.own_context && !req.asm_dump) {
-    wait_in_flight(s);
     auto d = std::make_shared<DeferredCompile>();
-    d->owner = &s;
     d->request = req;
     d->options = options;
     d->digest = digest;
     d->fingerprint = fingerprint;
     d->key_total = key_total;
     d->ctx = std::move(ctx);
-    DeferredCompile* job = d.get();
     note_compile_started();
     try {
-      d->thread = std::thread([job, &compiler] { job->run(compiler); });
+      // The references go before the count of running compiles does, so that a process waiting
+      // at exit for that count finds the generator's objects released.
+      std::thread([job = d, hot = s.hot]() mutable {
+        job->run(*hot->compiler);
+        job.reset();
+        hot.reset();
+        note_compile_ended();
+      }).detach();
+      std::erase_if(s.compiles_started, [](const auto& c) { return c->done.load(std::memory_order_acquire); });
+      s.compiles_started.push_back(d);
+      s.hot_in_flight = d;
+      return CompileResult{0, req.metrics, 0, std::move(d)};
     } catch (const std::system_error&) {
       note_compile_ended();
       ctx = std::move(d->ctx);  // no thread to be had: compiled here instead
     }
-    if (d->thread.joinable()) {
-      s.hot_in_flight = d;
-      return CompileResult{0, req.metrics, 0, std::move(d)};
-    }
   }
-  if (req.hot_tier) wait_in_flight(s);
   const uint64_t compile_t0 = now_ns();
   auto object = compiler.compile(*ctx.module, req.name, req.asm_dump);
   if (!object) {
@@ -645,11 +661,10 @@ bool deferred_ready(const DeferredCompile& d) { return d.done.load(std::memory_o
 
 std::expected<CompileResult, std::string> finish_deferred(Jit& jit, DeferredCompile& d) {
   JitState& s = jit.state();
-  if (d.owner != &s) return std::unexpected(std::string("the compile belongs to another Jit"));
-  d.join();
-  if (s.hot_in_flight.get() == &d) s.hot_in_flight.reset();
-  if (d.finished) return std::unexpected(std::string("the compile was finished before"));
-  d.finished = true;
+  // The Jit holds the compile it started last until it is finished here.
+  if (s.hot_in_flight.get() != &d) return std::unexpected(std::string("the compile belongs to another Jit"));
+  d.wait();
+  const std::shared_ptr<DeferredCompile> keep = std::move(s.hot_in_flight);
   if (!d.object) {
     return std::unexpected("define " + d.request.name + ": " + d.body.error + "\n" + d.body.ir_text);
   }

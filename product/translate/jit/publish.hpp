@@ -144,16 +144,16 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
                                                               const CompileRequest& req,
                                                               const PublishOptions& options);
 
-// A hot-tier compile in flight. The function's module and its own LLVMContext go to a thread that
-// runs the generator on them alone (the Jit's hot compiler is used by nothing else meanwhile: a
-// Jit has at most one in flight, and a hot compile on the Jit's thread waits for it), then drops
-// them. Placing the code in the Jit's dylib, storing it in the native-code cache and publishing
-// it happen on the Jit's thread, in finish_deferred, as compile_and_publish's own steps do.
-// Dropping the last reference waits for the thread.
+// A hot-tier compile in flight. The function's module and its own LLVMContext go to a detached
+// thread that runs the generator on them alone, with a hot compiler it shares with the Jit (a
+// hot compile that finds that compiler still in use makes another), then drops them. Placing the
+// code in the Jit's dylib, storing it in the native-code cache and publishing it happen on the
+// Jit's thread, in finish_deferred, as compile_and_publish's own steps do. Nothing but the Jit,
+// when it is dropped, waits for a compile that is no longer wanted.
 bool deferred_ready(const DeferredCompile& d);
 // Waits for the compile, then installs and publishes its code as compile_and_publish would have.
-// Errors as compile_and_publish's, and "the compile belongs to another Jit" for a compile started
-// in another Jit.
+// Errors as compile_and_publish's, and "the compile belongs to another Jit" for a compile that is
+// not the one this Jit started last or that was finished before.
 std::expected<CompileResult, std::string> finish_deferred(Jit& jit, DeferredCompile& d);
 
 // The recipe code map's entry for `key`, if any.
