@@ -148,11 +148,9 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   HookDiagnostics* const profile = s.profile ? hook.diagnostics.get() : nullptr;
 
   // A hot compile done on its own thread takes over from the fast code it was made for.
-  if (hook.hot_job) [[unlikely]] {
-    if (hook.hot_job->made.deferred && translate::deferred_ready(*hook.hot_job->made.deferred)) {
-      latch.release();
-      finish_hot_compile(hook, false);
-    }
+  if (hook.hot_job && hot_compile_done(hook)) [[unlikely]] {
+    latch.release();
+    finish_hot_compile(hook, false);
   }
 
   const LookupResult found = lookup(hook, entry->kind_code, pc, entry->key);

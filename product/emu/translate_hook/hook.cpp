@@ -208,14 +208,20 @@ bool variant_capped(const TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
 
 namespace {
 
+// Runs `work`, its wall time added to the hook's request time.
+template <typename Work>
+auto timed_request(TranslateHook& hook, Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = work();
+  hook.request_ns += uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return result;
+}
+
 // Asks `translate` for the request, timed into the hook's request time.
 std::optional<translate::Translation> timed_translate(TranslateHook& hook, const TranslationRequest& request,
                                                       const Translator& translate) {
-  const auto start = std::chrono::steady_clock::now();
-  auto t = translate ? translate(hook, request) : std::nullopt;
-  hook.request_ns += uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  return t;
+  return timed_request(hook, [&] { return translate ? translate(hook, request) : std::nullopt; });
 }
 
 // Places the code of a translation whose compile ran on its own thread; false (with one line)
@@ -294,16 +300,18 @@ void start_hot_compile(TranslateHook& hook, const TranslationRequest& request, c
   hook.hot_job = TranslateHook::HotJob{request.kind_code, request.pc, current, std::move(*t)};
 }
 
+bool hot_compile_done(const TranslateHook& hook) {
+  if (!hook.hot_job) return false;
+  const translate::Translation& made = hook.hot_job->made;
+  return !made.deferred || translate::deferred_ready(*made.deferred);
+}
+
 bool finish_hot_compile(TranslateHook& hook, bool wait) {
   if (!hook.hot_job || !hook.jit) return false;
-  translate::Translation& made = hook.hot_job->made;
-  if (!wait && made.deferred && !translate::deferred_ready(*made.deferred)) return false;
+  if (!wait && !hot_compile_done(hook)) return false;
   TranslateHook::HotJob job = std::move(*hook.hot_job);
   hook.hot_job.reset();
-  const auto start = std::chrono::steady_clock::now();
-  const bool placed = job.made.deferred && finish_deferred_code(hook, job.made);
-  hook.request_ns += uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  const bool placed = timed_request(hook, [&] { return job.made.deferred && finish_deferred_code(hook, job.made); });
   if (placed) replace_filed(hook, job.kind_code, job.pc, job.replaces, std::move(job.made));
   return true;
 }

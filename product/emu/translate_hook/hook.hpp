@@ -356,6 +356,8 @@ inline bool defers_hot_compiles(const TranslateHook& hook) {
 // in a cache replaces `current` at once; a compile goes to its own thread as the hook's hot job
 // while `current` keeps running. Nothing when a job is already in flight.
 void start_hot_compile(TranslateHook& hook, const TranslationRequest& request, const TranslationRef& current);
+// Whether the hot job's compile is done, so that finishing it waits for nothing.
+bool hot_compile_done(const TranslateHook& hook);
 // Finishes the hot job once its compile is done (with `wait`, waits for it): its translation
 // replaces the one it was made for, if that is still filed. True when a job was finished.
 bool finish_hot_compile(TranslateHook& hook, bool wait);

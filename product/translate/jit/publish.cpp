@@ -367,6 +367,22 @@ void note_compile_ended() {
   g_compiles_running.notify_all();
 }
 
+// Compiles `module` and takes what the compiler kept of it (the body it captured, or the error and
+// the IR text of a failed compile) into `body`. Returns the object, or none when the compile failed.
+std::unique_ptr<llvm::MemoryBuffer> compile_taking_body(JitCompiler& compiler, llvm::Module& module,
+                                                        const std::string& name, bool asm_dump, CompiledBody& body) {
+  std::unique_ptr<llvm::MemoryBuffer> object;
+  auto compiled = compiler.compile(module, name, asm_dump);
+  if (compiled) {
+    object = std::move(*compiled);
+  } else {
+    llvm::consumeError(compiled.takeError());
+  }
+  body = std::move(compiler.last);
+  compiler.last = CompiledBody{};
+  return object;
+}
+
 }  // namespace
 
 struct DeferredCompile {
@@ -386,14 +402,7 @@ struct DeferredCompile {
   void run(JitCompiler& compiler) {
     leave_stage_scheduling();
     const uint64_t t0 = now_ns();
-    auto compiled = compiler.compile(*ctx.module, request.name, false);
-    if (compiled) {
-      object = std::move(*compiled);
-    } else {
-      llvm::consumeError(compiled.takeError());
-    }
-    body = std::move(compiler.last);
-    compiler.last = CompiledBody{};
+    object = compile_taking_body(compiler, *ctx.module, request.name, false, body);
     ctx.clear();
     compile_ns = since(t0);
     done.store(true, std::memory_order_release);
@@ -644,16 +653,11 @@ std::expected<CompileResult, std::string> compile_and_publish(Jit& jit, CodegenC
     }
   }
   const uint64_t compile_t0 = now_ns();
-  auto object = compiler.compile(*ctx.module, req.name, req.asm_dump);
-  if (!object) {
-    llvm::consumeError(object.takeError());
-    CompiledBody& failed = compiler.last;
-    return std::unexpected("define " + req.name + ": " + failed.error + "\n" + failed.ir_text);
-  }
+  CompiledBody body;
+  auto object = compile_taking_body(compiler, *ctx.module, req.name, req.asm_dump, body);
+  if (!object) return std::unexpected("define " + req.name + ": " + body.error + "\n" + body.ir_text);
   ctx = {};
-  CompiledBody body = std::move(compiler.last);
-  compiler.last = CompiledBody{};
-  return place_compiled(s, std::move(body), std::move(*object), req, options, digest, fingerprint, key_total,
+  return place_compiled(s, std::move(body), std::move(object), req, options, digest, fingerprint, key_total,
                         since(compile_t0));
 }
 
