@@ -208,6 +208,22 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
   return accepted(translate::translate_one_node(jit, *region, pends.span()));
 }
 
+// The straight chain from pc (see chain_unit), cut before the first node at a pc the hook leaves
+// to the interpreter; none when fewer than two nodes are left.
+std::optional<translate::Unit> straight_chain(const TranslateHook& hook, const cpu::MemoryMap& mem, uint32_t pc) {
+  if (!hook.settings.straight_chains) return std::nullopt;
+  auto chain = translate::chain_unit(mem, pc, hook.env, emu::levers().node_cap_or_default());
+  if (!chain) return std::nullopt;
+  auto& nodes = chain->nodes;
+  const auto left = std::find_if(nodes.begin() + 1, nodes.end(),
+                                 [&](const translate::UnitNode& n) { return denied(hook, translate::node_entry_pc(n.plan)); });
+  if (left == nodes.end()) return chain;
+  nodes.erase(left, nodes.end());
+  if (nodes.size() < 2) return std::nullopt;
+  nodes.back().edges.clear();
+  return chain;
+}
+
 std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
                                            const Pends& pends) {
   const cpu::MemoryMap& mem = *r.memory;
@@ -229,6 +245,11 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
     if (!t) hook.declined_branch_entries.insert(entry);
     return t;
   }
+  // Code that runs straight on into the next node (a region into a SPLOOP, a loop into the code
+  // behind it) is translated as one chain, so that one native run covers it all; a node whose
+  // exit is resolved at run time ends the chain.
+  if (auto chain = straight_chain(hook, mem, r.pc))
+    if (auto t = accepted(translate::translate_unit(jit, *chain, pends.span(), hook.env))) return t;
   auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env);
   auto t = launch ? translate_launch(jit, *launch, pends) : translate_unit_or_region(hook, jit, mem, r.pc, pends);
   // A region that no driver translates is declined like one the scan declined, for every entry

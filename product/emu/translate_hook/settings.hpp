@@ -58,6 +58,10 @@ struct HookSettings {
   // keeps running, and the hot code takes over at a boundary after it is done (see
   // start_hot_compile). Off, the boundary that finds the entry hot compiles it and waits.
   bool defer_hot_compiles = true;
+  // A plain entry whose code runs straight on into further nodes is translated as one chain of
+  // them (see translate_plain). QUIMBO_JIT_CHAINS=off in the environment switches it off for
+  // comparisons.
+  bool straight_chains = true;
   std::optional<uint64_t> native_run_limit;
   std::vector<uint32_t> deny_pcs;
   std::optional<std::vector<uint32_t>> allow_pcs;
@@ -66,6 +70,11 @@ struct HookSettings {
 
   static bool direct_memory_from_environment() {
     const char* v = std::getenv("QUIMBO_JIT_DIRECT_MEMORY");
+    return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
+  }
+
+  static bool straight_chains_from_environment() {
+    const char* v = std::getenv("QUIMBO_JIT_CHAINS");
     return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
   }
 
@@ -91,6 +100,7 @@ struct HookSettings {
     s.journal_mode = l.journal_mode;
     s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && direct_memory_from_environment();
     s.hot_cycles = hot_cycles_from_environment();
+    s.straight_chains = straight_chains_from_environment();
     s.native_run_limit = l.native_run_limit;
     s.deny_pcs = l.deny_pcs;
     s.allow_pcs = l.allow_pcs;

@@ -41,16 +41,23 @@ struct Planned {
   enum class Kind : uint8_t { Launch, Linear, Declined };
   Kind kind = Kind::Declined;
   std::optional<RegionPlan> region;
+  std::optional<SpLoopLaunch> launch;
+
+  std::optional<NodePlan> node() && {
+    if (launch) return NodePlan(std::move(*launch));
+    if (region) return NodePlan(std::move(*region));
+    return std::nullopt;
+  }
 };
 
 Planned plan_pc(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env) {
-  if (plan_sploop_launch(mem, pc, env)) return {Planned::Kind::Launch, std::nullopt};
+  if (auto launch = plan_sploop_launch(mem, pc, env)) return {Planned::Kind::Launch, std::nullopt, std::move(*launch)};
   std::optional<Refusal> refusal;
   auto region = scan_region(mem, pc, env, std::nullopt, refusal);
   // A scan that declines always names its end; should one ever not, the pc is declined like
   // any other rather than stopping the program.
-  if (!region) return {Planned::Kind::Declined, std::nullopt};
-  return {Planned::Kind::Linear, std::move(region)};
+  if (!region) return {Planned::Kind::Declined, std::nullopt, std::nullopt};
+  return {Planned::Kind::Linear, std::move(region), std::nullopt};
 }
 
 bool holds_entry(const Unit& unit, uint32_t pc) {
@@ -187,6 +194,27 @@ Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> c
     cycles = new_cycles;
     slots = new_slots;
   }
+  return unit;
+}
+
+std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap) {
+  Unit unit;
+  uint64_t cycles = 0, slots = 0;
+  for (std::optional<NodePlan> plan = plan_pc(mem, pc, env).node(); plan;) {
+    const uint64_t new_cycles = saturating_add(cycles, node_static_cycles(*plan));
+    const uint64_t new_slots = saturating_add(slots, node_slot_count(*plan));
+    if (new_cycles > kUnitSizeCap || new_slots > kUnitSizeCap) break;
+    cycles = new_cycles;
+    slots = new_slots;
+    if (!unit.nodes.empty()) unit.nodes.back().edges.push_back(UnitEdge{UnitEdge::kChain, std::nullopt, unit.nodes.size()});
+    const bool static_exit = !node_has_exit_branch(*plan) && !node_has_pending_branch(*plan);
+    const uint32_t next = node_exit_pc(*plan);
+    unit.nodes.push_back(UnitNode{{}, std::move(*plan)});
+    if (!static_exit || unit.nodes.size() >= node_cap || holds_entry(unit, next)) break;
+    plan = plan_pc(mem, next, env).node();
+  }
+  if (unit.nodes.size() < 2) return std::nullopt;
+  unit.entry = 0;
   return unit;
 }
 

@@ -69,4 +69,11 @@ Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> c
                uint64_t node_cap);
 Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> candidates, const TranslateEnv& env);
 
+// A straight chain from pc: the node planned there (a SPLOOP launch or a region), then, while the
+// last node's exit is static (a launch's resume pc, a region that stops before a SPLOOP packet or
+// at its length), the node planned at that exit. It ends at the first node whose exit is resolved
+// at run time, at a pc it already holds, at one that plans no node, or at the size or node cap.
+// None when it would hold fewer than two nodes.
+std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap);
+
 }  // namespace quimbo::translate

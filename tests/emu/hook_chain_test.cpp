@@ -1,0 +1,144 @@
+// Straight chains: code that runs on into a SPLOOP and from the loop into the code behind it is
+// one translation, so that one native run covers what took one run per loop and per stretch of
+// code between them, and the program ends in the interpreter's state either way. A pc the hook
+// leaves to the interpreter ends the chain before it.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "c6x_image.hpp"
+#include "cpu/interp/step.hpp"
+#include "emu/translate_hook/boundary.hpp"
+#include "emu/translate_hook/hook.hpp"
+#include "shared_data.hpp"
+#include "translate/plan/unit.hpp"
+
+namespace quimbo::emu {
+namespace {
+
+// loop_chain.s: the outer pass sets up ILC and runs into the SPLOOP at `first`, the code behind
+// it sets up the SPLOOP at `second`, and the code behind that ends in the predicated branch back
+// to `outer`.
+constexpr uint32_t kOuter = 0x10000c;
+constexpr uint32_t kFirst = 0x100018;
+constexpr uint32_t kSecond = 0x100034;
+constexpr uint32_t kPasses = 16;
+const char* const kProgram = "loop_chain.elf";
+// Packets per boundary: a run with a SPLOOP node asks for its static cycles and a margin that
+// covers any loop count.
+constexpr uint64_t kBudget = uint64_t{1} << 24;
+
+struct Ran {
+  cpu::CpuState end;
+  std::vector<std::vector<uint8_t>> memory;  // every mapping's bytes at the end
+};
+
+Ran run(TranslateHook* hook) {
+  quimbo::test::C6xRun r;
+  EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / kProgram, r));
+  cpu::CpuState& s = r.state;
+  while (s.cycle < 50000) {
+    cpu::commit_due_writes(s);
+    if (s.pc == cpu::kReturnSentinel) break;
+    if (hook && translate_hook_at_boundary(*hook, s, r.mem, kBudget).handled) continue;
+    const bool fault = cpu::step(s, r.mem, {r.census, false}).is_fault();
+    EXPECT_FALSE(fault);
+    if (fault) break;
+  }
+  Ran out{s, {}};
+  for (const cpu::Mapping& m : r.mem.mappings()) out.memory.push_back(m.data);
+  return out;
+}
+
+// The translation filed at pc (the first), or null.
+const translate::Translation* filed_at(const TranslateHook& hook, uint32_t pc) {
+  for (const auto& map : hook.translation_maps)
+    if (const auto it = map.find(pc); it != map.end())
+      for (const MapEntry& m : it->second)
+        if (m.translation) return &m.translation->translation;
+  return nullptr;
+}
+
+TEST(HookChain, TheCodeBesideALoopRunsWithItInOneNativeRun) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / kProgram);
+  const Ran interpreted = run(nullptr);
+  ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+
+  // The planner's chain from the top: the region, the first loop, the code between, the second
+  // loop and the code behind it (whose exit is the branch), each node entered where the one
+  // before it leaves.
+  {
+    quimbo::test::C6xRun r;
+    ASSERT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / kProgram, r));
+    const auto chain = translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 8);
+    ASSERT_TRUE(chain);
+    const auto& nodes = chain->nodes;
+    ASSERT_EQ(nodes.size(), 5u);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const bool launch = std::holds_alternative<translate::SpLoopLaunch>(nodes[i].plan);
+      EXPECT_EQ(launch, i == 1 || i == 3) << i;
+      if (i == 0) continue;
+      EXPECT_EQ(translate::node_entry_pc(nodes[i].plan), translate::node_exit_pc(nodes[i - 1].plan)) << i;
+      ASSERT_EQ(nodes[i - 1].edges.size(), 1u);
+      EXPECT_EQ(nodes[i - 1].edges[0].target, i);
+    }
+    EXPECT_EQ(translate::node_entry_pc(nodes[1].plan), kFirst);
+    EXPECT_EQ(translate::node_entry_pc(nodes[3].plan), kSecond);
+    EXPECT_TRUE(nodes.back().edges.empty());
+    // The node cap ends it; a cap of one leaves no chain.
+    const auto capped = translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 3);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->nodes.size(), 3u);
+    EXPECT_FALSE(translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 1));
+  }
+
+  struct Case {
+    const char* name;
+    bool chains;
+    std::vector<uint32_t> deny;
+    uint32_t most_nodes;  // of any translation the hook made, at most
+  } cases[] = {
+      {"chained", true, {}, 5},
+      {"chains off", false, {}, 2},
+      {"second loop denied", true, {kSecond}, 3},
+  };
+  uint64_t runs[2] = {0, 0};  // chained, chains off
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookSettings settings;
+    settings.hot_cycles = 0;
+    settings.straight_chains = c.chains;
+    settings.deny_pcs = c.deny;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    const Ran ran = run(hook.get());
+    EXPECT_EQ(ran.end.pc, cpu::kReturnSentinel);
+    EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+    EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+    EXPECT_EQ(ran.memory, interpreted.memory);
+    uint32_t most = 0;
+    for (const auto& map : hook->translation_maps)
+      for (const auto& [pc, entries] : map)
+        for (const MapEntry& m : entries)
+          if (m.translation) most = std::max(most, m.translation->translation.node_count);
+    // The whole chain when nothing cuts it; else none through the denied loop (or, with chains
+    // off, nothing longer than a launch with its code behind it).
+    if (c.chains && c.deny.empty()) {
+      EXPECT_EQ(most, c.most_nodes);
+    } else {
+      EXPECT_LE(most, c.most_nodes);
+    }
+    if (c.deny.empty()) runs[c.chains ? 0 : 1] = hook->native_runs;
+    if (!c.deny.empty()) {
+      EXPECT_EQ(filed_at(*hook, kSecond), nullptr);
+    }
+  }
+  // One run per outer pass once chained (and one for the return), against one per loop and per
+  // stretch of code between them without.
+  EXPECT_LE(runs[0], kPasses + 1);
+  EXPECT_GE(runs[1], 4 * kPasses);
+}
+
+}  // namespace
+}  // namespace quimbo::emu
