@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app_fakes.hpp"
 #include "import/archive/displays.hpp"
@@ -52,19 +53,53 @@ struct Screen {
     if (img) XDestroyImage(img);
     return p;
   }
-  void click(ImVec2 at) {
+  // The window's pixels as they are now (none when they cannot be read).
+  std::vector<char> pixels() {
+    const auto shot = x::capture(d, w);
+    if (!shot) return {};
+    const XImage& i = **shot;
+    return std::vector<char>(i.data, i.data + static_cast<std::ptrdiff_t>(i.bytes_per_line) * i.height);
+  }
+  // The pixels once two looks 100 ms apart find them the same (or as they are after `limit`).
+  std::vector<char> settled(std::chrono::milliseconds limit) {
+    std::vector<char> last = pixels();
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      std::vector<char> now = pixels();
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  }
+  // Moves to `at` and clicks there. With `changes`, the click is one that shows another page or
+  // a dialog: it waits until the window shows something else than it did before the button
+  // went down, then until it is still, so that the next click finds its page drawn (on a loaded
+  // machine or under a sanitizer a fixed pause may end before the program has handled the click,
+  // and a click on a page not yet drawn is lost).
+  void click(ImVec2 at, bool changes = true) {
     int wx = 0, wy = 0;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), static_cast<int>(at.x), static_cast<int>(at.y), &wx, &wy, &child);
     XTestFakeMotionEvent(d, -1, wx, wy, CurrentTime);
     XFlush(d);
     std::this_thread::sleep_for(150ms);
+    const std::vector<char> before = settled(5s);  // with the hover drawn
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XFlush(d);
     std::this_thread::sleep_for(150ms);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
-    std::this_thread::sleep_for(400ms);
+    if (!changes) {
+      std::this_thread::sleep_for(400ms);
+      return;
+    }
+    bool changed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !changed && std::chrono::steady_clock::now() < until;) {
+      changed = pixels() != before;
+      if (!changed) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(changed) << "the click at " << at.x << "," << at.y << " changed nothing on the window";
+    settled(5s);
   }
   void save(const fs::path& path) {
     const auto shot = x::capture(d, w);
@@ -141,7 +176,7 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   screen.click(add_tab);
   screen.save(out / "add_effect.png");
   screen.click(effect_row);  // adds the effect and shows the Patch page
-  screen.click(patch_tab);
+  screen.click(patch_tab, false);  // the Patch page is already shown
   screen.save(out / "patch.png");
   screen.click(settings_tab);
   screen.save(out / "settings.png");
@@ -154,8 +189,8 @@ TEST(AppScreens, EachPageWithTheSyntheticUpdatersImported) {
   EXPECT_TRUE(fs::exists(store / "index.json"));
 
   // The added effect was saved with the patch. The program saves it once it has handled the
-  // click, which on a loaded machine or under a sanitizer may come well after the fixed pauses
-  // above: the check waits for the file.
+  // click, which on a loaded machine or under a sanitizer may come well after the page it shows:
+  // the check waits for the file.
   bool saved = false;
   for (const auto until = std::chrono::steady_clock::now() + 30s; !saved && std::chrono::steady_clock::now() < until;) {
     saved = fs::exists(wip / "patch.json");
