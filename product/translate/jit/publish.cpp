@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -404,6 +405,10 @@ struct DeferredCompile {
     const uint64_t t0 = now_ns();
     object = compile_taking_body(compiler, *ctx.module, request.name, false, body);
     ctx.clear();
+    // The generator's working memory for a large unit runs to tens of megabytes, freed into this
+    // thread's heap, which the allocator would keep resident for the life of the process: it
+    // goes back to the system here, off the render thread.
+    malloc_trim(0);
     compile_ns = since(t0);
     done.store(true, std::memory_order_release);
     done.notify_all();
