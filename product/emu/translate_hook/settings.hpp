@@ -68,13 +68,9 @@ struct HookSettings {
 
   bool wants_diagnostics() const { return census || profile || variant_census || transition; }
 
-  static bool direct_memory_from_environment() {
-    const char* v = std::getenv("QUIMBO_JIT_DIRECT_MEMORY");
-    return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
-  }
-
-  static bool straight_chains_from_environment() {
-    const char* v = std::getenv("QUIMBO_JIT_CHAINS");
+  // An on/off switch in the environment: on unless set to "off" or "0".
+  static bool switched_on(const char* name) {
+    const char* v = std::getenv(name);
     return v == nullptr || (std::strcmp(v, "off") != 0 && std::strcmp(v, "0") != 0);
   }
 
@@ -98,9 +94,9 @@ struct HookSettings {
     s.transition = l.transition;
     s.retranslate_cap = l.retranslate_cap_or_default();
     s.journal_mode = l.journal_mode;
-    s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && direct_memory_from_environment();
+    s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && switched_on("QUIMBO_JIT_DIRECT_MEMORY");
     s.hot_cycles = hot_cycles_from_environment();
-    s.straight_chains = straight_chains_from_environment();
+    s.straight_chains = switched_on("QUIMBO_JIT_CHAINS");
     s.native_run_limit = l.native_run_limit;
     s.deny_pcs = l.deny_pcs;
     s.allow_pcs = l.allow_pcs;

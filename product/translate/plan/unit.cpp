@@ -36,12 +36,12 @@ bool any_exit(const NodePlan& plan) {
   return found;
 }
 
-// A pc planned as a node: a launch (not linear), a region, or nothing.
+// A pc planned as a node: a launch (not linear), a region, or nothing (both empty).
 struct Planned {
-  enum class Kind : uint8_t { Launch, Linear, Declined };
-  Kind kind = Kind::Declined;
   std::optional<RegionPlan> region;
   std::optional<SpLoopLaunch> launch;
+
+  bool declined() const { return !region && !launch; }
 
   std::optional<NodePlan> node() && {
     if (launch) return NodePlan(std::move(*launch));
@@ -51,13 +51,12 @@ struct Planned {
 };
 
 Planned plan_pc(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env) {
-  if (auto launch = plan_sploop_launch(mem, pc, env)) return {Planned::Kind::Launch, std::nullopt, std::move(*launch)};
+  if (auto launch = plan_sploop_launch(mem, pc, env)) return {std::nullopt, std::move(*launch)};
   std::optional<Refusal> refusal;
   auto region = scan_region(mem, pc, env, std::nullopt, refusal);
   // A scan that declines always names its end; should one ever not, the pc is declined like
   // any other rather than stopping the program.
-  if (!region) return {Planned::Kind::Declined, std::nullopt, std::nullopt};
-  return {Planned::Kind::Linear, std::move(region), std::nullopt};
+  return {std::move(region), std::nullopt};
 }
 
 bool holds_entry(const Unit& unit, uint32_t pc) {
@@ -95,11 +94,11 @@ std::optional<Unit> admit_unit(const cpu::MemoryMap& mem, uint32_t header_pc, st
                                const TranslateEnv& env, bool rejoin, std::vector<UnitRefusal>& refusals,
                                uint64_t node_cap) {
   Planned header = plan_pc(mem, header_pc, env);
-  if (header.kind == Planned::Kind::Launch) {
+  if (header.launch) {
     refusals.emplace_back(header_pc, "header:not-linear");
     return std::nullopt;
   }
-  if (header.kind == Planned::Kind::Declined) {
+  if (header.declined()) {
     refusals.emplace_back(header_pc, "header:no-node");
     return std::nullopt;
   }
@@ -131,11 +130,11 @@ std::optional<Unit> admit_unit(const cpu::MemoryMap& mem, uint32_t header_pc, st
       continue;
     }
     Planned planned = plan_pc(mem, pc, env);
-    if (planned.kind == Planned::Kind::Launch) {
+    if (planned.launch) {
       refusals.emplace_back(pc, "not-linear");
       continue;
     }
-    if (planned.kind == Planned::Kind::Declined) {
+    if (planned.declined()) {
       refusals.emplace_back(pc, "no-node");
       continue;
     }
@@ -184,7 +183,7 @@ Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> c
     if (unit.nodes.size() >= node_cap) break;
     if (holds_entry(unit, pc)) continue;
     Planned planned = plan_pc(mem, pc, env);
-    if (planned.kind != Planned::Kind::Linear) continue;
+    if (!planned.region) continue;
     NodePlan plan = std::move(*planned.region);
     const uint64_t new_cycles = saturating_add(cycles, node_static_cycles(plan));
     const uint64_t new_slots = saturating_add(slots, node_slot_count(plan));
