@@ -87,11 +87,26 @@ TEST(HookChain, TheCodeBesideALoopRunsWithItInOneNativeRun) {
     EXPECT_EQ(translate::node_entry_pc(nodes[1].plan), kFirst);
     EXPECT_EQ(translate::node_entry_pc(nodes[3].plan), kSecond);
     EXPECT_TRUE(nodes.back().edges.empty());
-    // The node cap ends it; a cap of one leaves no chain.
+    // The node cap ends it.
     const auto capped = translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 3);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->nodes.size(), 3u);
-    EXPECT_FALSE(translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 1));
+    // A cap of one leaves no chain, and hands back the node planned at the top.
+    std::optional<translate::NodePlan> lone;
+    EXPECT_FALSE(translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 1, {}, &lone));
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(translate::node_entry_pc(*lone), kOuter);
+    // A pc left out ends the chain before it; its edges end with the last node kept.
+    const auto cut = translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 8,
+                                           [](uint32_t pc) { return pc == kSecond; });
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->nodes.size(), 3u);
+    EXPECT_TRUE(cut->nodes.back().edges.empty());
+    lone.reset();
+    EXPECT_FALSE(translate::chain_unit(r.mem, kOuter, translate::TranslateEnv{}, 8,
+                                       [](uint32_t pc) { return pc == kFirst; }, &lone));
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(translate::node_exit_pc(*lone), kFirst);
   }
 
   struct Case {

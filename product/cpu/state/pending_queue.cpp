@@ -64,8 +64,9 @@ void PendingQueue::move_from(PendingQueue& o) noexcept {
 }
 
 void PendingQueue::flush(std::array<uint32_t, 64>& regs) {
-  // Per register: the due cycle and issue order of the write that lands last.
-  std::array<uint64_t, 64> due{}, order{};
+  // Per register: the due cycle and issue order of the write that lands last. Read only where
+  // `seen` has the register's bit, so left uninitialised: zeroing them cost more than the flush.
+  std::array<uint64_t, 64> due, order;
   uint64_t seen = 0;  // bit i: register i has a write
   const auto note = [&](unsigned slot, uint64_t d, uint64_t o, uint32_t value) {
     const uint64_t bit = uint64_t{1} << slot;

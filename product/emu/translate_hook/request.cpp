@@ -167,11 +167,13 @@ std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::
 
 // A plain entry without a launch: the region as a self-loop when its runs keep coming back to
 // it, a unit through the bound services its runs leave into, or a dispatch unit from the exit
-// hints, when the pc has them; else the region alone.
+// hints, when the pc has them; else the region alone. `region` is the region at pc when the
+// caller has scanned it already.
 std::optional<Translation> translate_unit_or_region(TranslateHook& hook, translate::Jit& jit,
-                                                    const cpu::MemoryMap& mem, uint32_t pc, const Pends& pends) {
+                                                    const cpu::MemoryMap& mem, uint32_t pc, const Pends& pends,
+                                                    std::optional<translate::RegionPlan> region) {
   std::optional<translate::Refusal> refusal;
-  auto region = translate::scan_region(mem, pc, hook.env, std::nullopt, refusal);
+  if (!region) region = translate::scan_region(mem, pc, hook.env, std::nullopt, refusal);
   if (!region) {
     declined_with_named_end(refusal, pc);
     hook.declined_pcs.insert(pc);
@@ -208,20 +210,13 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
   return accepted(translate::translate_one_node(jit, *region, pends.span()));
 }
 
-// The straight chain from pc (see chain_unit), cut before the first node at a pc the hook leaves
-// to the interpreter; none when fewer than two nodes are left.
-std::optional<translate::Unit> straight_chain(const TranslateHook& hook, const cpu::MemoryMap& mem, uint32_t pc) {
-  if (!hook.settings.straight_chains) return std::nullopt;
-  auto chain = translate::chain_unit(mem, pc, hook.env, emu::levers().node_cap_or_default());
-  if (!chain) return std::nullopt;
-  auto& nodes = chain->nodes;
-  const auto left = std::find_if(nodes.begin() + 1, nodes.end(),
-                                 [&](const translate::UnitNode& n) { return denied(hook, translate::node_entry_pc(n.plan)); });
-  if (left == nodes.end()) return chain;
-  nodes.erase(left, nodes.end());
-  if (nodes.size() < 2) return std::nullopt;
-  nodes.back().edges.clear();
-  return chain;
+// The straight chain from pc (see chain_unit), ended before the first node at a pc the hook
+// leaves to the interpreter; none when fewer than two nodes are left, and then `lone` holds the
+// node planned at pc (if any).
+std::optional<translate::Unit> straight_chain(const TranslateHook& hook, const cpu::MemoryMap& mem, uint32_t pc,
+                                              std::optional<translate::NodePlan>& lone) {
+  return translate::chain_unit(mem, pc, hook.env, emu::levers().node_cap_or_default(),
+                               [&hook](uint32_t next) { return denied(hook, next); }, &lone);
 }
 
 std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& jit, const TranslationRequest& r,
@@ -248,10 +243,24 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   // Code that runs straight on into the next node (a region into a SPLOOP, a loop into the code
   // behind it) is translated as one chain, so that one native run covers it all; a node whose
   // exit is resolved at run time ends the chain.
-  if (auto chain = straight_chain(hook, mem, r.pc))
-    if (auto t = accepted(translate::translate_unit(jit, *chain, pends.span(), hook.env))) return t;
-  auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env);
-  auto t = launch ? translate_launch(jit, *launch, pends) : translate_unit_or_region(hook, jit, mem, r.pc, pends);
+  // The node the chain planned at pc is taken as it is when no chain formed.
+  std::optional<translate::NodePlan> lone;
+  if (hook.settings.straight_chains) {
+    if (auto chain = straight_chain(hook, mem, r.pc, lone)) {
+      if (auto t = accepted(translate::translate_unit(jit, *chain, pends.span(), hook.env))) return t;
+      lone.reset();  // a refused chain: the first node is planned again on its own
+    }
+  }
+  std::optional<translate::SpLoopLaunch> launch;
+  std::optional<translate::RegionPlan> region;
+  if (lone) {
+    if (auto* l = std::get_if<translate::SpLoopLaunch>(&*lone)) launch = std::move(*l);
+    if (auto* g = std::get_if<translate::RegionPlan>(&*lone)) region = std::move(*g);
+  } else {
+    if (auto planned = translate::plan_sploop_launch(mem, r.pc, hook.env)) launch = std::move(*planned);
+  }
+  auto t = launch ? translate_launch(jit, *launch, pends)
+                  : translate_unit_or_region(hook, jit, mem, r.pc, pends, std::move(region));
   // A region that no driver translates is declined like one the scan declined, for every entry
   // at its pc: the boundaries there then cost one set lookup until the memory or the
   // environment changes.

@@ -161,6 +161,8 @@ V store_sink_select(Emitter& e, V host, V pred) {
   return b.CreateSelect(pred, host, sink);
 }
 
+static_assert(offsetof(JournalEntry, old_value) == 8 && offsetof(JournalEntry, width) == 12);
+
 // The journal entry of a direct store of `width` bytes at `host`, written before the store; a
 // full journal leaves at the deopt exit before anything is stored.
 void journal_store(Emitter& e, V host, uint32_t width) {
@@ -181,8 +183,9 @@ void journal_store(Emitter& e, V host, uint32_t width) {
   V host_ptr = b.CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
   V old = b.CreateAlignedLoad(b.getIntNTy(8 * width), host_ptr, llvm::MaybeAlign(1));
   b.CreateAlignedStore(host, entry, llvm::MaybeAlign(8));
-  b.CreateAlignedStore(b.CreateZExt(old, b.getInt32Ty()), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
-  b.CreateAlignedStore(e.iconst32(width), byte_at(e, entry, e.iconst64(12)), llvm::MaybeAlign(4));
+  // The old value and the width as one little-endian word: old_value at +8, width at +12.
+  V old_and_width = b.CreateOr(b.CreateZExt(old, b.getInt64Ty()), e.iconst64(uint64_t{width} << 32));
+  b.CreateAlignedStore(old_and_width, byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
   e.store_context_u32(offsetof(JitContext, journal_used), b.CreateAdd(count, e.iconst32(1)));
 }
 

@@ -196,10 +196,12 @@ Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> c
   return unit;
 }
 
-std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap) {
+std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap,
+                               const ChainStop& left_out, std::optional<NodePlan>* lone) {
   Unit unit;
   uint64_t cycles = 0, slots = 0;
-  for (std::optional<NodePlan> plan = plan_pc(mem, pc, env).node(); plan;) {
+  std::optional<NodePlan> plan = plan_pc(mem, pc, env).node();
+  while (plan) {
     const uint64_t new_cycles = saturating_add(cycles, node_static_cycles(*plan));
     const uint64_t new_slots = saturating_add(slots, node_slot_count(*plan));
     if (new_cycles > kUnitSizeCap || new_slots > kUnitSizeCap) break;
@@ -209,12 +211,24 @@ std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const Tra
     const bool static_exit = !node_has_exit_branch(*plan) && !node_has_pending_branch(*plan);
     const uint32_t next = node_exit_pc(*plan);
     unit.nodes.push_back(UnitNode{{}, std::move(*plan)});
+    plan.reset();
     if (!static_exit || unit.nodes.size() >= node_cap || holds_entry(unit, next)) break;
+    if (left_out && left_out(next)) break;
     plan = plan_pc(mem, next, env).node();
   }
-  if (unit.nodes.size() < 2) return std::nullopt;
-  unit.entry = 0;
-  return unit;
+  if (unit.nodes.size() >= 2) {
+    unit.entry = 0;
+    return unit;
+  }
+  if (lone != nullptr) {
+    // The first node alone: planned above, or (past the size cap on its own) still in `plan`.
+    if (!unit.nodes.empty()) {
+      *lone = std::move(unit.nodes.front().plan);
+    } else {
+      *lone = std::move(plan);
+    }
+  }
+  return std::nullopt;
 }
 
 Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> candidates, const TranslateEnv& env) {

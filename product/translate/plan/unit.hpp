@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,12 @@ Unit grow_unit(const cpu::MemoryMap& mem, Unit unit, std::span<const uint32_t> c
 // at its length), the node planned at that exit. It ends at the first node whose exit is resolved
 // at run time, at a pc it already holds, at one that plans no node, or at the size or node cap.
 // None when it would hold fewer than two nodes.
-std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap);
+//
+// `left_out` (when set) names the pcs no node after the first may be entered at: the chain ends
+// before the first such exit, which is then not planned. When no chain forms, `lone` (when
+// given) receives the node planned at pc, if any, so that the caller need not plan it again.
+using ChainStop = std::function<bool(uint32_t pc)>;
+std::optional<Unit> chain_unit(const cpu::MemoryMap& mem, uint32_t pc, const TranslateEnv& env, uint64_t node_cap,
+                               const ChainStop& left_out = {}, std::optional<NodePlan>* lone = nullptr);
 
 }  // namespace quimbo::translate
