@@ -86,8 +86,6 @@ void PendingQueue::flush(std::array<uint32_t, 64>& regs) {
   } else {
     for (std::size_t i = 0; i < view_.size(); ++i) note(view_[i].slot(), view_[i].due, i, view_[i].value);
   }
-  counts_.fill(0);
-  overflow_.clear();
   clear();
 }
 

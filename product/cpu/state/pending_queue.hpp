@@ -103,9 +103,17 @@ class PendingQueue {
   Revision revision() const { return {resets_, seq_, removed_}; }
   bool empty() const { return size() == 0; }
   void reserve(std::size_t n) { view_.reserve(n); }
+  // Empty, with the buckets in use: a write queued next goes straight into its bucket, as the
+  // interpreter's writes do, instead of first sorting an empty view into the buckets.
   void clear() {
     view_.clear();
-    buckets_live_ = false;
+    counts_.fill(0);
+    overflow_.clear();
+    seq_ = 0;
+    removed_ = 0;
+    view_seq_ = 0;
+    view_removed_ = 0;
+    buckets_live_ = true;
     ++resets_;
   }
 
