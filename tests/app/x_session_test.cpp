@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +50,26 @@ std::vector<std::string> failures_of(F statement) {
   std::vector<std::string> texts;
   for (int i = 0; i < results.size(); ++i) texts.emplace_back(results.GetTestPartResult(i).message());
   return texts;
+}
+
+// The process serving display NAME (":N"), read from the peer of a connection to its local
+// socket; none when nothing listens there.
+std::optional<pid_t> serving_pid(const std::string& name) {
+  const std::string path = "/tmp/.X11-unix/X" + name.substr(1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> pid;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
 }
 
 // Whether process PID is gone (reaped, or never a child of this one and ended).
@@ -82,10 +105,12 @@ TEST(XSession, ServersTakeDisplaysNoOtherServerHolds) {
   EXPECT_GE(held, kRange.first);
   EXPECT_LT(held, kRange.first + kRange.count);
 
-  // A second server in the same range moves past the held display and serves its own.
+  // A second server in the same range passes over the held display and serves its own (not
+  // always a higher one: a test of the same run may give back a lower display meanwhile).
   x::Session second;
   ASSERT_EQ(second.start_server(kRange), "");
-  EXPECT_GT(second.display_number(), held);
+  EXPECT_NE(second.display_number(), held);
+  EXPECT_GE(second.display_number(), kRange.first);
   EXPECT_LT(second.display_number(), kRange.first + kRange.count);
   EXPECT_EQ(std::string(DisplayString(second.display())), ":" + std::to_string(second.display_number()));
 
@@ -224,9 +249,13 @@ TEST(XSession, TheServerGoesWithItsSessionAndHoldsNoneOfTheTestsOutput) {
       EXPECT_FALSE(shares(server, fd, 2)) << "the server's descriptor " << fd << " is the test's error output";
     }
     EXPECT_EQ(::getpgid(server), server);  // a group of its own
+    EXPECT_EQ(serving_pid(name), std::optional<pid_t>(server));
   }
   EXPECT_TRUE(gone(server));
-  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+  // Nothing of the session serves its display any more (a test of the same run may have taken
+  // the number since, with a server of its own).
+  const std::optional<pid_t> serving = serving_pid(name);
+  EXPECT_TRUE(!serving || *serving != server) << name << " is still served by the session's server";
 }
 
 TEST(XSession, TheServerGoesWithAKilledTestProcess) {
