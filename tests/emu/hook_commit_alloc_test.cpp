@@ -46,9 +46,10 @@ Outcome run_program(const std::filesystem::path& elf, bool translate) {
       const bool in_loop = s.sploop.active();
       const std::pair<uint32_t, bool> at{s.pc, s.sploop.dynlen.has_value()};
       const uint64_t made = hook->translations_made;
-      const long before = quimbo::test::g_allocations.load();
+      // Counted on this thread only: a hot compile in flight allocates on a thread of its own.
+      const long before = quimbo::test::t_allocations;
       const bool handled = translate_hook_at_boundary(*hook, s, run.mem, 1000).handled;
-      const long allocated = quimbo::test::g_allocations.load() - before;
+      const long allocated = quimbo::test::t_allocations - before;
       if (handled) {
         if (in_loop && hook->translations_made == made && !seen.insert(at).second) {
           ++out.repeated_runs;

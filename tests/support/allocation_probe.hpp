@@ -17,9 +17,13 @@ namespace quimbo::test {
 // The allocations made so far, and the largest single one since it was last set to 0.
 inline std::atomic<long> g_allocations{0};
 inline std::atomic<std::size_t> g_largest{0};
+// The allocations made so far on the calling thread: for a path that must allocate nothing while
+// threads of its own (a compile in flight) may allocate beside it.
+inline thread_local long t_allocations = 0;
 
 inline void note_allocation(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   std::size_t cur = g_largest.load(std::memory_order_relaxed);
   while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
   }
