@@ -90,12 +90,7 @@ void PendingQueue::flush(std::array<uint32_t, 64>& regs) {
 }
 
 void PendingQueue::sort_into_buckets() {
-  ++resets_;
-  counts_.fill(0);
-  overflow_.clear();
-  seq_ = 0;
-  removed_ = 0;
-  buckets_live_ = true;
+  start_buckets();
   for (const PendingWrite& w : view_) queue(w.due, w.issued, w.value, w.reg, w.side);
   view_seq_ = seq_;
   view_removed_ = removed_;

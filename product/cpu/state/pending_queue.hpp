@@ -107,14 +107,9 @@ class PendingQueue {
   // interpreter's writes do, instead of first sorting an empty view into the buckets.
   void clear() {
     view_.clear();
-    counts_.fill(0);
-    overflow_.clear();
-    seq_ = 0;
-    removed_ = 0;
+    start_buckets();
     view_seq_ = 0;
     view_removed_ = 0;
-    buckets_live_ = true;
-    ++resets_;
   }
 
   // Read access to the issue-ordered view.
@@ -266,6 +261,15 @@ class PendingQueue {
   }
   template <class Apply>
   [[gnu::noinline]] void commit_with_overflow(uint64_t c, Apply& apply);
+  // Empty buckets in use, counted as a reset (the view is left as it is).
+  void start_buckets() {
+    ++resets_;
+    counts_.fill(0);
+    overflow_.clear();
+    seq_ = 0;
+    removed_ = 0;
+    buckets_live_ = true;
+  }
 
   // When buckets_live_, the buckets and overflow_ hold the writes, seq_ - removed_ of them, and
   // view_ is their copy when it was gathered at the same seq_ and removed_; otherwise view_

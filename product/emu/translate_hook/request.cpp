@@ -243,22 +243,20 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   // Code that runs straight on into the next node (a region into a SPLOOP, a loop into the code
   // behind it) is translated as one chain, so that one native run covers it all; a node whose
   // exit is resolved at run time ends the chain.
-  // The node the chain planned at pc is taken as it is when no chain formed.
-  std::optional<translate::NodePlan> lone;
+  // The node planned at pc (by the chain, whether or not one formed) is not planned again.
+  std::optional<translate::NodePlan> first;
   if (hook.settings.straight_chains) {
-    if (auto chain = straight_chain(hook, mem, r.pc, lone)) {
+    if (auto chain = straight_chain(hook, mem, r.pc, first)) {
       if (auto t = accepted(translate::translate_unit(jit, *chain, pends.span(), hook.env))) return t;
-      lone.reset();  // a refused chain: the first node is planned again on its own
+      first = std::move(chain->nodes.front().plan);
     }
   }
-  std::optional<translate::SpLoopLaunch> launch;
+  if (!first)
+    if (auto launch = translate::plan_sploop_launch(mem, r.pc, hook.env)) first = std::move(*launch);
   std::optional<translate::RegionPlan> region;
-  if (lone) {
-    if (auto* l = std::get_if<translate::SpLoopLaunch>(&*lone)) launch = std::move(*l);
-    if (auto* g = std::get_if<translate::RegionPlan>(&*lone)) region = std::move(*g);
-  } else {
-    if (auto planned = translate::plan_sploop_launch(mem, r.pc, hook.env)) launch = std::move(*planned);
-  }
+  if (first && std::holds_alternative<translate::RegionPlan>(*first))
+    region = std::move(std::get<translate::RegionPlan>(*first));
+  const auto* launch = first ? std::get_if<translate::SpLoopLaunch>(&*first) : nullptr;
   auto t = launch ? translate_launch(jit, *launch, pends)
                   : translate_unit_or_region(hook, jit, mem, r.pc, pends, std::move(region));
   // A region that no driver translates is declined like one the scan declined, for every entry
