@@ -35,9 +35,9 @@ struct Ran {
   std::vector<std::vector<uint8_t>> memory;  // every mapping's bytes at the end
 };
 
-Ran run(TranslateHook* hook) {
+Ran run(TranslateHook* hook, const char* program = kProgram) {
   quimbo::test::C6xRun r;
-  EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / kProgram, r));
+  EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / program, r));
   cpu::CpuState& s = r.state;
   while (s.cycle < 50000) {
     cpu::commit_due_writes(s);
@@ -153,6 +153,42 @@ TEST(HookChain, TheCodeBesideALoopRunsWithItInOneNativeRun) {
   // stretch of code between them without.
   EXPECT_LE(runs[0], kPasses + 1);
   EXPECT_GE(runs[1], 4 * kPasses);
+}
+
+// predicated_chain.s: the outer pass issues a predicated load whose write lands inside the
+// SPLOOP at 0x100030, and flips the predicate every pass, so that the loop is entered with the
+// write in flight on one pass and without it on the next.
+TEST(HookChain, APredicatedWriteInFlightIsCarriedIntoTheLoopInOneNativeRun) {
+  const char* const program = "predicated_chain.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kLoadingOuter = 0x10001c;
+  const Ran interpreted = run(nullptr, program);
+  ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+  // The load went through on half the passes: B5 stepped over 8 of the source words.
+  {
+    quimbo::test::C6xRun r;
+    ASSERT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / program, r));
+    cpu::CpuState& s = r.state;
+    while (s.pc != kLoadingOuter) {
+      cpu::commit_due_writes(s);
+      ASSERT_FALSE(cpu::step(s, r.mem, {r.census, false}).is_fault());
+    }
+    EXPECT_EQ(interpreted.end.regs[cpu::reg_index(1, 5)] - s.regs[cpu::reg_index(1, 5)], 32u);
+  }
+
+  HookSettings settings;
+  settings.hot_cycles = 0;
+  auto hook = new_translate_hook(settings, false, default_jit_factory());
+  const Ran ran = run(hook.get(), program);
+  EXPECT_EQ(ran.end.pc, cpu::kReturnSentinel);
+  EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+  EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+  EXPECT_EQ(ran.memory, interpreted.memory);
+  // The pass from the top through the loop to the branch back is one translation.
+  const translate::Translation* top = filed_at(*hook, kLoadingOuter);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->node_count, 3u);
+  EXPECT_LE(hook->native_runs, kPasses + 2);
 }
 
 }  // namespace

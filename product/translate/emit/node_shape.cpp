@@ -137,10 +137,12 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     const uint64_t k = n < in.node_cycles.size() ? in.node_cycles[n] : 0;
     if (node.kind == NodeRef::Kind::Sploop) {
       // A loop whose count it cannot run leaves at its launch: the first node through the
-      // decline exit (nothing has run), a later one through an exit site at its start.
+      // decline exit (nothing has run), a later one through an exit site at its start. That site
+      // stores the writes in flight there, a predicated one only where its predicate held, so
+      // code that issues a predicated load just before the loop runs on into it.
       llvm::BasicBlock* target = decline;
       if (n != 0) {
-        auto at = check_unit_boundary(e, static_cast<uint32_t>(n), node.sploop->launch_pc, k, false);
+        auto at = check_unit_boundary(e, static_cast<uint32_t>(n), node.sploop->launch_pc, k, true);
         if (!at) return std::unexpected(at.error());
         target = at->block;
         sites.push_back(std::move(*at));
