@@ -441,6 +441,44 @@ TEST(HookBoundary, SelfExitingLoopIsTranslatedAgainAsALoop) {
 }
 
 
+// A counted loop that goes round with a predicated load in flight at its back edge
+// (tests/fixtures/hook/self_loop_predicated.s): the load is made on its first 150 passes and not
+// on the last 50. Each phase loops natively: the loop goes round only while the writes in flight
+// are those it was entered with, so the pass whose load is not made leaves, and the loop
+// entered without it is translated again; the program ends in the interpreter's state.
+TEST(HookBoundary, ALoopWithAPredicatedWriteInFlightLoopsNativelyWhileTheWriteIsMade) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "self_loop_predicated.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  constexpr uint32_t kLoop = 0x00100018;
+  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
+    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+    while (run.state.cycle < 10000) {
+      cpu::commit_due_writes(run.state);
+      if (run.state.pc == cpu::kReturnSentinel) break;
+      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
+      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
+    }
+  };
+  quimbo::test::C6xRun plain;
+  run_program(nullptr, plain);
+  ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
+  ASSERT_EQ(plain.state.regs[2], 0u);       // A2: every load was made
+  ASSERT_NE(plain.state.regs[6], 0u);       // A6: the sum of what they loaded
+
+  auto hook = new_translate_hook({}, false, default_jit_factory());
+  quimbo::test::C6xRun run;
+  run_program(hook.get(), run);
+  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
+  EXPECT_EQ(run.state.regs, plain.state.regs);
+  EXPECT_EQ(run.state.cycle, plain.state.cycle);
+  const auto filed = hook->translation_maps[0].find(kLoop);
+  ASSERT_NE(filed, hook->translation_maps[0].end());
+  std::size_t looped = 0;
+  for (const MapEntry& m : filed->second) looped += m.translation && m.translation->translation.self_loop;
+  EXPECT_EQ(looped, 2u);  // with the load in flight at entry, and without
+  EXPECT_LT(hook->native_runs, 30u);
+}
+
 // Census and transition mode: what each boundary came to, the pairs of runs with what came
 // between them, and census mode's fault rule (it examines every boundary and bans nothing).
 TEST(HookDiagnostics, CensusCountsAndTransitions) {

@@ -73,11 +73,15 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
     s.mask = mask;
   }
   // The carried writes: each matched, in order, to an entry pend of its register due as many
-  // cycles after the body's end as the entry pend is after the entry.
+  // cycles after the body's end as the entry pend is after the entry. A predicated write is
+  // made or not at run time: the loop goes round only while the writes in flight are exactly the
+  // entry shape, so one that matched an entry pend must have been made and one that matched
+  // none must not; any other pass leaves through the region-end exit, which stores the writes
+  // that were made.
   std::vector<llvm::Value*> kept(loop.entry_shape.size(), nullptr);
+  llvm::Value* shape_holds = b.getTrue();
   char text[256];
   for (const PendingRec& w : e.pending()) {
-    if (w.pred != nullptr) return std::unexpected("self-loop carries a PREDICATED pending write (shape is a runtime fact)");
     if (w.due < loop.body_cycles) {
       std::snprintf(text, sizeof text,
                     "self-loop residual pend (slot %u) is due at cycle %llu inside a %llu-cycle body and was never "
@@ -92,6 +96,11 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
       if (kept[j] != nullptr || loop.entry_shape[j].due != rel || loop.entry_shape[j].reg != w.reg) continue;
       kept[j] = w.value;
       matched = true;
+    }
+    if (w.pred != nullptr) {
+      llvm::Value* made = w.pred->getType()->isIntegerTy(1) ? w.pred : b.CreateICmpNE(w.pred, e.iconst32(0));
+      shape_holds = b.CreateAnd(shape_holds, matched ? made : b.CreateNot(made));
+      continue;
     }
     if (!matched) {
       std::snprintf(text, sizeof text,
@@ -115,7 +124,7 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   llvm::Value* more = b.CreateICmpSGE(budget, e.iconst64(loop.charge));
   llvm::BasicBlock* back = llvm::BasicBlock::Create(e.context(), "loop_back", &e.function());
   llvm::BasicBlock* out = llvm::BasicBlock::Create(e.context(), "loop_exit", &e.function());
-  b.CreateCondBr(b.CreateAnd(cont, more), back, out);
+  b.CreateCondBr(b.CreateAnd(b.CreateAnd(cont, shape_holds), more), back, out);
   b.SetInsertPoint(back);
   for (std::size_t j = 0; j < kept.size(); ++j) b.CreateStore(kept[j], loop.pend_vars[j]);
   llvm::Value* dyn = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
