@@ -479,6 +479,48 @@ TEST(HookBoundary, ALoopWithAPredicatedWriteInFlightLoopsNativelyWhileTheWriteIs
   EXPECT_LT(hook->native_runs, 30u);
 }
 
+// A loop of two regions, the first of which branches to the second through a register, with a
+// predicated load in flight where the first branches to the second (tests/fixtures/hook/
+// loop_unit_pending.s): the load is made on the first 60 of its 100 passes. Once the exits are
+// known, the second region is translated with the first as a unit that goes round inside one
+// native run, entered with the load in flight and without it: a pass that leaves other writes
+// in flight than its entry leaves the unit there.
+TEST(HookBoundary, AUnitGoesRoundWithTheWritesItIsEnteredWith) {
+  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "loop_unit_pending.elf";
+  QUIMBO_REQUIRE_PATH(elf);
+  constexpr uint32_t kHandler = 0x0010003c;
+  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
+    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+    while (run.state.cycle < 20000) {
+      cpu::commit_due_writes(run.state);
+      if (run.state.pc == cpu::kReturnSentinel) break;
+      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
+      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
+    }
+  };
+  quimbo::test::C6xRun plain;
+  run_program(nullptr, plain);
+  ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
+  ASSERT_EQ(plain.state.regs[2], 0u);  // A2: every load was made
+  ASSERT_NE(plain.state.regs[6], 0u);  // A6: the sum of what they loaded
+
+  HookSettings settings;
+  settings.hot_cycles = 0;
+  auto hook = new_translate_hook(settings, false, default_jit_factory());
+  quimbo::test::C6xRun run;
+  run_program(hook.get(), run);
+  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
+  EXPECT_EQ(run.state.regs, plain.state.regs);
+  EXPECT_EQ(run.state.cycle, plain.state.cycle);
+  const auto filed = hook->translation_maps[0].find(kHandler);
+  ASSERT_NE(filed, hook->translation_maps[0].end());
+  std::size_t units = 0;
+  for (const MapEntry& m : filed->second) units += m.translation && m.translation->translation.dynamic;
+  EXPECT_EQ(units, 2u);  // entered with the load in flight, and without it
+  // A few runs per exit rule and per key, against two per pass without the unit.
+  EXPECT_LT(hook->native_runs, 40u);
+}
+
 // Census and transition mode: what each boundary came to, the pairs of runs with what came
 // between them, and census mode's fault rule (it examines every boundary and bans nothing).
 TEST(HookDiagnostics, CensusCountsAndTransitions) {

@@ -349,7 +349,7 @@ TEST(DriveUnit, UnitShapesAreRefusedWithTheirReasons) {
        "unit CFG revisits block 0: not a path"},
       {"back edge with an entry shape",
        {{node(reg_exit, {edge(UnitEdge::kDispatch, 1)}), node(c, {edge(UnitEdge::kDispatch, 0)})}, 0}, true,
-       "dispatch CFG unit with a back-edge to the header does not take an entry-pending shape"},
+       "dispatch block 1 rejoins block 0 without the writes the header is entered with"},
       {"edge to an earlier handler",
        {{node(reg_exit, {edge(UnitEdge::kDispatch, 1), edge(UnitEdge::kDispatch, 2)}), node(c, {}),
          node(c, {edge(UnitEdge::kDispatch, 1)})},

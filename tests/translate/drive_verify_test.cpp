@@ -20,6 +20,7 @@
 #include <set>
 #include <tuple>
 
+#include "c6x_image.hpp"
 #include "cpu/interp/step.hpp"
 #include "emu/effect/effect_loader.hpp"
 #include "emu/effect/instance.hpp"
@@ -661,8 +662,10 @@ TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
 
 // A store fault inside a dispatch unit rolls its pass back: the run finishes (code 0) at the
 // header's pc with the cycles of the completed passes only, no write and no branch in flight
-// from the abandoned pass, and asks for the journal to be undone down to the pass's mark; after
-// that undo the CPU and memory are the interpreter's after those cycles.
+// from the abandoned pass (the writes in flight are those the header was entered with), and
+// asks for the journal to be undone down to the pass's mark; after that undo the CPU and memory
+// are the interpreter's after those cycles. Both unit shapes: the header with the region it
+// leaves to, and the two as a loop where that region branches back to the header.
 TEST(DriveVerify, AStoreFaultInADispatchUnitRollsItsPassBack) {
   std::vector<qt::HelperShim> helpers = qt::build_helper_table();
   for (qt::HelperShim& h : helpers) {
@@ -676,19 +679,17 @@ TEST(DriveVerify, AStoreFaultInADispatchUnitRollsItsPassBack) {
   Tally tally;
   std::mt19937 rng(13);
   Runner runner{jit, tally, rng};
-  uint64_t units = 0, rollbacks = 0;
-  for_each_audio_boundary(kModuleStride * 2, [&](const std::string& where, const qt::RegionPlan& plan,
-                                                 const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv& env) {
-    if (!Runner::register_exit(plan)) return;
+  uint64_t units = 0, rollbacks = 0, later_loop_passes = 0;
+  // The unit of the header at `header` and the region it leaves to at `next` (as a loop when
+  // `loop`), entered at `s`, run with a fault at each of its first six stores in turn.
+  const auto check_rollbacks = [&](const std::string& where, uint32_t header, uint32_t next, bool loop,
+                                   const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv& env) {
     std::vector<qt::EntryPend> shape;
     qt::JitContext jc = context_of(s, shape);
     if (shape.size() > qt::kMaxEntryPending) return;
-    cpu::CpuState probe = s.clone();
-    Writes probe_mem;
-    if (!journaled(mem, probe_mem, [&] { return interpret(probe, mem, plan.cycles); })) return;
     std::vector<qt::UnitRefusal> refusals;
-    const uint32_t candidates[] = {probe.pc};
-    auto unit = qt::admit_unit(mem, plan.entry_pc, candidates, env, false, refusals);
+    const uint32_t candidates[] = {next};
+    auto unit = qt::admit_unit(mem, header, candidates, env, loop, refusals);
     if (!unit || unit->nodes.size() < 2) return;
     auto t = qt::translate_unit(jit, *unit, shape, env);
     if (!t) return;
@@ -712,10 +713,12 @@ TEST(DriveVerify, AStoreFaultInADispatchUnitRollsItsPassBack) {
       }), 0u) << where;
       ++rollbacks;
       ASSERT_EQ(runner.last.exit_flags & qt::kExitUndoToMark, qt::kExitUndoToMark) << where;
-      EXPECT_EQ(runner.last.pc, plan.entry_pc) << where;
+      EXPECT_EQ(runner.last.pc, header) << where;
       EXPECT_EQ(runner.last.branch_due, 0u) << where << ": a branch of the abandoned pass";
-      EXPECT_EQ(runner.last.pending_count, 0u) << where;
       const uint64_t advanced = got.cycle - s.cycle;
+      // At the head of every pass a loop has the writes it was entered with in flight.
+      EXPECT_EQ(runner.last.pending_count, loop ? shape.size() : 0u) << where;
+      if (loop && advanced != 0 && !shape.empty()) ++later_loop_passes;
       EXPECT_EQ(qt::translation_cycles(*t, advanced, runner.last), advanced) << where;
       // A rollback of the first pass: nothing moved, and the hook will decline.
       if (advanced == 0) {
@@ -728,10 +731,34 @@ TEST(DriveVerify, AStoreFaultInADispatchUnitRollsItsPassBack) {
       ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, advanced); })) << where;
       ASSERT_EQ(difference(want, want_mem, got, w), "") << where << ": fault at store " << k;
     }
+  };
+  for_each_audio_boundary(kModuleStride * 2, [&](const std::string& where, const qt::RegionPlan& plan,
+                                                 const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv& env) {
+    if (!Runner::register_exit(plan)) return;
+    cpu::CpuState probe = s.clone();
+    Writes probe_mem;
+    if (!journaled(mem, probe_mem, [&] { return interpret(probe, mem, plan.cycles); })) return;
+    for (const bool loop : {false, true}) check_rollbacks(where, plan.entry_pc, probe.pc, loop, s, mem, env);
   });
-  std::printf("units %llu, rollbacks %llu\n", static_cast<unsigned long long>(units),
-              static_cast<unsigned long long>(rollbacks));
   EXPECT_GT(rollbacks, 0u);
+  // loop_unit_pending.s: the handler entered with the header's predicated load in flight, and
+  // the two as a loop that goes round with it (a store of the sum on every pass).
+  {
+    constexpr uint32_t kHead = 0x0010002c, kHandler = 0x0010003c;
+    C6xRun r;
+    ASSERT_TRUE(load_c6x_image(repo_fixtures_dir() / "hook" / "loop_unit_pending.elf", r));
+    while (r.state.pc != kHandler) {
+      cpu::commit_due_writes(r.state);
+      ASSERT_FALSE(cpu::step(r.state, r.mem, {r.census, false}).is_fault());
+    }
+    cpu::commit_due_writes(r.state);
+    ASSERT_EQ(r.state.pending.size(), 1u);
+    check_rollbacks("loop_unit_pending", kHandler, kHead, true, r.state, r.mem, qt::TranslateEnv{});
+  }
+  std::printf("units %llu, rollbacks %llu, of later passes of loops entered with writes in flight %llu\n",
+              static_cast<unsigned long long>(units), static_cast<unsigned long long>(rollbacks),
+              static_cast<unsigned long long>(later_loop_passes));
+  EXPECT_GT(later_loop_passes, 0u);
 }
 
 }  // namespace

@@ -193,10 +193,10 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
     if (auto t = translate_intercepts(hook, jit, mem, pc, *region, pends)) return t;
   const auto pending = pends.count ? std::optional(pends.span()) : std::nullopt;
   if (const auto hints = hook.exit_hints.find(pc); hints != hook.exit_hints.end()) {
-    // "loop" (the handlers rejoin the header) then "fan"; with writes in flight only "fan".
+    // "loop" (the handlers rejoin the header) then "fan". A loop entered with writes in flight
+    // goes round while its passes leave the same writes in flight at the header.
     const bool shapes[2] = {true, false};
     for (const bool loop : shapes) {
-      if (loop && pends.count) continue;
       std::vector<translate::UnitRefusal> refusals;
       auto unit = translate::admit_unit(mem, pc, hints->second, hook.env, loop, refusals,
                                         emu::levers().node_cap_or_default());

@@ -450,10 +450,6 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
 
   const std::size_t count = unit.nodes.size();
   if (unit.entry != 0) return std::unexpected(std::string("dispatch CFG unit entry must be block 0 (the header)"));
-  for (std::size_t n = 1; entry_shape && n < count; ++n)
-    for (const UnitEdge& e : unit.nodes[n].edges)
-      if (e.target == 0)
-        return std::unexpected(std::string("dispatch CFG unit with a back-edge to the header does not take an entry-pending shape"));
   if (shape.size() > kMaxEntryPending) return std::unexpected(std::string("entry shape over capacity 16"));
   std::vector<uint64_t> preds(count, 0);
   bool back_edge = false;

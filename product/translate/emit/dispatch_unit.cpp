@@ -24,6 +24,45 @@ namespace {
 constexpr unsigned kA4 = 4;
 constexpr unsigned kB3 = 32 + 3;
 
+// The writes in flight at a back edge to the header, as the header's entry shape takes them:
+// the value for each entry pend, and the run-time condition under which the writes in flight
+// are exactly that shape.
+struct Rejoin {
+  std::vector<llvm::Value*> values;
+  llvm::Value* holds = nullptr;
+};
+
+// Matches the queue at the end (cycle k) of a block that branches back to the header with the
+// entry shape: each write, in order, to an unmatched entry pend of its register, due and issue
+// cycle. A predicated write that matched must have been made and one that matched none must
+// not; an unpredicated write that matches none, or an entry pend left without a write, cannot
+// go round (none).
+std::optional<Rejoin> match_entry_shape(Emitter& e, std::span<const PendingRec> q, uint64_t k,
+                                        std::span<const EntryPend> shape) {
+  auto& b = e.ir();
+  Rejoin r{std::vector<llvm::Value*>(shape.size(), nullptr), b.getTrue()};
+  for (const PendingRec& w : q) {
+    const int64_t due = static_cast<int64_t>(w.due - k);
+    const int64_t issued = static_cast<int64_t>(w.issued - k);
+    bool matched = false;
+    for (std::size_t j = 0; j < shape.size() && !matched; ++j) {
+      if (r.values[j] != nullptr || shape[j].due != due || (shape[j].reg & 63) != w.reg || shape[j].issued != issued)
+        continue;
+      r.values[j] = w.value;
+      matched = true;
+    }
+    if (w.pred != nullptr) {
+      llvm::Value* made = w.pred->getType()->isIntegerTy(1) ? w.pred : b.CreateICmpNE(w.pred, e.iconst32(0));
+      r.holds = b.CreateAnd(r.holds, matched ? made : b.CreateNot(made));
+    } else if (!matched) {
+      return std::nullopt;
+    }
+  }
+  for (llvm::Value* v : r.values)
+    if (v == nullptr) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 std::vector<uint64_t> unit_counter_bases(const Unit& unit) {
@@ -84,14 +123,27 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   for (std::size_t n = 0; n < count; ++n) blocks.push_back(llvm::BasicBlock::Create(c, "node", &fn));
   e.fault_block = fault_block;
 
-  for (std::size_t j = 0; j < in.entry_shape.size(); ++j) {
+  // The writes in flight at entry. A unit that goes round with writes in flight enters the
+  // header with them at every pass: their values then live in variables that a back edge sets.
+  const bool carried = in.loops_to_header && !in.entry_shape.empty();
+  std::vector<llvm::AllocaInst*> entry_values;
+  const auto push_entry_pend = [&](std::size_t j, llvm::Value* v) {
     const EntryPend& p = in.entry_shape[j];
-    llvm::Value* v = e.load_context_u32(static_cast<uint32_t>(offsetof(JitContext, entry_pending) + 4 * j));
     e.pending().push_back(PendingRec{nullptr, p.due, static_cast<uint64_t>(static_cast<int64_t>(p.issued)),
                                      static_cast<uint8_t>(p.reg & 63), v});
+  };
+  for (std::size_t j = 0; j < in.entry_shape.size(); ++j) {
+    llvm::Value* v = e.load_context_u32(static_cast<uint32_t>(offsetof(JitContext, entry_pending) + 4 * j));
+    if (!carried) {
+      push_entry_pend(j, v);
+      continue;
+    }
+    entry_values.push_back(e.new_variable(i32, "entry_pend"));
+    b.CreateStore(v, entry_values.back());
   }
   b.CreateBr(blocks[0]);
   b.SetInsertPoint(blocks[0]);
+  for (std::size_t j = 0; j < entry_values.size(); ++j) push_entry_pend(j, b.CreateLoad(i32, entry_values[j]));
   // The journal mark and the restore point of a rollback: the state as each pass enters the
   // header.
   e.store_context_u32(offsetof(JitContext, journal_mark), e.load_context_u32(offsetof(JitContext, journal_used)));
@@ -99,6 +151,11 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   for (unsigned r = 0; r < 64; ++r) {
     saved_regs[r] = e.new_variable(i32, "pass_reg");
     b.CreateStore(b.CreateLoad(i32, e.reg_var(r)), saved_regs[r]);
+  }
+  std::vector<llvm::AllocaInst*> saved_pends;
+  for (std::size_t j = 0; j < entry_values.size(); ++j) {
+    saved_pends.push_back(e.new_variable(i32, "pass_pend"));
+    b.CreateStore(e.pending()[j].value, saved_pends.back());
   }
   const auto save = [&](llvm::AllocaInst* var, llvm::Type* t) {
     llvm::AllocaInst* s = e.new_variable(t, "pass_var");
@@ -150,10 +207,17 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     for (const PendingRec& r : q)
       if (r.due <= k) return std::unexpected(std::string("dispatch block pending write passed over by its landing"));
     std::vector<ExitPend> exit_list = rebase_pending(q, k);
+    // A back edge to the header goes round with the writes in flight that match its entry
+    // shape (see match_entry_shape), and otherwise leaves with them.
+    std::optional<Rejoin> rejoin;
+    if (n > 0 && (m > 0 || carried))
+      for (const UnitEdge& edge : node.edges)
+        if (edge.target == 0 && edge.kind != UnitEdge::kHelper) rejoin = match_entry_shape(e, q, k, in.entry_shape);
     if (m > 0 && !node.edges.empty()) {
       for (const UnitEdge& edge : node.edges) {
         const uint64_t t = edge.target;
         if (t > n && t < count && in.preds[t] == 1) continue;
+        if (t == 0 && rejoin) continue;
         std::string dues = "[";
         std::size_t predicated = 0;
         for (std::size_t i = 0; i < m; ++i) {
@@ -181,6 +245,11 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
         queues[edge.target] = std::move(moved);
       }
     }
+    if (m == 0 && carried && !rejoin)
+      for (const UnitEdge& edge : node.edges)
+        if (edge.target == 0)
+          return std::unexpected(std::string("dispatch block ") + std::to_string(n) +
+                                 " rejoins block 0 without the writes the header is entered with");
     const auto store_in_flight = [&] {
       if (!exit_list.empty()) b.CreateStore(emit_store_list(e, exit_list), pend_count);
     };
@@ -237,10 +306,26 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
         if (edge.target != 0) {
           b.CreateBr(blocks[edge.target]);
         } else {
+          if (rejoin) {
+            for (std::size_t j = 0; j < entry_values.size(); ++j) b.CreateStore(rejoin->values[j], entry_values[j]);
+            // A pass whose predicated writes were made otherwise than the shape says leaves
+            // here with them, as a block without a matching edge does.
+            if (!llvm::isa<llvm::Constant>(rejoin->holds)) {
+              llvm::BasicBlock* round = llvm::BasicBlock::Create(c, "shape_holds", &fn);
+              llvm::BasicBlock* leave = llvm::BasicBlock::Create(c, "shape_differs", &fn);
+              b.CreateCondBr(rejoin->holds, round, leave);
+              b.SetInsertPoint(leave);
+              emit_counter_bump(e, counters, base);
+              store_in_flight();
+              b.CreateBr(common);
+              b.SetInsertPoint(round);
+            }
+          }
           llvm::BasicBlock* stopped = llvm::BasicBlock::Create(c, "budget_out", &fn);
           b.CreateCondBr(b.CreateICmpSGE(b.CreateLoad(i64, budget), e.iconst64(in.iteration_bound)), blocks[0], stopped);
           b.SetInsertPoint(stopped);
           emit_counter_bump(e, counters, 2);
+          store_in_flight();
           b.CreateBr(common);
         }
       }
@@ -270,11 +355,21 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   b.CreateStore(b.CreateLoad(i32, saved_nodes), nodes_done);
   b.CreateStore(e.iconst32(in.header_pc), e.next_pc());
   // The stores of the abandoned pass are undone down to its head's mark (the store routines
-  // journal every store). Nothing of the pass survives: no write and no branch is in flight at
-  // the head of a pass, so a branch the abandoned pass issued must not be committed either.
+  // journal every store). Nothing of the pass survives: no branch is in flight at the head of a
+  // pass, so a branch the abandoned pass issued must not be committed either, and the writes in
+  // flight there are the entry shape's, with the values the pass was entered with.
   b.CreateStore(e.iconst32(kExitUndoToMark), e.taken());
   b.CreateStore(e.iconst32(0), e.exit_fallthrough());
-  b.CreateStore(e.iconst32(0), pend_count);
+  if (saved_pends.empty()) {
+    b.CreateStore(e.iconst32(0), pend_count);
+  } else {
+    std::vector<ExitPend> at_head;
+    for (std::size_t j = 0; j < saved_pends.size(); ++j) {
+      const EntryPend& p = in.entry_shape[j];
+      at_head.push_back(ExitPend{p.reg & 63u, p.due, p.issued, b.CreateLoad(i32, saved_pends[j]), nullptr});
+    }
+    b.CreateStore(emit_store_list(e, at_head), pend_count);
+  }
   b.CreateStore(e.iconst32(0), e.pend_branch_due());
   b.CreateStore(e.iconst32(0), e.pend_branch_target());
   b.CreateStore(e.iconst32(0), e.pend_branch_pc());

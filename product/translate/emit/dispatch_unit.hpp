@@ -2,9 +2,10 @@
 // branch takes its target from a register and the handler regions it may reach. Every node is a
 // block; the next block is chosen at run time by comparing the next pc with each edge's target,
 // a helper edge calls its run-time routine, a handler may loop back to the header while the
-// caller's packet budget covers another worst-case pass, and the state goes back into the
-// context at one common exit. A fault rolls back to the start of the current pass through the
-// header, so the passes already completed stay committed.
+// caller's packet budget covers another worst-case pass and the writes in flight there are those
+// the header was entered with, and the state goes back into the context at one common exit. A
+// fault rolls back to the start of the current pass through the header, so the passes already
+// completed stay committed.
 #pragma once
 
 #include <array>
