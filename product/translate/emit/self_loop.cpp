@@ -72,12 +72,13 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
               [](const auto& x, const auto& y) { return x.first < y.first; });
     s.mask = mask;
   }
-  // The carried writes: each matched, in order, to an entry pend of its register due as many
-  // cycles after the body's end as the entry pend is after the entry. A predicated write is
-  // made or not at run time: the loop goes round only while the writes in flight are exactly the
-  // entry shape, so one that matched an entry pend must have been made and one that matched
-  // none must not; any other pass leaves through the region-end exit, which stores the writes
-  // that were made.
+  // The carried writes: each matched, in order, to an entry pend of its register due and issued
+  // as many cycles after the body's end as the entry pend is after the entry (the issue cycle
+  // orders writes to one register landing together, so it is part of the shape). A predicated
+  // write is made or not at run time: the loop goes round only while the writes in flight are
+  // exactly the entry shape, so one that matched an entry pend must have been made and one that
+  // matched none must not; any other pass leaves through the region-end exit, which stores the
+  // writes that were made.
   std::vector<llvm::Value*> kept(loop.entry_shape.size(), nullptr);
   llvm::Value* shape_holds = b.getTrue();
   char text[256];
@@ -91,9 +92,12 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
       return std::unexpected(std::string(text));
     }
     const uint64_t rel = w.due - loop.body_cycles;
+    const int64_t issued = static_cast<int64_t>(w.issued) - static_cast<int64_t>(loop.body_cycles);
     bool matched = false;
     for (std::size_t j = 0; j < loop.entry_shape.size() && !matched; ++j) {
-      if (kept[j] != nullptr || loop.entry_shape[j].due != rel || loop.entry_shape[j].reg != w.reg) continue;
+      if (kept[j] != nullptr || loop.entry_shape[j].due != rel || loop.entry_shape[j].reg != w.reg ||
+          loop.entry_shape[j].issued != issued)
+        continue;
       kept[j] = w.value;
       matched = true;
     }
