@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -174,7 +175,8 @@ TEST(HookHotTier, VerifyModeChecksTheHotCode) {
 // Hot compiles left running on their own threads while the program goes on: the hook's state
 // is the interpreter's whenever their code takes over, and a hook dropped (or reset for new
 // memory) with a compile in flight lets it end before its compiler goes (the sanitizer builds
-// see any use of what the hook freed).
+// see any use of what the hook freed). A hook dropped with one in flight keeps its code: the next
+// hook on the program finds it instead of compiling it again.
 TEST(HookHotTier, ACompileInFlightOutlivesNothingItUses) {
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.elf);
@@ -194,7 +196,20 @@ TEST(HookHotTier, ACompileInFlightOutlivesNothingItUses) {
         reset_translations(*hook);
         EXPECT_FALSE(hook->hot_job.has_value());
       }
+      // The entry and shape of the compile in flight, if any.
+      std::optional<std::pair<uint32_t, bool>> in_flight;
+      if (hook->hot_job) in_flight = {hook->hot_job->pc, hook->hot_job->made.self_loop};
       hook.reset();
+      if (!in_flight) continue;
+      auto again = new_translate_hook(settings, false, default_jit_factory());
+      const Ran second = run(p, again.get());
+      uint64_t hot_there = 0;
+      for (const TranslationRef& t : second.made)
+        if (std::pair(t->translation.entry_pc, t->translation.self_loop) == *in_flight && t->translation.hot_tier) {
+          ++hot_there;
+          EXPECT_TRUE(t->translation.reused);
+        }
+      EXPECT_GE(hot_there, 1u);
     }
   }
 }

@@ -47,6 +47,8 @@ std::vector<translate::ExtraSymbol> extra_symbols(std::span<const JitBinding> bi
   return symbols;
 }
 
+TranslateHook::~TranslateHook() { finish_hot_compile(*this, true); }
+
 std::unique_ptr<TranslateHook> new_translate_hook(const HookSettings& settings, bool verify, JitFactory factory) {
   auto hook = std::make_unique<TranslateHook>();
   hook->settings = settings;

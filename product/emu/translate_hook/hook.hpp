@@ -163,6 +163,13 @@ inline constexpr uint32_t kMaxMemoryResets = 8;
 inline constexpr std::size_t kMaxVariantsPerPc = 8;
 
 struct TranslateHook {
+  TranslateHook() = default;
+  TranslateHook(const TranslateHook&) = delete;
+  TranslateHook& operator=(const TranslateHook&) = delete;
+  // A hot compile still in flight is finished first, so that its code reaches the code maps and
+  // the native-code cache (the compiler would wait for it anyway before it goes).
+  ~TranslateHook();
+
   HookSettings settings;
   bool verify = false;
 
