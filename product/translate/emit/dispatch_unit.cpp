@@ -1,5 +1,6 @@
 #include "translate/emit/dispatch_unit.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "translate/emit/exits.hpp"
 #include "translate/emit/lower.hpp"
+#include "translate/emit/self_loop.hpp"
 #include "translate/run/context.hpp"
 
 namespace quimbo::translate {
@@ -23,45 +25,6 @@ namespace {
 
 constexpr unsigned kA4 = 4;
 constexpr unsigned kB3 = 32 + 3;
-
-// The writes in flight at a back edge to the header, as the header's entry shape takes them:
-// the value for each entry pend, and the run-time condition under which the writes in flight
-// are exactly that shape.
-struct Rejoin {
-  std::vector<llvm::Value*> values;
-  llvm::Value* holds = nullptr;
-};
-
-// Matches the queue at the end (cycle k) of a block that branches back to the header with the
-// entry shape: each write, in order, to an unmatched entry pend of its register, due and issue
-// cycle. A predicated write that matched must have been made and one that matched none must
-// not; an unpredicated write that matches none, or an entry pend left without a write, cannot
-// go round (none).
-std::optional<Rejoin> match_entry_shape(Emitter& e, std::span<const PendingRec> q, uint64_t k,
-                                        std::span<const EntryPend> shape) {
-  auto& b = e.ir();
-  Rejoin r{std::vector<llvm::Value*>(shape.size(), nullptr), b.getTrue()};
-  for (const PendingRec& w : q) {
-    const int64_t due = static_cast<int64_t>(w.due - k);
-    const int64_t issued = static_cast<int64_t>(w.issued - k);
-    bool matched = false;
-    for (std::size_t j = 0; j < shape.size() && !matched; ++j) {
-      if (r.values[j] != nullptr || shape[j].due != due || (shape[j].reg & 63) != w.reg || shape[j].issued != issued)
-        continue;
-      r.values[j] = w.value;
-      matched = true;
-    }
-    if (w.pred != nullptr) {
-      llvm::Value* made = w.pred->getType()->isIntegerTy(1) ? w.pred : b.CreateICmpNE(w.pred, e.iconst32(0));
-      r.holds = b.CreateAnd(r.holds, matched ? made : b.CreateNot(made));
-    } else if (!matched) {
-      return std::nullopt;
-    }
-  }
-  for (llvm::Value* v : r.values)
-    if (v == nullptr) return std::nullopt;
-  return r;
-}
 
 }  // namespace
 
@@ -207,12 +170,14 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     for (const PendingRec& r : q)
       if (r.due <= k) return std::unexpected(std::string("dispatch block pending write passed over by its landing"));
     std::vector<ExitPend> exit_list = rebase_pending(q, k);
-    // A back edge to the header goes round with the writes in flight that match its entry
-    // shape (see match_entry_shape), and otherwise leaves with them.
-    std::optional<Rejoin> rejoin;
-    if (n > 0 && (m > 0 || carried))
-      for (const UnitEdge& edge : node.edges)
-        if (edge.target == 0 && edge.kind != UnitEdge::kHelper) rejoin = match_entry_shape(e, q, k, in.entry_shape);
+    // A back edge to the header goes round with the writes in flight that are its entry shape
+    // (see match_head_shape), and otherwise leaves with them.
+    std::optional<HeadMatch> rejoin;
+    const bool back_edge = std::any_of(node.edges.begin(), node.edges.end(), [](const UnitEdge& edge) {
+      return edge.target == 0 && edge.kind != UnitEdge::kHelper;
+    });
+    if (n > 0 && back_edge && (m > 0 || carried))
+      if (HeadMatch match = match_head_shape(e, q, k, in.entry_shape); match.complete()) rejoin = std::move(match);
     if (m > 0 && !node.edges.empty()) {
       for (const UnitEdge& edge : node.edges) {
         const uint64_t t = edge.target;
@@ -245,11 +210,9 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
         queues[edge.target] = std::move(moved);
       }
     }
-    if (m == 0 && carried && !rejoin)
-      for (const UnitEdge& edge : node.edges)
-        if (edge.target == 0)
-          return std::unexpected(std::string("dispatch block ") + std::to_string(n) +
-                                 " rejoins block 0 without the writes the header is entered with");
+    if (n > 0 && m == 0 && carried && back_edge && !rejoin)
+      return std::unexpected(std::string("dispatch block ") + std::to_string(n) +
+                             " rejoins block 0 without the writes the header is entered with");
     const auto store_in_flight = [&] {
       if (!exit_list.empty()) b.CreateStore(emit_store_list(e, exit_list), pend_count);
     };

@@ -28,6 +28,10 @@ void store_u64(Emitter& e, uint32_t offset, llvm::Value* v) {
 
 }  // namespace
 
+llvm::Value* predicate_held(Emitter& e, llvm::Value* pred) {
+  return pred->getType()->isIntegerTy(1) ? pred : e.ir().CreateICmpNE(pred, e.iconst32(0));
+}
+
 llvm::Value* emit_store_list(Emitter& e, std::span<const ExitPend> pends) {
   auto& b = e.ir();
   if (pends.empty()) return e.iconst32(0);
@@ -54,8 +58,7 @@ llvm::Value* emit_store_list(Emitter& e, std::span<const ExitPend> pends) {
     if (p.pred == nullptr) {
       count = next;
     } else {
-      llvm::Value* cond = p.pred->getType()->isIntegerTy(1) ? p.pred : b.CreateICmpNE(p.pred, e.iconst32(0));
-      count = b.CreateSelect(cond, next, count);
+      count = b.CreateSelect(predicate_held(e, p.pred), next, count);
     }
   }
   return count;

@@ -55,6 +55,9 @@ struct PendingRec;
 // The most writes an exit can leave in flight (the context's pending slots).
 inline constexpr uint64_t kExitPendCapacity = kMaxPendingSlots;  // the context's pending slots
 
+// Whether a write's predicate held, as an i1 (`pred` is an i1, or an i32 that holds when not 0).
+llvm::Value* predicate_held(Emitter& e, llvm::Value* pred);
+
 // Stores the writes of `pends` into the context's pending slots, in order, and returns the i32
 // count for the pending-count word. Without predicated writes the slots and the count are
 // constants; with one, the slot index runs at run time and a write whose predicate is zero is

@@ -23,6 +23,35 @@ std::string shape_text(std::span<const EntryPend> shape) {
 
 }  // namespace
 
+bool HeadMatch::complete() const {
+  return !stray && std::none_of(values.begin(), values.end(), [](llvm::Value* v) { return v == nullptr; });
+}
+
+HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64_t base,
+                           std::span<const EntryPend> shape) {
+  auto& b = e.ir();
+  HeadMatch m{std::vector<llvm::Value*>(shape.size(), nullptr), b.getTrue(), std::nullopt};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const PendingRec& w = queue[i];
+    const int64_t due = static_cast<int64_t>(w.due - base);
+    const int64_t issued = static_cast<int64_t>(w.issued - base);
+    bool matched = false;
+    for (std::size_t j = 0; j < shape.size() && !matched; ++j) {
+      if (m.values[j] != nullptr || shape[j].due != due || (shape[j].reg & 63) != w.reg || shape[j].issued != issued)
+        continue;
+      m.values[j] = w.value;
+      matched = true;
+    }
+    if (w.pred != nullptr) {
+      llvm::Value* made = predicate_held(e, w.pred);
+      m.holds = b.CreateAnd(m.holds, matched ? made : b.CreateNot(made));
+    } else if (!matched && !m.stray) {
+      m.stray = i;
+    }
+  }
+  return m;
+}
+
 SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, std::span<const EntryPend> entry_shape,
                         uint64_t charge, uint64_t body_cycles, uint32_t entry_pc, uint32_t exit_pc,
                         uint32_t commit_flags) {
@@ -72,17 +101,10 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
               [](const auto& x, const auto& y) { return x.first < y.first; });
     s.mask = mask;
   }
-  // The carried writes: each matched, in order, to an entry pend of its register due and issued
-  // as many cycles after the body's end as the entry pend is after the entry (the issue cycle
-  // orders writes to one register landing together, so it is part of the shape). A predicated
-  // write is made or not at run time: the loop goes round only while the writes in flight are
-  // exactly the entry shape, so one that matched an entry pend must have been made and one that
-  // matched none must not; any other pass leaves through the region-end exit, which stores the
-  // writes that were made.
-  std::vector<llvm::Value*> kept(loop.entry_shape.size(), nullptr);
-  llvm::Value* shape_holds = b.getTrue();
+  // The carried writes must be the entry shape (see match_head_shape); a pass whose predicated
+  // writes were made otherwise leaves through the region-end exit, which stores those made.
   char text[256];
-  for (const PendingRec& w : e.pending()) {
+  for (const PendingRec& w : e.pending())
     if (w.due < loop.body_cycles) {
       std::snprintf(text, sizeof text,
                     "self-loop residual pend (slot %u) is due at cycle %llu inside a %llu-cycle body and was never "
@@ -91,31 +113,18 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
                     static_cast<unsigned long long>(loop.body_cycles));
       return std::unexpected(std::string(text));
     }
-    const uint64_t rel = w.due - loop.body_cycles;
-    const int64_t issued = static_cast<int64_t>(w.issued) - static_cast<int64_t>(loop.body_cycles);
-    bool matched = false;
-    for (std::size_t j = 0; j < loop.entry_shape.size() && !matched; ++j) {
-      if (kept[j] != nullptr || loop.entry_shape[j].due != rel || loop.entry_shape[j].reg != w.reg ||
-          loop.entry_shape[j].issued != issued)
-        continue;
-      kept[j] = w.value;
-      matched = true;
-    }
-    if (w.pred != nullptr) {
-      llvm::Value* made = w.pred->getType()->isIntegerTy(1) ? w.pred : b.CreateICmpNE(w.pred, e.iconst32(0));
-      shape_holds = b.CreateAnd(shape_holds, matched ? made : b.CreateNot(made));
-      continue;
-    }
-    if (!matched) {
-      std::snprintf(text, sizeof text,
-                    "self-loop residual pend (due+%llu, slot %u) is not in the entry shape %s; block 0's commit code "
-                    "cannot serve both paths",
-                    static_cast<unsigned long long>(rel), unsigned{w.reg}, shape_text(loop.entry_shape).c_str());
-      return std::unexpected(std::string(text));
-    }
+  const HeadMatch carried = match_head_shape(e, e.pending(), loop.body_cycles, loop.entry_shape);
+  if (carried.stray) {
+    const PendingRec& w = e.pending()[*carried.stray];
+    std::snprintf(text, sizeof text,
+                  "self-loop residual pend (due+%llu, slot %u) is not in the entry shape %s; block 0's commit code "
+                  "cannot serve both paths",
+                  static_cast<unsigned long long>(w.due - loop.body_cycles), unsigned{w.reg},
+                  shape_text(loop.entry_shape).c_str());
+    return std::unexpected(std::string(text));
   }
-  for (std::size_t j = 0; j < kept.size(); ++j)
-    if (kept[j] == nullptr) {
+  for (std::size_t j = 0; j < carried.values.size(); ++j)
+    if (carried.values[j] == nullptr) {
       std::snprintf(text, sizeof text,
                     "self-loop entry pend (due+%u, slot %u) has no residual counterpart; the carried queue shrinks "
                     "across the back-edge",
@@ -128,9 +137,9 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   llvm::Value* more = b.CreateICmpSGE(budget, e.iconst64(loop.charge));
   llvm::BasicBlock* back = llvm::BasicBlock::Create(e.context(), "loop_back", &e.function());
   llvm::BasicBlock* out = llvm::BasicBlock::Create(e.context(), "loop_exit", &e.function());
-  b.CreateCondBr(b.CreateAnd(b.CreateAnd(cont, shape_holds), more), back, out);
+  b.CreateCondBr(b.CreateAnd(b.CreateAnd(cont, carried.holds), more), back, out);
   b.SetInsertPoint(back);
-  for (std::size_t j = 0; j < kept.size(); ++j) b.CreateStore(kept[j], loop.pend_vars[j]);
+  for (std::size_t j = 0; j < carried.values.size(); ++j) b.CreateStore(carried.values[j], loop.pend_vars[j]);
   llvm::Value* dyn = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
   b.CreateStore(b.CreateAdd(dyn, e.iconst64(loop.body_cycles)), e.dyn_cycles());
   b.CreateBr(loop.header);

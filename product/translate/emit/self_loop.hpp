@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ struct SelfLoop {
   uint32_t exit_pc = 0;
   uint32_t commit_flags = 0;                  // exit flags of a commit after at least one iteration
 };
+
+// The writes in flight where a loop goes back to its head, matched in order to the shape the head
+// is entered with: each to the first unmatched entry pend of its register whose due and issue
+// cycles, counted from the head, are the write's counted from `base` (the back edge's cycle); the
+// issue cycle orders writes to one register that land together, so it is part of the shape. A
+// predicated write is made or not at run time: one that matched an entry pend must have been
+// made and one that matched none must not, which `holds` tests. The loop may go round only when
+// no write is `stray` and every entry pend has its value.
+struct HeadMatch {
+  std::vector<llvm::Value*> values;  // per entry pend, the value of the write it matched, or null
+  llvm::Value* holds = nullptr;      // i1: the predicated writes were made as the shape says
+  std::optional<std::size_t> stray;  // the first unpredicated write that matched no entry pend
+  bool complete() const;
+};
+HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64_t base,
+                           std::span<const EntryPend> shape);
 
 // Opens the loop at the current point (after the entry pends were queued, their values held in
 // `pend_vars`): the budget, the header, the journal mark, the interceptor.
