@@ -6,6 +6,7 @@
 // within the caller's room; and what the diagnostics levers record.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -402,6 +403,18 @@ TEST(HookBoundary, SelfModifyingProgram) {
   EXPECT_EQ(hook->jit.get(), jit);
 }
 
+// Runs one of the hook's assembled programs to its return (at most `cycles` cycles), through
+// `hook` where given (a budget of 1000 packets per boundary) and else interpreted.
+void run_hook_program(const std::filesystem::path& elf, TranslateHook* hook, quimbo::test::C6xRun& run,
+                      uint64_t cycles) {
+  ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
+  while (run.state.cycle < cycles) {
+    cpu::commit_due_writes(run.state);
+    if (run.state.pc == cpu::kReturnSentinel) break;
+    if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
+    ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
+  }
+}
 
 // A counted loop (tests/fixtures/hook/self_loop.s) whose region's runs end at its own start: after
 // the self-exit rule evicts the plain translation, the request makes one that loops natively,
@@ -410,23 +423,14 @@ TEST(HookBoundary, SelfExitingLoopIsTranslatedAgainAsALoop) {
   const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "self_loop.elf";
   QUIMBO_REQUIRE_PATH(elf);
   constexpr uint32_t kLoop = 0x0010000c;
-  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
-    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
-    while (run.state.cycle < 10000) {
-      cpu::commit_due_writes(run.state);
-      if (run.state.pc == cpu::kReturnSentinel) break;
-      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
-      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
-    }
-  };
   quimbo::test::C6xRun plain;
-  run_program(nullptr, plain);
+  run_hook_program(elf, nullptr, plain, 10000);
   ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
   ASSERT_EQ(plain.state.regs[6], 600u);
 
   auto hook = new_translate_hook({}, false, default_jit_factory());
   quimbo::test::C6xRun run;
-  run_program(hook.get(), run);
+  run_hook_program(elf, hook.get(), run, 10000);
   EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
   EXPECT_EQ(run.state.regs, plain.state.regs);
   EXPECT_EQ(run.state.cycle, plain.state.cycle);
@@ -441,84 +445,53 @@ TEST(HookBoundary, SelfExitingLoopIsTranslatedAgainAsALoop) {
 }
 
 
-// A counted loop that goes round with a predicated load in flight at its back edge
-// (tests/fixtures/hook/self_loop_predicated.s): the load is made on its first 150 passes and not
-// on the last 50. Each phase loops natively: the loop goes round only while the writes in flight
-// are those it was entered with, so the pass whose load is not made leaves, and the loop
-// entered without it is translated again; the program ends in the interpreter's state.
-TEST(HookBoundary, ALoopWithAPredicatedWriteInFlightLoopsNativelyWhileTheWriteIsMade) {
-  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "self_loop_predicated.elf";
-  QUIMBO_REQUIRE_PATH(elf);
-  constexpr uint32_t kLoop = 0x00100018;
-  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
-    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
-    while (run.state.cycle < 10000) {
-      cpu::commit_due_writes(run.state);
-      if (run.state.pc == cpu::kReturnSentinel) break;
-      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
-      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
-    }
+// Loops that go round with a predicated load in flight where they go back, made on their first
+// passes and not on the last ones (A2 counts the passes that load):
+// - self_loop_predicated.s: a counted loop whose one region branches back to its own start;
+// - loop_unit_pending.s: a loop of two regions, the first of which branches to the second
+//   through a register, translated (once the exits are known) as a unit of the second with the
+//   first.
+// Each goes round inside one native run only while the writes in flight are those it was
+// entered with: the pass whose load is not made leaves, and the loop entered without the load is
+// translated again. Both programs end in the interpreter's state.
+TEST(HookBoundary, LoopsWithAPredicatedWriteInFlightGoRoundNatively) {
+  const struct {
+    const char* elf;
+    uint32_t pc;       // the loop's entry
+    bool unit;         // translated as a dispatch unit (else as a self-loop)
+    uint64_t cycles;   // the program's length, at most
+    uint64_t most_runs;
+  } cases[] = {
+      {"self_loop_predicated.elf", 0x00100018, false, 10000, 30},
+      {"loop_unit_pending.elf", 0x0010003c, true, 20000, 40},
   };
-  quimbo::test::C6xRun plain;
-  run_program(nullptr, plain);
-  ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
-  ASSERT_EQ(plain.state.regs[2], 0u);       // A2: every load was made
-  ASSERT_NE(plain.state.regs[6], 0u);       // A6: the sum of what they loaded
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elf);
+    const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / c.elf;
+    QUIMBO_REQUIRE_PATH(elf);
+    quimbo::test::C6xRun plain;
+    run_hook_program(elf, nullptr, plain, c.cycles);
+    ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
+    ASSERT_EQ(plain.state.regs[2], 0u);  // A2: every load was made
+    ASSERT_NE(plain.state.regs[6], 0u);  // A6: the sum of what they loaded
 
-  auto hook = new_translate_hook({}, false, default_jit_factory());
-  quimbo::test::C6xRun run;
-  run_program(hook.get(), run);
-  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
-  EXPECT_EQ(run.state.regs, plain.state.regs);
-  EXPECT_EQ(run.state.cycle, plain.state.cycle);
-  const auto filed = hook->translation_maps[0].find(kLoop);
-  ASSERT_NE(filed, hook->translation_maps[0].end());
-  std::size_t looped = 0;
-  for (const MapEntry& m : filed->second) looped += m.translation && m.translation->translation.self_loop;
-  EXPECT_EQ(looped, 2u);  // with the load in flight at entry, and without
-  EXPECT_LT(hook->native_runs, 30u);
-}
-
-// A loop of two regions, the first of which branches to the second through a register, with a
-// predicated load in flight where the first branches to the second (tests/fixtures/hook/
-// loop_unit_pending.s): the load is made on the first 60 of its 100 passes. Once the exits are
-// known, the second region is translated with the first as a unit that goes round inside one
-// native run, entered with the load in flight and without it: a pass that leaves other writes
-// in flight than its entry leaves the unit there.
-TEST(HookBoundary, AUnitGoesRoundWithTheWritesItIsEnteredWith) {
-  const auto elf = quimbo::test::repo_fixtures_dir() / "hook" / "loop_unit_pending.elf";
-  QUIMBO_REQUIRE_PATH(elf);
-  constexpr uint32_t kHandler = 0x0010003c;
-  auto run_program = [&](TranslateHook* hook, quimbo::test::C6xRun& run) {
-    ASSERT_TRUE(quimbo::test::load_c6x_image(elf, run));
-    while (run.state.cycle < 20000) {
-      cpu::commit_due_writes(run.state);
-      if (run.state.pc == cpu::kReturnSentinel) break;
-      if (hook && translate_hook_at_boundary(*hook, run.state, run.mem, 1000).handled) continue;
-      ASSERT_FALSE(cpu::step(run.state, run.mem, {run.census, true}).is_fault());
-    }
-  };
-  quimbo::test::C6xRun plain;
-  run_program(nullptr, plain);
-  ASSERT_EQ(plain.state.pc, cpu::kReturnSentinel);
-  ASSERT_EQ(plain.state.regs[2], 0u);  // A2: every load was made
-  ASSERT_NE(plain.state.regs[6], 0u);  // A6: the sum of what they loaded
-
-  HookSettings settings;
-  settings.hot_cycles = 0;
-  auto hook = new_translate_hook(settings, false, default_jit_factory());
-  quimbo::test::C6xRun run;
-  run_program(hook.get(), run);
-  EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
-  EXPECT_EQ(run.state.regs, plain.state.regs);
-  EXPECT_EQ(run.state.cycle, plain.state.cycle);
-  const auto filed = hook->translation_maps[0].find(kHandler);
-  ASSERT_NE(filed, hook->translation_maps[0].end());
-  std::size_t units = 0;
-  for (const MapEntry& m : filed->second) units += m.translation && m.translation->translation.dynamic;
-  EXPECT_EQ(units, 2u);  // entered with the load in flight, and without it
-  // A few runs per exit rule and per key, against two per pass without the unit.
-  EXPECT_LT(hook->native_runs, 40u);
+    HookSettings settings;
+    settings.hot_cycles = 0;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    quimbo::test::C6xRun run;
+    run_hook_program(elf, hook.get(), run, c.cycles);
+    EXPECT_EQ(run.state.pc, cpu::kReturnSentinel);
+    EXPECT_EQ(run.state.regs, plain.state.regs);
+    EXPECT_EQ(run.state.cycle, plain.state.cycle);
+    const auto filed = hook->translation_maps[0].find(c.pc);
+    ASSERT_NE(filed, hook->translation_maps[0].end());
+    std::size_t looping = 0;
+    for (const MapEntry& m : filed->second)
+      if (m.translation) looping += c.unit ? m.translation->translation.dynamic : m.translation->translation.self_loop;
+    EXPECT_EQ(looping, 2u);  // entered with the load in flight, and without it
+    // A few runs per rule and per key, against one or two per pass.
+    EXPECT_LT(hook->native_runs, c.most_runs);
+  }
 }
 
 // Census and transition mode: what each boundary came to, the pairs of runs with what came
