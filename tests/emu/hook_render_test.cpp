@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "emu/firmware/fw_world.hpp"
 #include "emu/harness/audio_translation.hpp"
 #include "emu/image/library_path.hpp"
+#include "emu/levers.hpp"
 #include "emu/translate_hook/attach.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "translate/jit/hook_jit.hpp"
@@ -37,7 +39,10 @@ struct Rendered {
 // exit; set by `render` when it translates.
 std::size_t g_no_deopt_entries = 0;
 
-Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_every = 0, bool baked = false) {
+// `hot_cycles` set: the hook's hot tier starts at that count and compiles at the boundary that
+// finds an entry hot, so the hot code runs from there on.
+Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_every = 0, bool baked = false,
+                std::optional<uint64_t> hot_cycles = std::nullopt) {
   Rendered out;
   const std::vector<unsigned char> bytes = quimbo::test::read_file(file);
   std::optional<LibraryImage> library;
@@ -50,6 +55,12 @@ Rendered render(const fs::path& file, bool jit, double seconds, std::size_t nan_
   EXPECT_TRUE(fx.has_value()) << file;
   if (!fx) return out;
   if (jit) install_translate_hook(fx->instance.engine);
+  if (jit && hot_cycles) {
+    HookSettings settings = HookSettings::from(levers());
+    settings.hot_cycles = *hot_cycles;
+    settings.defer_hot_compiles = false;
+    fx->instance.engine.hook = new_translate_hook(settings, false, default_jit_factory());
+  }
   if (jit && baked)
     fx->instance.engine.hook->jit_factory = [](std::vector<translate::ExtraSymbol> extras) {
       auto made = translate::create_hook_jit(std::move(extras));
@@ -70,24 +81,41 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// Real effects rendered translated give the interpreter's output: the fast tier's code (with the
+// default hot count, which a quarter second does not reach in most units), and the hot tier's
+// optimised code (a hot count of 2000 cycles, so that almost every run is hot code) on
+// compressors, a chorus and reverbs of both module families.
 TEST(HookRender, TranslatedRenderEqualsTheInterpreter) {
   QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
   const fs::path dir = quimbo::test::fixtures_dir();
-  std::vector<fs::path> modules = {dir / "zdl/BOOSTER.ZDL", dir / "zdl/160_COMP.ZDL", dir / "zdl/AIR.ZDL",
-                                   dir / "zd2/G3n/AIR.ZD2"};
+  struct Tier {
+    std::vector<const char*> modules;
+    std::optional<uint64_t> hot_cycles;
+  };
+  std::vector<Tier> tiers = {
+      {{"zdl/BOOSTER.ZDL", "zdl/160_COMP.ZDL", "zdl/AIR.ZDL", "zd2/G3n/AIR.ZD2"}, std::nullopt},
+      {{"zd2/G3n/HALL.ZD2", "zd2/G3n/COMP.ZD2", "zd2/G3n/CHORUS.ZD2", "zdl/160_COMP.ZDL", "zdl/AIR.ZDL"}, 2000},
+  };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  modules.resize(2);
+  for (Tier& t : tiers) t.modules.resize(2);
 #endif
-  for (const fs::path& m : modules) {
-    SCOPED_TRACE(m.string());
-    const Rendered off = render(m, false, 0.25);
-    const Rendered on = render(m, true, 0.25);
-    ASSERT_FALSE(off.samples.empty());
-    EXPECT_TRUE(same_bits(off.samples, on.samples));
-    EXPECT_EQ(off.cycles, on.cycles);
-    EXPECT_EQ(off.figures.call_cycles, 0u);  // no hook without translation
-    EXPECT_EQ(on.figures.call_cycles, on.cycles);
-    EXPECT_LE(on.figures.native_cycles, on.figures.call_cycles);
+  for (const Tier& tier : tiers) {
+    for (const char* module : tier.modules) {
+      SCOPED_TRACE(module);
+      SCOPED_TRACE(tier.hot_cycles ? "hot tier" : "fast tier");
+      const fs::path m = dir / module;
+      const Rendered off = render(m, false, 0.25);
+      const Rendered on = render(m, true, 0.25, 0, false, tier.hot_cycles);
+      ASSERT_FALSE(off.samples.empty());
+      EXPECT_TRUE(same_bits(off.samples, on.samples));
+      EXPECT_EQ(off.cycles, on.cycles);
+      EXPECT_EQ(off.figures.call_cycles, 0u);  // no hook without translation
+      EXPECT_EQ(on.figures.call_cycles, on.cycles);
+      EXPECT_LE(on.figures.native_cycles, on.figures.call_cycles);
+      if (tier.hot_cycles) {
+        EXPECT_GE(on.figures.hot_compiles, 1u);
+      }
+    }
   }
 }
 

@@ -101,7 +101,7 @@ struct JitReport {
     out["translations"] = made - reused - installs;
     out["reused"] = reused;
     out["cache_installs"] = installs;
-    // Units the hot tier compiled again with the ordinary generator, and the wall time of every
+    // Units the hot tier compiled again (optimised), and the wall time of every
     // request and hot compile.
     out["hot_compiles"] = after.hot_compiles - before.hot_compiles;
     out["request_ms"] = double(after.request_ns - before.request_ns) / 1e6;

@@ -27,9 +27,9 @@ inline constexpr uint64_t kSubsteadyExits = 24;
 inline constexpr std::size_t kSubsteadyPerExit = 3;
 
 // The hot tier, once the translation's cycles reached the hook's hot_cycles: the translation is
-// evicted and its pc marked hot, so that the next boundary there translates it again, compiled by
-// the ordinary generator (or installed from a cache under the hot key), and every later boundary
-// runs that code. Translating again rather than keeping each unit's IR for a second compile: a
+// evicted and its pc marked hot, so that the next boundary there translates it again, compiled
+// through the optimiser and the ordinary generator (or installed from a cache under the hot key),
+// and every later boundary runs that code. Translating again rather than keeping each unit's IR for a second compile: a
 // copy of every module as it goes to the generator costs a fifth more compile time and memory,
 // while building the IR again costs a fraction of the hot compile, for the few units that get
 // hot. With deferred hot compiles (the default) the translation stays and only the compile is

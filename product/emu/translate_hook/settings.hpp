@@ -12,15 +12,16 @@
 namespace quimbo::emu {
 
 // The hot tier of level "none": once the committed runs of a translation have covered this many
-// emulated cycles, its entry is translated again and compiled by the ordinary code generator,
-// whose code takes about a quarter to a half less time per call (COMP, CHORUS, HALL) but about
-// four times as long to compile (see promote_to_hot_tier): a fast compile takes about 23 ms of one
-// core, a hot one about 95 ms (the large units of a chorus up to 0.8 s). The hot compile runs on
-// a thread of its own while the fast code runs on, so the count weighs only the processor time
-// spent on code that is never run much: 2^20 cycles (about a quarter second of audio for a unit
-// that covers the whole routine) leaves the start-up code and the rarely taken paths fast-compiled
-// and makes every unit of the steady state hot within its first seconds. Counted in cycles, not
-// runs: units' runs differ in length by two orders of magnitude.
+// emulated cycles, its entry is translated again and compiled through the optimiser's quick
+// pipeline and the ordinary code generator, whose code takes about a quarter to a half less time
+// per call (COMP, CHORUS, HALL; the optimiser's part of that is 5 to 10%) but about eight times
+// as long to compile (see promote_to_hot_tier): a fast compile takes about 23 ms of one core, a
+// hot one about 95 ms without the optimiser and twice that with it (the large units of a reverb
+// over a second). The hot compile runs on a thread of its own while the fast code runs on, so the count weighs only
+// the processor time spent on code that is never run much: 2^20 cycles (about a quarter second
+// of audio for a unit that covers the whole routine) leaves the start-up code and the rarely
+// taken paths fast-compiled and makes every unit of the steady state hot within its first
+// seconds. Counted in cycles, not runs: units' runs differ in length by two orders of magnitude.
 inline constexpr uint64_t kHotTierCycles = uint64_t{1} << 20;
 
 struct HookSettings {
@@ -57,6 +58,8 @@ struct HookSettings {
   // A hot compile that misses the caches runs on a thread of its own while the entry's fast code
   // keeps running, and the hot code takes over at a boundary after it is done (see
   // start_hot_compile). Off, the boundary that finds the entry hot compiles it and waits.
+  // QUIMBO_JIT_HOT_DEFER=off in the environment switches it off, so that a short render runs
+  // the hot code from the boundary that finds it hot on (the census of the hot tier).
   bool defer_hot_compiles = true;
   // A plain entry whose code runs straight on into further nodes is translated as one chain of
   // them (see translate_plain). QUIMBO_JIT_CHAINS=off in the environment switches it off for
@@ -96,6 +99,7 @@ struct HookSettings {
     s.journal_mode = l.journal_mode;
     s.direct_memory = l.memraw_emit && l.direct_memory && l.bake_memraw && switched_on("QUIMBO_JIT_DIRECT_MEMORY");
     s.hot_cycles = hot_cycles_from_environment();
+    s.defer_hot_compiles = switched_on("QUIMBO_JIT_HOT_DEFER");
     s.straight_chains = switched_on("QUIMBO_JIT_CHAINS");
     s.native_run_limit = l.native_run_limit;
     s.deny_pcs = l.deny_pcs;

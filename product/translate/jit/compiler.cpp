@@ -24,7 +24,7 @@ std::string module_text(const llvm::Module& m) {
   return text;
 }
 
-void optimise(llvm::Module& m, llvm::TargetMachine& tm, uint8_t level) {
+void optimise(llvm::Module& m, llvm::TargetMachine& tm, llvm::OptimizationLevel level) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
   llvm::CGSCCAnalysisManager cgam;
@@ -35,8 +35,7 @@ void optimise(llvm::Module& m, llvm::TargetMachine& tm, uint8_t level) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
-  auto mpm = pb.buildPerModuleDefaultPipeline(level == 1 ? llvm::OptimizationLevel::O2
-                                                         : llvm::OptimizationLevel::Os);
+  auto mpm = pb.buildPerModuleDefaultPipeline(level);
   mpm.run(m, mam);
 }
 
@@ -80,10 +79,12 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::M
       return fail(problems.empty() ? std::string("the verifier refused the function") : problems);
     }
   }
-  if (settings_.opt_level > 0)
-    optimise(m, tm_, settings_.opt_level);
-  else
-    promote_variables(m);
+  switch (passes_) {
+    case IrPasses::PromoteOnly: promote_variables(m); break;
+    case IrPasses::Speed: optimise(m, tm_, llvm::OptimizationLevel::O2); break;
+    case IrPasses::SpeedAndSize: optimise(m, tm_, llvm::OptimizationLevel::Os); break;
+    case IrPasses::Quick: optimise(m, tm_, llvm::OptimizationLevel::O1); break;
+  }
   if (keep_asm) {
     auto copy = llvm::CloneModule(m);
     llvm::SmallString<4096> text;

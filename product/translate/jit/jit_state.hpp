@@ -43,9 +43,19 @@ struct CompiledBody {
 // runs on the thread that owns the Jit, before the object goes to the shared object layer: the
 // session may link a module on whichever thread looks a symbol up, and compiling there would
 // take the work (and the Jit's state) to another engine's thread.
+// The IR passes a compiler runs before code generation: the levels' (level "none" only makes
+// the emitter's variables SSA values), or the optimiser's quick pipeline of the hot tier.
+enum class IrPasses : uint8_t { PromoteOnly, Speed, SpeedAndSize, Quick };
+constexpr IrPasses ir_passes_of_level(uint8_t opt_level) {
+  return opt_level == 1 ? IrPasses::Speed : opt_level == 2 ? IrPasses::SpeedAndSize : IrPasses::PromoteOnly;
+}
+
 class JitCompiler {
  public:
-  JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings) : tm_(tm), settings_(settings) {}
+  JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings)
+      : JitCompiler(tm, settings, ir_passes_of_level(settings.opt_level)) {}
+  JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings, IrPasses passes)
+      : tm_(tm), settings_(settings), passes_(passes) {}
   llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> compile(llvm::Module& m, const std::string& name,
                                                               bool keep_asm);
   CompiledBody last;
@@ -54,6 +64,7 @@ class JitCompiler {
   void capture(llvm::MemoryBufferRef object, const std::string& name);
   llvm::TargetMachine& tm_;
   JitSettings settings_;
+  IrPasses passes_;
 };
 
 struct JitState {
@@ -82,9 +93,12 @@ struct JitState {
   std::vector<Compiled> compiled;
   bool published = false;
 
-  // The hot tier of level "none": the ordinary generator at its lower level (made at the first
-  // hot compile), and the target as the IR digests name its code (the optimisation byte is
-  // kHotTierSettings), so that the IR code map never gives one tier's code for the other's.
+  // The hot tier of level "none": the optimiser's quick pipeline (IrPasses::Quick) and the
+  // ordinary generator at its lower level (made at the first hot compile), and the target as the
+  // IR digests name its code (the optimisation byte is kHotTierSettings), so that the IR code map
+  // never gives one tier's code for the other's. The pipeline about doubles the compile, which
+  // only code that has run hot pays, on a thread of its own; the "speed" pipeline would double it
+  // again for little more speed.
   // A compile thread shares the hot compiler it uses, so that neither the Jit nor the next hot
   // compile (which makes another while one is in use) waits for it.
   struct HotCompiler {

@@ -433,7 +433,7 @@ std::expected<JitCompiler*, std::string> free_hot_compiler(JitState& s) {
     if (!tm) return std::unexpected(tm.error());
     auto h = std::make_shared<JitState::HotCompiler>();
     h->tm = std::move(*tm);
-    h->compiler = std::make_unique<JitCompiler>(*h->tm, s.settings);
+    h->compiler = std::make_unique<JitCompiler>(*h->tm, s.settings, IrPasses::Quick);
     s.hot = std::move(h);
   }
   return s.hot->compiler.get();

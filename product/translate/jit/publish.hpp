@@ -96,8 +96,9 @@ struct CompileRequest {
   bool has_key = false;
   RecipeKeyBytes key{};
   CompileShape shape = CompileShape::Linear;
-  // Compile with the ordinary generator (the hot tier of level "none"): the IR digest names the
-  // hot target, so the IR code map never mixes the tiers; `key` is then the hot key.
+  // Compile through the quick pipeline and the ordinary generator (the hot tier of level
+  // "none"): the IR digest names the hot target, so the IR code map never mixes the tiers; `key`
+  // is then the hot key.
   bool hot_tier = false;
   // Compile a hot-tier function (built in a context of its own) on a thread of its own and
   // return at once with the compile in flight (see DeferredCompile).

@@ -121,11 +121,12 @@ void digest_levers(const emu::Levers& levers, RecipeHasher& h);
 std::optional<RecipeKey> finish_recipe_key(const RecipeTail& tail, const Sha256Digest& isa, RecipeHasher&& recipe);
 
 // The key of the hot tier's code for the recipe keyed `key` at level "none": the same recipe's IR
-// compiled by the ordinary code generator. A digest of a tag, the hot generator's identifier and
+// compiled through the optimiser's quick pipeline and the ordinary code generator. A digest of a tag, the hot generator's identifier and
 // `key`, so that it names the recipe and the tier and never equals a key of either tier's other
 // recipes: the code maps and the native-code cache keep both tiers' bodies of a recipe apart, and
 // a body found under either key is the code of that tier. None only when libcrypto fails.
-inline constexpr uint8_t kHotTierGenerator = 1;  // the ordinary generator at its lower level
+// 1 was the ordinary generator alone; 2 the quick pipeline before it.
+inline constexpr uint8_t kHotTierGenerator = 2;
 std::optional<RecipeKey> hot_tier_key(const RecipeKey& key);
 
 // The key's last step on its own: the key of a recipe digest under a build identity.

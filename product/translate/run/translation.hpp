@@ -84,7 +84,7 @@ struct Translation {
   bool float_mode = false;  // runs with denormals-are-zero on and flush-to-zero off
   bool reused = false;      // the code came from a process-wide code map, not a compile
   bool from_disk = false;   // the code was installed from the native-code cache, not compiled
-  bool hot_tier = false;     // the code is the hot tier's (the ordinary generator's at level none)
+  bool hot_tier = false;     // the code is the hot tier's (optimised, at level none)
   // The compile still in flight on its own thread: `entry` and `code_size` are set once
   // finish_deferred has placed the code.
   std::shared_ptr<DeferredCompile> deferred;
