@@ -1,8 +1,8 @@
 // The hot tier: a translation of level "none" whose runs reach the hook's hot cycle count is
 // translated again, once, through the optimiser and the ordinary code generator, and the entry's
 // later runs are the new code's, ending in the interpreter's state, whether the hot compile runs
-// on the boundary's thread or on its own while the fast code runs on. A second hook on the same program finds the
-// hot code under the hot key and compiles nothing again.
+// on the boundary's thread or on its own while the fast code runs on. A second hook on the same
+// program finds the hot code under the hot key and compiles nothing again.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

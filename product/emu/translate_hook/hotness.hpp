@@ -29,12 +29,13 @@ inline constexpr std::size_t kSubsteadyPerExit = 3;
 // The hot tier, once the translation's cycles reached the hook's hot_cycles: the translation is
 // evicted and its pc marked hot, so that the next boundary there translates it again, compiled
 // through the optimiser and the ordinary generator (or installed from a cache under the hot key),
-// and every later boundary runs that code. Translating again rather than keeping each unit's IR for a second compile: a
-// copy of every module as it goes to the generator costs a fifth more compile time and memory,
-// while building the IR again costs a fraction of the hot compile, for the few units that get
-// hot. With deferred hot compiles (the default) the translation stays and only the compile is
-// asked for: the boundary builds the hot function and a thread of its own compiles it while the
-// fast code runs on (start_hot_compile); otherwise the compile runs on the boundary's thread.
+// and every later boundary runs that code. Translating again rather than keeping each unit's IR for
+// a second compile: a copy of every module as it goes to the generator costs a fifth more compile
+// time and memory, while building the IR again costs a fraction of the hot compile, for the few
+// units that get hot. With deferred hot compiles (the default) the translation stays and only the
+// compile is asked for: the boundary builds the hot function and a thread of its own compiles it
+// while the fast code runs on (start_hot_compile); otherwise the compile runs on the boundary's
+// thread.
 void promote_to_hot_tier(TranslateHook& hook, InstalledTranslation& t, uint8_t kind_code, uint32_t pc);
 // Adds `cycles` to the translation's count and promotes it when the count reaches hot_cycles.
 inline void note_hot_cycles(TranslateHook& hook, InstalledTranslation& t, uint64_t cycles, uint8_t kind_code,

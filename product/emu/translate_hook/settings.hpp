@@ -17,11 +17,12 @@ namespace quimbo::emu {
 // per call (COMP, CHORUS, HALL; the optimiser's part of that is 5 to 10%) but about eight times
 // as long to compile (see promote_to_hot_tier): a fast compile takes about 23 ms of one core, a
 // hot one about 95 ms without the optimiser and twice that with it (the large units of a reverb
-// over a second). The hot compile runs on a thread of its own while the fast code runs on, so the count weighs only
-// the processor time spent on code that is never run much: 2^20 cycles (about a quarter second
-// of audio for a unit that covers the whole routine) leaves the start-up code and the rarely
-// taken paths fast-compiled and makes every unit of the steady state hot within its first
-// seconds. Counted in cycles, not runs: units' runs differ in length by two orders of magnitude.
+// over a second). The hot compile runs on a thread of its own while the fast code runs on, so
+// the count weighs only the processor time spent on code that is never run much: 2^20 cycles
+// (about a quarter second of audio for a unit that covers the whole routine) leaves the start-up
+// code and the rarely taken paths fast-compiled and makes every unit of the steady state hot
+// within its first seconds. Counted in cycles, not runs: units' runs differ in length by two
+// orders of magnitude.
 inline constexpr uint64_t kHotTierCycles = uint64_t{1} << 20;
 
 struct HookSettings {

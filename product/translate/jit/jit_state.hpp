@@ -38,11 +38,6 @@ struct CompiledBody {
   std::string asm_text;
 };
 
-// The compiler of one Jit: verifies (when asked), optimises by the Jit's level and emits an ELF
-// object with the Jit's TargetMachine, keeping what compile_and_publish needs of the object. It
-// runs on the thread that owns the Jit, before the object goes to the shared object layer: the
-// session may link a module on whichever thread looks a symbol up, and compiling there would
-// take the work (and the Jit's state) to another engine's thread.
 // The IR passes a compiler runs before code generation: the levels' (level "none" only makes
 // the emitter's variables SSA values), or the optimiser's quick pipeline of the hot tier.
 enum class IrPasses : uint8_t { PromoteOnly, Speed, SpeedAndSize, Quick };
@@ -50,6 +45,11 @@ constexpr IrPasses ir_passes_of_level(uint8_t opt_level) {
   return opt_level == 1 ? IrPasses::Speed : opt_level == 2 ? IrPasses::SpeedAndSize : IrPasses::PromoteOnly;
 }
 
+// The compiler of one Jit: verifies (when asked), runs its IR passes and emits an ELF object
+// with the Jit's TargetMachine, keeping what compile_and_publish needs of the object. It runs on
+// the thread that owns the Jit, before the object goes to the shared object layer: the
+// session may link a module on whichever thread looks a symbol up, and compiling there would
+// take the work (and the Jit's state) to another engine's thread.
 class JitCompiler {
  public:
   JitCompiler(llvm::TargetMachine& tm, const JitSettings& settings)

@@ -121,11 +121,12 @@ void digest_levers(const emu::Levers& levers, RecipeHasher& h);
 std::optional<RecipeKey> finish_recipe_key(const RecipeTail& tail, const Sha256Digest& isa, RecipeHasher&& recipe);
 
 // The key of the hot tier's code for the recipe keyed `key` at level "none": the same recipe's IR
-// compiled through the optimiser's quick pipeline and the ordinary code generator. A digest of a tag, the hot generator's identifier and
-// `key`, so that it names the recipe and the tier and never equals a key of either tier's other
-// recipes: the code maps and the native-code cache keep both tiers' bodies of a recipe apart, and
-// a body found under either key is the code of that tier. None only when libcrypto fails.
-// 1 was the ordinary generator alone; 2 the quick pipeline before it.
+// compiled through the optimiser's quick pipeline and the ordinary code generator. A digest of a
+// tag, the hot generator's identifier and `key`, so that it names the recipe and the tier and never
+// equals a key of either tier's other recipes: the code maps and the native-code cache keep both
+// tiers' bodies of a recipe apart, and a body found under either key is the code of that tier. None
+// only when libcrypto fails. The generator's identifier: 1 was the ordinary generator alone, 2 is
+// the quick pipeline before it.
 inline constexpr uint8_t kHotTierGenerator = 2;
 std::optional<RecipeKey> hot_tier_key(const RecipeKey& key);
 
