@@ -68,10 +68,17 @@ void flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t) {
 
 void recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t pending) {
   const auto& s = shape(t);
-  if (s.looped || s.dynamic || s.has_branch_state) return;
+  if (s.looped || s.dynamic || s.has_branch_state) {
+    t.self_exit_done = true;
+    return;
+  }
   if (pending != 0 && !hook.settings.recorded_exit_with_pending) return;
   if (++t.self_exit_runs < kSelfExitRuns) return;
-  if (hook.self_exit_evicted.insert(pc).second) evict_translation(hook, 0, pc);
+  // A pc is evicted for its self-exits once; the translation made after that keeps running.
+  if (hook.self_exit_evicted.insert(pc).second)
+    evict_translation(hook, 0, pc);
+  else
+    t.self_exit_done = true;
 }
 
 void intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc, uint32_t pending,

@@ -69,7 +69,7 @@ inline void note_flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslat
 }
 inline void note_recorded_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
                                uint32_t pending) {
-  if (exit_pc == t.translation.entry_pc) hotness_detail::recorded_exit(hook, pc, t, pending);
+  if (exit_pc == t.translation.entry_pc && !t.self_exit_done) hotness_detail::recorded_exit(hook, pc, t, pending);
 }
 inline void note_intercepted_exit(TranslateHook& hook, uint32_t pc, InstalledTranslation& t, uint32_t exit_pc,
                                   uint32_t pending, uint32_t b3) {

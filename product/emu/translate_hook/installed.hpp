@@ -32,6 +32,7 @@ struct InstalledTranslation {
   // The entry ran hot while hot compiles are deferred: the next boundary that runs this
   // translation starts its hot compile (see start_hot_compile).
   bool hot_wanted = false;
+  bool self_exit_done = false;
   bool intercept_done = false;
   bool unexpected_done = false;
   bool dynamic_done = false;
