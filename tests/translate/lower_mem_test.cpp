@@ -353,7 +353,7 @@ TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
   auto ctx = std::make_unique<llvm::LLVMContext>();
   auto mod = std::make_unique<llvm::Module>("lower_mem_direct", *ctx);
   for (std::size_t k = 0; k < seqs.size(); ++k) {
-    const RigDirect direct{&*bake, seqs[k].mode};
+    const RigDirect direct{&*bake, seqs[k].mode, {}};
     ASSERT_EQ(build_sequence(*mod, "d" + std::to_string(k), seqs[k].packets, kCycles, true, &direct), "")
         << seqs[k].text;
   }
@@ -441,6 +441,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, LowerMemDirect, ::testing::ValuesIn(memory_rows()
 // never happens and the interpreter can redo the packet. A store made before the NaN ends the
 // flagging: the NaN then takes the C674x pattern and the code runs on. A direct store that misses
 // and calls its routine is such a store too.
+// Direct stores and a store through the routine share one journal: the routine journals after
+// the direct store before it, and the direct store after it journals after the routine. The run
+// then faults on a load outside every window; undoing its journal must give every byte back.
+TEST(LowerMemDirect, RoutineAndDirectStoresShareTheJournal) {
+  const auto bytes = window_bytes(7);
+  const auto slot = [](uint32_t word, uint32_t pc, const char* text) {
+    const auto insn = cpu::decode_instruction(word, pc, std::nullopt);
+    EXPECT_TRUE(insn.has_value()) << text;
+    return RigSlot{cpu::resolve_insn(*insn, pc, 0), pc, text};
+  };
+  constexpr uint32_t kStoreA5 = 0x02905674, kLoadB5 = 0x029062e6;  // from mem_ops.txt
+  const std::vector<RigPacket> packets = {{slot(kStoreA5, 0x100, "stw .d1t1 a5,*a4++[2]")},
+                                          {slot(kStoreA5, 0x104, "stw .d1t1 a5,*a4++[2] (the routine)")},
+                                          {slot(kStoreA5, 0x108, "stw .d1t1 a5,*a4++[2]")},
+                                          {slot(kLoadB5, 0x10c, "ldw .d2t2 *+b4[3],b5")}};
+  cpu::MemoryMap mem = direct_memory(bytes);
+  const std::optional<translate::MemrawBake> bake = translate::bake_memraw(mem, nullptr);
+  ASSERT_TRUE(bake.has_value());
+  TestJit jit(rig_helper_symbols());
+  ASSERT_EQ(jit.error(), "");
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  auto mod = std::make_unique<llvm::Module>("shared_journal", *ctx);
+  const RigDirect direct{&*bake, 3, {0x104}};
+  ASSERT_EQ(build_sequence(*mod, "f", packets, kCycles, true, &direct), "");
+  ASSERT_EQ(jit.add(std::move(ctx), std::move(mod)), "");
+  auto* fn = jit.lookup<uint32_t(translate::JitContext*, void*, translate::MemFault*, uint64_t)>("f");
+  ASSERT_NE(fn, nullptr) << jit.error();
+
+  RigState in{};
+  in.regs[4] = kWindow + 0x100;
+  in.regs[5] = 0xdeadbeefu;
+  in.regs[32 + 4] = 0x40000000u;  // outside every window
+  DirectRun run = run_direct(fn, in, kCycles, mem, 64);
+  EXPECT_NE(run.exit, static_cast<uint32_t>(translate::NativeExit::Finished));
+  ASSERT_EQ(run.journal_used, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(run.journal[k].host_address, reinterpret_cast<uint64_t>(mem.mappings()[0].data.data()) + 0x100 + 8 * k)
+        << "entry " << k;
+    EXPECT_EQ(*mem.read_u32(kWindow + 0x100 + 8 * k), 0xdeadbeefu) << "store " << k;
+  }
+  translate::undo_store_journal(*run.ctx);
+  EXPECT_EQ(mapped_difference(mem, direct_memory(bytes)), "");
+}
+
 TEST(LowerMemNan, ANanLeavesBeforeTheNextStoreAndNotAfterOne) {
   const auto find = [](const char* file, const std::string& text) -> std::optional<RigSlot> {
     std::ifstream f(repo_fixtures_dir() / "lower" / file);

@@ -106,6 +106,7 @@ inline llvm::FunctionType* translated_type(llvm::LLVMContext& c) {
 struct RigDirect {
   const translate::MemrawBake* bake = nullptr;
   uint8_t journal_mode = 3;
+  std::vector<uint32_t> denied;  // accesses of these pcs call the routines
 };
 struct RigArgs {
   uint64_t snaps = 0;
@@ -124,9 +125,8 @@ inline std::string build_sequence(llvm::Module& m, const std::string& name, cons
     llvm::Value* args = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
     snaps = b.CreateIntToPtr(b.CreateLoad(b.getInt64Ty(), args), llvm::PointerType::get(c, 0));
     e.memraw_table = b.CreateLoad(b.getInt64Ty(), b.CreateConstInBoundsGEP1_32(b.getInt64Ty(), args, 1));
-    e.memraw = direct->bake;
-    e.journal_mode = direct->journal_mode;
-    e.deopt_exit = llvm::BasicBlock::Create(c, "deopt", fn);
+    if (e.arm_direct_memory(direct->bake, direct->denied, direct->journal_mode, false) == nullptr)
+      return "the bake has no page table";
     llvm::IRBuilder<> db(e.deopt_exit);
     db.CreateRet(db.getInt32(static_cast<uint32_t>(translate::NativeExit::DirectMiss)));
   } else {
@@ -154,6 +154,7 @@ inline std::string build_sequence(llvm::Module& m, const std::string& name, cons
   }
   e.store_registers_to_context();
   b.CreateRet(b.getInt32(0));
+  e.seal_journal();
   return {};
 }
 

@@ -109,7 +109,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   for (std::size_t j = 0; j < entry_values.size(); ++j) push_entry_pend(j, b.CreateLoad(i32, entry_values[j]));
   // The journal mark and the restore point of a rollback: the state as each pass enters the
   // header.
-  e.store_context_u32(offsetof(JitContext, journal_mark), e.load_context_u32(offsetof(JitContext, journal_used)));
+  e.store_context_u32(offsetof(JitContext, journal_mark), e.journal_used());
   std::array<llvm::AllocaInst*, 64> saved_regs{};
   for (unsigned r = 0; r < 64; ++r) {
     saved_regs[r] = e.new_variable(i32, "pass_reg");
@@ -360,6 +360,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
   b.CreateAlignedStore(b.CreateLoad(i64, dyn_packets), e.context_field(offsetof(JitContext, packets_run)),
                        llvm::MaybeAlign(8));
   b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
+  e.seal_journal();
   in.census_out = fpcut_census(fn, {});
   return {};
 }

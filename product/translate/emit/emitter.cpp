@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <llvm/IR/Function.h>
+#include <llvm/IR/IntrinsicInst.h>
 #include <llvm/IR/MDBuilder.h>
 
 #include "emu/levers.hpp"
@@ -81,7 +82,64 @@ llvm::BasicBlock* Emitter::arm_direct_memory(const MemrawBake* bake, std::span<c
   denied_pcs.assign(denied.begin(), denied.end());
   journal_mode = mode;
   loops_to_header = loops;
+  if (mode == 3) {
+    // The builder is in the entry block, so these dominate every store of the function.
+    journal_used_ = new_variable(b_.getInt32Ty(), "journal_used");
+    b_.CreateStore(load_context_u32(offsetof(JitContext, journal_used)), journal_used_);
+    journal_address_ = b_.CreateAlignedLoad(b_.getInt64Ty(), context_field(offsetof(JitContext, journal)),
+                                            llvm::MaybeAlign(8));
+    journal_capacity_ = load_context_u32(offsetof(JitContext, journal_capacity));
+  }
   return deopt_exit;
+}
+
+llvm::Value* Emitter::journal_used() {
+  if (journal_used_ == nullptr) return load_context_u32(offsetof(JitContext, journal_used));
+  return b_.CreateLoad(b_.getInt32Ty(), journal_used_);
+}
+
+void Emitter::set_journal_used(llvm::Value* count) {
+  if (journal_used_ == nullptr)
+    store_context_u32(offsetof(JitContext, journal_used), count);
+  else
+    b_.CreateStore(count, journal_used_);
+}
+
+llvm::Value* Emitter::journal_address() {
+  if (journal_address_ != nullptr) return journal_address_;
+  return b_.CreateAlignedLoad(b_.getInt64Ty(), context_field(offsetof(JitContext, journal)), llvm::MaybeAlign(8));
+}
+
+llvm::Value* Emitter::journal_capacity() {
+  if (journal_capacity_ != nullptr) return journal_capacity_;
+  return load_context_u32(offsetof(JitContext, journal_capacity));
+}
+
+void Emitter::seal_journal() {
+  if (journal_used_ == nullptr) return;
+  std::vector<llvm::Instruction*> calls;
+  std::vector<llvm::Instruction*> returns;
+  for (llvm::BasicBlock& block : fn_)
+    for (llvm::Instruction& i : block) {
+      if (auto* call = llvm::dyn_cast<llvm::CallInst>(&i); call != nullptr && !llvm::isa<llvm::IntrinsicInst>(call))
+        calls.push_back(call);
+      else if (llvm::isa<llvm::ReturnInst>(i))
+        returns.push_back(&i);
+    }
+  llvm::Type* i32 = b_.getInt32Ty();
+  const auto word = [&](llvm::IRBuilder<>& at) {
+    return at.CreateConstInBoundsGEP1_32(at.getInt8Ty(), ctx_, offsetof(JitContext, journal_used));
+  };
+  const auto publish = [&](llvm::Instruction* before) {
+    llvm::IRBuilder<> at(before);
+    at.CreateAlignedStore(at.CreateLoad(i32, journal_used_), word(at), llvm::MaybeAlign(4));
+  };
+  for (llvm::Instruction* call : calls) {
+    publish(call);
+    llvm::IRBuilder<> after(call->getNextNode());
+    after.CreateStore(after.CreateAlignedLoad(i32, word(after), llvm::MaybeAlign(4)), journal_used_);
+  }
+  for (llvm::Instruction* ret : returns) publish(ret);
 }
 
 llvm::Value* Emitter::context_field(uint32_t offset) {

@@ -218,6 +218,18 @@ class Emitter {
                                       bool loops);
   const MemrawBake* memraw = nullptr;
   llvm::BasicBlock* deopt_exit = nullptr;
+  // The store journal as direct stores see it. Once direct stores are armed, its count lives in
+  // a variable (so that it stays in a register from store to store) and its address and
+  // capacity are read once at entry, since a run never moves or resizes its journal; the
+  // context's count is brought up to date before every call (the store routines journal
+  // through it) and return, and read back after every call (`seal_journal`). Unarmed, each of
+  // these reads or writes the context's word.
+  llvm::Value* journal_used();
+  void set_journal_used(llvm::Value* count);
+  llvm::Value* journal_address();
+  llvm::Value* journal_capacity();
+  // Run once the function is emitted: the context's count around every call and return.
+  void seal_journal();
   llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null
   std::vector<uint32_t> denied_pcs;    // accesses of these pcs always call the routines
   uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)
@@ -240,6 +252,10 @@ class Emitter {
   llvm::IRBuilder<>& b_;
   HelperLookup lookup_;
   std::unordered_map<std::string, llvm::FunctionCallee> helper_imports_;
+
+  llvm::AllocaInst* journal_used_ = nullptr;
+  llvm::Value* journal_address_ = nullptr;
+  llvm::Value* journal_capacity_ = nullptr;
 
   llvm::Value* ctx_ = nullptr;
   llvm::Value* mem_ = nullptr;

@@ -167,8 +167,8 @@ static_assert(offsetof(JournalEntry, old_value) == 8 && offsetof(JournalEntry, w
 // full journal leaves at the deopt exit before anything is stored.
 void journal_store(Emitter& e, V host, uint32_t width) {
   auto& b = e.ir();
-  V count = e.load_context_u32(offsetof(JitContext, journal_used));
-  V capacity = e.load_context_u32(offsetof(JitContext, journal_capacity));
+  V count = e.journal_used();
+  V capacity = e.journal_capacity();
   llvm::BasicBlock* room = llvm::BasicBlock::Create(e.context(), "journal", &e.function());
   llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
   b.CreateCondBr(b.CreateICmpULT(count, capacity), room, full, likely(e));
@@ -177,8 +177,7 @@ void journal_store(Emitter& e, V host, uint32_t width) {
   // miss writes), so the hook's fault rules leave its pc alone.
   b.CreateBr(e.deopt_exit);
   b.SetInsertPoint(room);
-  V journal_word = b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, journal)), llvm::MaybeAlign(8));
-  V journal = b.CreateIntToPtr(journal_word, llvm::PointerType::get(e.context(), 0));
+  V journal = b.CreateIntToPtr(e.journal_address(), llvm::PointerType::get(e.context(), 0));
   V entry = byte_at(e, journal, b.CreateMul(e.zext64(count), e.iconst64(sizeof(JournalEntry))));
   V host_ptr = b.CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
   V old = b.CreateAlignedLoad(b.getIntNTy(8 * width), host_ptr, llvm::MaybeAlign(1));
@@ -186,7 +185,7 @@ void journal_store(Emitter& e, V host, uint32_t width) {
   // The old value and the width as one little-endian word: old_value at +8, width at +12.
   V old_and_width = b.CreateOr(b.CreateZExt(old, b.getInt64Ty()), e.iconst64(uint64_t{width} << 32));
   b.CreateAlignedStore(old_and_width, byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
-  e.store_context_u32(offsetof(JitContext, journal_used), b.CreateAdd(count, e.iconst32(1)));
+  e.set_journal_used(b.CreateAdd(count, e.iconst32(1)));
 }
 
 // Joins the fast path with the routine call of a miss (status 1): `routine` emits the call in

@@ -228,6 +228,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
   }
   if (e.nan_exit != nullptr) ret(b, e.nan_exit, NativeExit::FloatDeopt);
+  e.seal_journal();
   in.census_out = fpcut_census(fn, e.nan_checks);
   return {};
 }

@@ -79,7 +79,7 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, st
   b.SetInsertPoint(loop.header);
   // The journal mark: a fault in this iteration undoes its stores down to here. The store
   // routines journal every store of a run, so the mark is taken whatever the memory mode.
-  e.store_context_u32(offsetof(JitContext, journal_mark), e.load_context_u32(offsetof(JitContext, journal_used)));
+  e.store_context_u32(offsetof(JitContext, journal_mark), e.journal_used());
   for (unsigned r = 0; r < 64; ++r) loop.header_values[r] = b.CreateLoad(b.getInt32Ty(), e.reg_var(r));
   std::vector<PendingRec>& q = e.pending();
   for (std::size_t j = 0; j < loop.pend_vars.size(); ++j) {
