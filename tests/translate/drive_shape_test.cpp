@@ -115,16 +115,13 @@ TEST(DriveExits, BoundaryChecksTheWritesInFlight) {
     const char* name;
     std::vector<Write> writes;
     uint64_t base;
-    bool allow_predicated;
     std::string error;  // empty: a site
   } cases[] = {
-      {"due at the base", {{2, 4, false}}, 7, false, "unit boundary 0x00001000 pend due 7 not after base 7"},
-      {"due after the base", {{5, 2, false}}, 7, false, ""},
-      {"sixteen", std::vector<Write>(16, {6, 3, false}), 7, false, ""},
-      {"seventeen", std::vector<Write>(17, {6, 3, false}), 7, false, "unit boundary 0x00001000 pend 17 over exit capacity 16"},
-      {"predicated", {{6, 3, false}, {6, 3, true}}, 7, false,
-       "unit boundary 0x00001000 carries a predicated pending write (slot 33)"},
-      {"predicated allowed", {{6, 3, false}, {6, 3, true}}, 7, true, ""},
+      {"due at the base", {{2, 4, false}}, 7, "unit boundary 0x00001000 pend due 7 not after base 7"},
+      {"due after the base", {{5, 2, false}}, 7, ""},
+      {"sixteen", std::vector<Write>(16, {6, 3, false}), 7, ""},
+      {"seventeen", std::vector<Write>(17, {6, 3, false}), 7, "unit boundary 0x00001000 pend 17 over exit capacity 16"},
+      {"predicated", {{6, 3, false}, {6, 3, true}}, 7, ""},
   };
   for (const Case& c : cases) {
     CodegenContext cc = new_codegen_context(**jit, std::string("xb_") + c.name);
@@ -133,7 +130,7 @@ TEST(DriveExits, BoundaryChecksTheWritesInFlight) {
     e.define_registers_from_context();
     for (const Write& w : c.writes) e.write_reg(w.cycle, 1, 1, w.delay, e.iconst32(1), w.predicated ? e.pred_value(0, 1) : nullptr);
     const std::size_t queued = e.pending().size();
-    auto site = check_unit_boundary(e, 2, 0x1000, c.base, c.allow_predicated);
+    auto site = check_unit_boundary(e, 2, 0x1000, c.base);
     EXPECT_EQ(e.pending().size(), queued) << c.name << ": the queue changed";
     if (!c.error.empty()) {
       ASSERT_FALSE(site) << c.name;
@@ -146,6 +143,7 @@ TEST(DriveExits, BoundaryChecksTheWritesInFlight) {
       EXPECT_EQ(site->pends[i].due, int64_t(c.writes[i].cycle + c.writes[i].delay + 1 - c.base)) << c.name;
       EXPECT_EQ(site->pends[i].issued, int64_t(c.writes[i].cycle) - int64_t(c.base)) << c.name;
       EXPECT_EQ(site->pends[i].reg, 33u);
+      EXPECT_EQ(site->pends[i].pred != nullptr, c.writes[i].predicated) << c.name << ": the predicate";
     }
     EXPECT_EQ(site->nodes_run, 2u);
     EXPECT_EQ(site->exit_pc, 0x1000u);

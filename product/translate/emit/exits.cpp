@@ -74,13 +74,8 @@ std::vector<ExitPend> rebase_pending(std::span<const PendingRec> queue, uint64_t
 }
 
 std::expected<ExitSite, std::string> check_unit_boundary(Emitter& e, uint32_t nodes_run, uint32_t exit_pc,
-                                                         uint64_t base, bool allow_predicated) {
+                                                         uint64_t base) {
   const std::vector<PendingRec>& q = e.pending();
-  if (!allow_predicated)
-    for (const PendingRec& r : q)
-      if (r.pred != nullptr)
-        return std::unexpected(
-            format_boundary("unit boundary 0x%08x carries a predicated pending write (slot %llu)", exit_pc, r.reg));
   if (q.size() > kExitPendCapacity)
     return std::unexpected(format_boundary("unit boundary 0x%08x pend %llu over exit capacity %llu", exit_pc, q.size(),
                                            kExitPendCapacity));

@@ -68,10 +68,11 @@ llvm::Value* emit_store_list(Emitter& e, std::span<const ExitPend> pends);
 std::vector<ExitPend> rebase_pending(std::span<const PendingRec> queue, uint64_t base);
 
 // The state at a boundary at static cycle `base` inside a shape, as an exit site whose block is
-// fresh (emitted later by emit_exit_site); the queue is not changed. Refused: a predicated write
-// in flight (unless allowed), more writes than the exit holds, a write due at or before base.
+// fresh (emitted later by emit_exit_site); the queue is not changed. A predicated write in flight
+// keeps its predicate, so the site stores it only where it was made. Refused: more writes than
+// the exit holds, a write due at or before base.
 std::expected<ExitSite, std::string> check_unit_boundary(Emitter& e, uint32_t nodes_run, uint32_t exit_pc,
-                                                         uint64_t base, bool allow_predicated);
+                                                         uint64_t base);
 
 // counters[index] += 1 (u64, wrapping); `counters` is the array's address as a pointer.
 void emit_counter_bump(Emitter& e, llvm::Value* counters, uint64_t index);

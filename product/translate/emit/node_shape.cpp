@@ -142,7 +142,7 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
       // code that issues a predicated load just before the loop runs on into it.
       llvm::BasicBlock* target = decline;
       if (n != 0) {
-        auto at = check_unit_boundary(e, static_cast<uint32_t>(n), node.sploop->launch_pc, k, true);
+        auto at = check_unit_boundary(e, static_cast<uint32_t>(n), node.sploop->launch_pc, k);
         if (!at) return std::unexpected(at.error());
         target = at->block;
         sites.push_back(std::move(*at));
