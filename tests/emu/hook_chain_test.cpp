@@ -4,6 +4,7 @@
 // leaves to the interpreter ends the chain before it.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,12 @@ struct Ran {
   std::vector<std::vector<uint8_t>> memory;  // every mapping's bytes at the end
 };
 
-Ran run(TranslateHook* hook, const char* program = kProgram) {
+// `setup` may add mappings and set registers before the first step.
+Ran run(TranslateHook* hook, const char* program = kProgram,
+        const std::function<void(quimbo::test::C6xRun&)>& setup = {}) {
   quimbo::test::C6xRun r;
   EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / program, r));
+  if (setup) setup(r);
   cpu::CpuState& s = r.state;
   while (s.cycle < 50000) {
     cpu::commit_due_writes(s);
@@ -189,6 +193,55 @@ TEST(HookChain, APredicatedWriteInFlightIsCarriedIntoTheLoopInOneNativeRun) {
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->node_count, 3u);
   EXPECT_LE(hook->native_runs, kPasses + 2);
+}
+
+// kernel_range.s: two SPLOOP stores whose ranges the test places in two adjacent writable
+// mappings, X and Y. A kernel store whose base steps only by its own update is checked once for
+// all its trips; the check must fail for a range that runs from X into Y, and must not be made
+// for a base that another write of the body also moves (the second loop: B7 added every trip).
+// Each case ends in the interpreter's registers and memory.
+TEST(HookChain, KernelStoresCheckedBeforeTheLoopStayInTheirRegion) {
+  const char* const program = "kernel_range.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kSize = 0x100;
+  struct Case {
+    const char* name;
+    uint32_t first_from, first_trips;   // B6, B0
+    uint32_t second_from, second_trips;  // B8, B1
+    uint32_t second_extra;              // B7
+  } cases[] = {
+      {"inside X", kX, 32, kY, 8, 0},
+      {"from X into Y", kX + 0xc0, 32, kY + 0x80, 8, 0},
+      {"moved by another write from X into Y", kX, 8, kX, 48, 4},
+      {"moved by another write inside X", kX, 8, kX, 16, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setup = [&](quimbo::test::C6xRun& r) {
+      ASSERT_TRUE(r.mem.map_region(kX, std::vector<uint8_t>(kSize), true));
+      ASSERT_TRUE(r.mem.map_region(kY, std::vector<uint8_t>(kSize), true));
+      auto& regs = r.state.regs;
+      regs[cpu::reg_index(0, 2)] = 6;  // outer passes
+      regs[cpu::reg_index(0, 5)] = 0x100;
+      regs[cpu::reg_index(0, 6)] = 0x200;
+      regs[cpu::reg_index(1, 6)] = c.first_from;
+      regs[cpu::reg_index(1, 0)] = c.first_trips;
+      regs[cpu::reg_index(1, 8)] = c.second_from;
+      regs[cpu::reg_index(1, 1)] = c.second_trips;
+      regs[cpu::reg_index(1, 7)] = c.second_extra;
+    };
+    const Ran interpreted = run(nullptr, program, setup);
+    ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+    HookSettings settings;
+    settings.hot_cycles = 0;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    const Ran ran = run(hook.get(), program, setup);
+    EXPECT_EQ(ran.end.pc, cpu::kReturnSentinel);
+    EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+    EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+    EXPECT_EQ(ran.memory, interpreted.memory);
+    EXPECT_GT(hook->native_runs, 0u);
+  }
 }
 
 }  // namespace

@@ -230,6 +230,15 @@ class Emitter {
   llvm::Value* journal_capacity();
   // Run once the function is emitted: the context's count around every call and return.
   void seal_journal();
+  // The direct accesses of the loop kernel being lowered whose whole range was checked before
+  // the kernel (precheck_kernel_accesses): where `ok` holds, the access at `pc` lies inside the
+  // region whose host delta is `delta` on every trip, and skips the page table.
+  struct PrecheckedAccess {
+    uint32_t pc = 0;
+    llvm::Value* ok = nullptr;     // i1
+    llvm::Value* delta = nullptr;  // i64
+  };
+  std::vector<PrecheckedAccess> prechecked;
   llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null
   std::vector<uint32_t> denied_pcs;    // accesses of these pcs always call the routines
   uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "cpu/interp/decode_cache.hpp"
@@ -24,6 +25,14 @@ using LowerResult = std::expected<void, std::string>;
 // Lowers one slot at `cycle` through its exit role: a Normal slot by its operation. Every
 // register result is queued on the emitter with the operation's delay slots and predicate.
 LowerResult emit_op(Emitter& e, uint64_t cycle, const PlannedSlot& slot);
+
+// Before a loop kernel of `trips` trips (i64) whose unmasked slots are `kernel`: checks once,
+// for each unpredicated single load or store whose base register steps by a constant (written
+// only by that access's own address update, and by no write in flight, listed in `in_flight` as
+// side * 32 + number), that every address it makes over the trips lies in one raw region, and
+// records the result in `e.prechecked`. Needs direct memory armed; emits at the builder.
+void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> kernel,
+                              std::span<const uint8_t> in_flight, llvm::Value* trips);
 
 // Lowers the operation of a resolved instruction at pc (the Normal role).
 LowerResult emit_insn(Emitter& e, uint64_t cycle, const cpu::ResolvedInsn& insn, uint32_t pc);

@@ -11,12 +11,19 @@
 // entry first. A miss (outside every range, across a range's end, a store into a read-only
 // range, or an aligned kind at a misaligned address, which the map would note) leaves through the
 // deopt exit or calls the routine in a cold block. A predicated-off load reads a safe mapped
-// address and a predicated-off store writes the table's sink, so neither branches.
+// address and a predicated-off store writes the table's sink, so neither branches. In a loop
+// kernel, an access whose base steps by a constant has the range of all its trips checked once
+// before the kernel (precheck_kernel_accesses); while that check holds it skips the table.
 //
 // Addresses are linear: the circular addressing that AMR selects is not lowered, so code may
 // run translated only while AMR is 0 (every register linear).
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <llvm/IR/MDBuilder.h>
 
@@ -55,14 +62,40 @@ llvm::Value* page_table_pointer(Emitter& e) {
   return e.ir().CreateIntToPtr(address, llvm::PointerType::get(e.context(), 0));
 }
 
+// One page-table entry's region as an access of one kind sees it: host delta (i64), guest
+// base and the limit of its kind, load or store (i32).
+struct EntryRegion {
+  V delta = nullptr;
+  V base = nullptr;
+  V limit = nullptr;
+};
+
+EntryRegion entry_region(Emitter& e, V entry, bool is_store) {
+  auto& b = e.ir();
+  EntryRegion r;
+  r.delta = b.CreateAlignedLoad(b.getInt64Ty(), entry, llvm::MaybeAlign(8));
+  r.base = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
+  r.limit = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 16 : 12)), llvm::MaybeAlign(4));
+  return r;
+}
+
+// The page-table entry of the page holding `addr` (i32).
+V entry_of(Emitter& e, V table, V addr) {
+  auto& b = e.ir();
+  return byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
+}
+
 // The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits.
 V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, V& delta) {
   auto& b = e.ir();
-  delta = b.CreateAlignedLoad(b.getInt64Ty(), entry, llvm::MaybeAlign(8));
-  V base = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
-  V limit = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 16 : 12)), llvm::MaybeAlign(4));
-  V span = b.CreateAdd(e.zext64(b.CreateSub(addr, base)), e.iconst64(width - 1));
-  return b.CreateICmpULT(span, e.zext64(limit));
+  const EntryRegion r = entry_region(e, entry, is_store);
+  delta = r.delta;
+  V span = b.CreateAdd(e.zext64(b.CreateSub(addr, r.base)), e.iconst64(width - 1));
+  return b.CreateICmpULT(span, e.zext64(r.limit));
+}
+
+V aligned_to(Emitter& e, V addr, uint32_t width) {
+  return e.ir().CreateICmpEQ(e.ir().CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0));
 }
 
 // How a direct access continues: 0 the fast path is ready and a miss leaves at the deopt exit,
@@ -87,18 +120,30 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   if (is_store && e.store_emitted && !e.direct_after_store) return d;
   if (is_store && e.journal_mode != 3) return d;
 
-  V table = page_table_pointer(e);
-  V entry = byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
-  V delta = nullptr;
-  V hit = entry_hit(e, entry, addr, width, is_store, delta);
-  if (need_aligned && width > 1) hit = b.CreateAnd(hit, b.CreateICmpEQ(b.CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0)));
-  if (pred != nullptr) hit = b.CreateOr(hit, b.CreateNot(pred));
-
   llvm::Function& fn = e.function();
-  llvm::BasicBlock* from = b.GetInsertBlock();
   llvm::BasicBlock* fast = llvm::BasicBlock::Create(e.context(), "direct", &fn);
   llvm::BasicBlock* slow = llvm::BasicBlock::Create(e.context(), "direct.miss", &fn);
-  V fast_delta = delta;
+  // The ways into the fast block, each with the host delta it found.
+  std::vector<std::pair<V, llvm::BasicBlock*>> found;
+
+  // An access of a loop kernel whose range was checked before the kernel takes its region's
+  // delta when that check held, and looks itself up as usual when it did not.
+  const auto pre = std::find_if(e.prechecked.begin(), e.prechecked.end(),
+                                [&](const Emitter::PrecheckedAccess& p) { return p.pc == s.pc; });
+  if (pre != e.prechecked.end() && pred == nullptr) {
+    llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
+    found.emplace_back(pre->delta, b.GetInsertBlock());
+    b.CreateCondBr(pre->ok, fast, lookup, likely(e));
+    b.SetInsertPoint(lookup);
+  }
+
+  V table = page_table_pointer(e);
+  V delta = nullptr;
+  V hit = entry_hit(e, entry_of(e, table, addr), addr, width, is_store, delta);
+  if (need_aligned && width > 1) hit = b.CreateAnd(hit, aligned_to(e, addr, width));
+  if (pred != nullptr) hit = b.CreateOr(hit, b.CreateNot(pred));
+
+  found.emplace_back(delta, b.GetInsertBlock());
   if (e.memraw->spill.empty()) {
     b.CreateCondBr(hit, fast, slow, likely(e));
   } else {
@@ -114,13 +159,15 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
       host2 = b.CreateSelect(h_i, d_i, host2);
       hit2 = b.CreateOr(hit2, h_i);
     }
-    if (need_aligned && width > 1) hit2 = b.CreateAnd(hit2, b.CreateICmpEQ(b.CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0)));
-    llvm::BasicBlock* chain_end = b.GetInsertBlock();
+    if (need_aligned && width > 1) hit2 = b.CreateAnd(hit2, aligned_to(e, addr, width));
+    found.emplace_back(host2, b.GetInsertBlock());
     b.CreateCondBr(hit2, fast, slow);
-    b.SetInsertPoint(fast);
-    llvm::PHINode* phi = b.CreatePHI(b.getInt64Ty(), 2);
-    phi->addIncoming(delta, from);
-    phi->addIncoming(host2, chain_end);
+  }
+  b.SetInsertPoint(fast);
+  V fast_delta = found.front().first;
+  if (found.size() > 1) {
+    llvm::PHINode* phi = b.CreatePHI(b.getInt64Ty(), static_cast<unsigned>(found.size()));
+    for (const auto& [d, from] : found) phi->addIncoming(d, from);
     fast_delta = phi;
   }
 
@@ -425,6 +472,105 @@ Lowered lower(Slot& s, const op::DwStack& o) {
     store_pair(s, side, reg, true, addr);
   }
   return {};
+}
+
+// ---- kernel range checks ---------------------------------------------------------------------
+
+namespace {
+
+// A single load or store as its address generation sees it.
+struct SingleAccess {
+  uint8_t kind;
+  unsigned side;
+  unsigned base;
+  uint32_t offset;
+  uint8_t mode;
+  bool r_bit;
+  bool is_store;
+};
+
+std::optional<SingleAccess> single_access(const cpu::InsnOp& o) {
+  if (const auto* x = o.get_if<op::Load>()) return SingleAccess{x->op, side_no(x->side), x->base & 31u, x->offset, x->mode, x->r_bit, false};
+  if (const auto* x = o.get_if<op::LoadX>())
+    return SingleAccess{x->op, side_no(x->base_side), x->base & 31u, x->offset, x->mode, x->r_bit, false};
+  if (const auto* x = o.get_if<op::Store>()) return SingleAccess{x->op, side_no(x->side), x->base & 31u, x->offset, x->mode, x->r_bit, true};
+  if (const auto* x = o.get_if<op::StoreX>())
+    return SingleAccess{x->op, side_no(x->base_side), x->base & 31u, x->offset, x->mode, x->r_bit, true};
+  return std::nullopt;
+}
+
+// The base register (side * 32 + number) that an operation's addressing mode writes back.
+std::optional<unsigned> written_back_base(const cpu::InsnOp& o) {
+  const auto of = [](auto* x, unsigned side) -> std::optional<unsigned> {
+    if (x == nullptr || !cpu::writes_back(x->mode)) return std::nullopt;
+    return side * 32 + (x->base & 31u);
+  };
+  if (const auto* x = o.get_if<op::Load>()) return of(x, side_no(x->side));
+  if (const auto* x = o.get_if<op::LoadX>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::Store>()) return of(x, side_no(x->side));
+  if (const auto* x = o.get_if<op::StoreX>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::LdDw>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::LdNdw>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::StDw>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::StNdw>()) return of(x, side_no(x->base_side));
+  if (const auto* x = o.get_if<op::DwStack>())
+    if (cpu::writes_back(x->mode)) return 32u + cpu::kStackBase;
+  return std::nullopt;
+}
+
+bool direct_kind(const SingleAccess& a) {
+  return a.is_store ? (a.kind == 5 || a.kind == 6 || a.kind == 7 || a.kind == 13) : is_load_kind(a.kind);
+}
+
+}  // namespace
+
+void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> kernel,
+                              std::span<const uint8_t> in_flight, V trips) {
+  e.prechecked.clear();
+  if (e.memraw == nullptr || e.deopt_exit == nullptr || !e.memraw->pages) return;
+  // Every register the kernel writes, except through the address update of an access, and how
+  // many accesses update each base.
+  std::array<uint8_t, 64> written{};
+  std::array<uint8_t, 64> updates{};
+  for (const PlannedSlot* slot : kernel) {
+    for (const cpu::RegRef& r : cpu::dest_regs(slot->insn.op)) written[side_no(r.side) * 32 + (r.reg & 31u)] = 1;
+    if (const auto base = written_back_base(slot->insn.op)) ++updates[*base];
+  }
+  for (const uint8_t r : in_flight) written[r & 63u] = 1;
+
+  auto& b = e.ir();
+  for (const PlannedSlot* slot : kernel) {
+    const cpu::ResolvedInsn& insn = slot->insn;
+    const std::optional<SingleAccess> a = single_access(insn.op);
+    if (!a || insn.pred_z != cpu::Pred::kAbsentZ || !direct_kind(*a)) continue;
+    if (a->r_bit || (a->mode & 4) != 0) continue;  // a register offset: the step is not known here
+    const unsigned base = a->side * 32 + a->base;
+    const bool own_update = cpu::writes_back(a->mode);
+    if (written[base] != 0 || updates[base] != (own_update ? 1 : 0)) continue;
+    const KindShape k = kind_shape(a->kind);
+    const uint32_t moved = a->offset * cpu::access_scale(a->kind);
+    const int64_t step = !own_update ? 0 : (a->mode & 1) ? int64_t{moved} : -int64_t{moved};
+    if (k.aligned && k.width > 1 && step % k.width != 0) continue;
+
+    // The first trip's address from the base as the kernel starts, then the lowest and the
+    // highest byte any trip touches, in 64 bits so that nothing wraps unseen.
+    V r0 = b.CreateLoad(b.getInt32Ty(), e.reg_var(base));
+    V shifted = (a->mode & 1) != 0 ? b.CreateAdd(r0, e.iconst32(moved)) : b.CreateSub(r0, e.iconst32(moved));
+    V first = cpu::accesses_old_base(a->mode) ? r0 : shifted;
+    V a0 = e.zext64(first);
+    V last = b.CreateAdd(a0, b.CreateMul(b.CreateSub(trips, e.iconst64(1)), e.iconst64(static_cast<uint64_t>(step))));
+    V lo = step >= 0 ? a0 : last;
+    V hi = b.CreateAdd(step >= 0 ? last : a0, e.iconst64(k.width - 1));
+    V ok = b.CreateICmpNE(trips, e.iconst64(0));
+    ok = b.CreateAnd(ok, b.CreateICmpSGE(lo, e.iconst64(0)));
+    ok = b.CreateAnd(ok, b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu)));
+    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), e.trunc32(lo)), a->is_store);
+    V region_base = e.zext64(region.base);
+    ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
+    ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));
+    if (k.aligned && k.width > 1) ok = b.CreateAnd(ok, aligned_to(e, first, k.width));
+    e.prechecked.push_back(Emitter::PrecheckedAccess{slot->pc(), ok, region.delta});
+  }
 }
 
 Lowered lower(Slot& s, const op::AddScaled& o) {

@@ -414,6 +414,17 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   llvm::BasicBlock* head = llvm::BasicBlock::Create(c, "sploop_kernel_head", &fn);
   llvm::BasicBlock* body = llvm::BasicBlock::Create(c, "sploop_kernel", &fn);
   llvm::BasicBlock* exit = llvm::BasicBlock::Create(c, "sploop_kernel_exit", &fn);
+  {
+    // The kernel's accesses whose whole range one check before the kernel covers.
+    std::vector<const PlannedSlot*> kernel_slots;
+    for (const SpLoopBodyRow& row : l.body)
+      for (const SpLoopBodySlot& s : row.slots)
+        if (!s.masked) kernel_slots.push_back(&s.slot);
+    std::vector<uint8_t> in_flight;
+    for (const CarrySlot& cs : carry) in_flight.push_back(cs.reg);
+    for (const PendingRec& p : e.pending()) in_flight.push_back(p.reg);
+    precheck_kernel_accesses(e, kernel_slots, in_flight, kernel_trips);
+  }
   b.CreateBr(head);
   b.SetInsertPoint(head);
   b.CreateCondBr(b.CreateICmpNE(b.CreateLoad(b.getInt64Ty(), counter), e.iconst64(0)), body, exit);
@@ -431,6 +442,7 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
         return std::unexpected(r.error());
     e.land_due_writes(q + 1);
   }
+  e.prechecked.clear();
   if (auto r = check_kernel_carry(e, carry, l.ii, pc); !r) return std::unexpected(r.error());
   b.CreateStore(b.CreateSub(b.CreateLoad(b.getInt64Ty(), counter), e.iconst64(1)), counter);
   // A fault in a trip stops the loop at its back edge: the helpers have done nothing since.
