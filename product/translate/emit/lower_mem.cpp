@@ -283,6 +283,8 @@ KindShape kind_shape(uint8_t kind) {
 }
 
 bool is_load_kind(uint8_t kind) { return kind <= 4 || kind == 12; }
+// STB, STH, STW and STNW: the stores that may reach host memory in place.
+bool is_direct_store_kind(uint8_t kind) { return kind == 5 || kind == 6 || kind == 7 || kind == 13; }
 
 // The address a predicated-off direct load reads instead: a mapped range's base.
 V safe_load_address(Emitter& e, V addr, V pred) {
@@ -325,7 +327,7 @@ void store_word(Slot& s, uint8_t kind, V addr, V value) {
                           {e.mem_object(), e.mem_fault(), e.iconst32(kind), addr, value}, nullptr);
     return nullptr;
   };
-  if (kind == 5 || kind == 6 || kind == 7 || kind == 13) {
+  if (is_direct_store_kind(kind)) {
     const bool allowed = s.pred == nullptr || e.direct_predicated_stores;
     const KindShape k = kind_shape(kind);
     DirectAccess d = allowed ? direct_address(s, addr, k.width, true, k.aligned, direct_store_pred(s)) : DirectAccess{};
@@ -478,48 +480,20 @@ Lowered lower(Slot& s, const op::DwStack& o) {
 
 namespace {
 
-// A single load or store as its address generation sees it.
-struct SingleAccess {
-  uint8_t kind;
-  unsigned side;
-  unsigned base;
-  uint32_t offset;
-  uint8_t mode;
-  bool r_bit;
-  bool is_store;
-};
-
-std::optional<SingleAccess> single_access(const cpu::InsnOp& o) {
-  if (const auto* x = o.get_if<op::Load>()) return SingleAccess{x->op, side_no(x->side), x->base & 31u, x->offset, x->mode, x->r_bit, false};
-  if (const auto* x = o.get_if<op::LoadX>())
-    return SingleAccess{x->op, side_no(x->base_side), x->base & 31u, x->offset, x->mode, x->r_bit, false};
-  if (const auto* x = o.get_if<op::Store>()) return SingleAccess{x->op, side_no(x->side), x->base & 31u, x->offset, x->mode, x->r_bit, true};
-  if (const auto* x = o.get_if<op::StoreX>())
-    return SingleAccess{x->op, side_no(x->base_side), x->base & 31u, x->offset, x->mode, x->r_bit, true};
-  return std::nullopt;
-}
-
-// The base register (side * 32 + number) that an operation's addressing mode writes back.
-std::optional<unsigned> written_back_base(const cpu::InsnOp& o) {
-  const auto of = [](auto* x, unsigned side) -> std::optional<unsigned> {
-    if (x == nullptr || !cpu::writes_back(x->mode)) return std::nullopt;
-    return side * 32 + (x->base & 31u);
-  };
-  if (const auto* x = o.get_if<op::Load>()) return of(x, side_no(x->side));
-  if (const auto* x = o.get_if<op::LoadX>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::Store>()) return of(x, side_no(x->side));
-  if (const auto* x = o.get_if<op::StoreX>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::LdDw>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::LdNdw>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::StDw>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::StNdw>()) return of(x, side_no(x->base_side));
-  if (const auto* x = o.get_if<op::DwStack>())
-    if (cpu::writes_back(x->mode)) return 32u + cpu::kStackBase;
-  return std::nullopt;
-}
-
-bool direct_kind(const SingleAccess& a) {
-  return a.is_store ? (a.kind == 5 || a.kind == 6 || a.kind == 7 || a.kind == 13) : is_load_kind(a.kind);
+// The base register (side * 32 + number) that a slot's address update writes back, from its
+// operand layout: every load and store has one but the compact stack pair, whose base is B15.
+std::optional<unsigned> written_back_base(const cpu::ResolvedInsn& insn) {
+  switch (cpu::op_class(insn.op.tag())) {
+    case cpu::OpClass::Load:
+    case cpu::OpClass::Store:
+      if (!cpu::writes_back(insn.layout.mode)) return std::nullopt;
+      return insn.layout.base_side * 32u + insn.layout.base;
+    case cpu::OpClass::StackPair:
+      if (!cpu::writes_back(insn.op.as<op::DwStack>().mode)) return std::nullopt;
+      return 32u + cpu::kStackBase;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -534,29 +508,32 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
   std::array<uint8_t, 64> updates{};
   for (const PlannedSlot* slot : kernel) {
     for (const cpu::RegRef& r : cpu::dest_regs(slot->insn.op)) written[side_no(r.side) * 32 + (r.reg & 31u)] = 1;
-    if (const auto base = written_back_base(slot->insn.op)) ++updates[*base];
+    if (const auto base = written_back_base(slot->insn)) ++updates[*base];
   }
   for (const uint8_t r : in_flight) written[r & 63u] = 1;
 
   auto& b = e.ir();
   for (const PlannedSlot* slot : kernel) {
     const cpu::ResolvedInsn& insn = slot->insn;
-    const std::optional<SingleAccess> a = single_access(insn.op);
-    if (!a || insn.pred_z != cpu::Pred::kAbsentZ || !direct_kind(*a)) continue;
-    if (a->r_bit || (a->mode & 4) != 0) continue;  // a register offset: the step is not known here
-    const unsigned base = a->side * 32 + a->base;
-    const bool own_update = cpu::writes_back(a->mode);
+    const bool is_store = insn.handler_id == cpu::HandlerId::Store;
+    if (!is_store && insn.handler_id != cpu::HandlerId::Load) continue;  // single loads and stores only
+    const cpu::OperandLayout& a = insn.layout;
+    if (insn.pred_z != cpu::Pred::kAbsentZ || !(is_store ? is_direct_store_kind(a.kind) : is_load_kind(a.kind)))
+      continue;
+    if (cpu::offset_is_register(a.mode, a.r_bit)) continue;  // the step is not known here
+    const unsigned base = a.base_side * 32u + a.base;
+    const bool own_update = cpu::writes_back(a.mode);
     if (written[base] != 0 || updates[base] != (own_update ? 1 : 0)) continue;
-    const KindShape k = kind_shape(a->kind);
-    const uint32_t moved = a->offset * cpu::access_scale(a->kind);
-    const int64_t step = !own_update ? 0 : (a->mode & 1) ? int64_t{moved} : -int64_t{moved};
+    const KindShape k = kind_shape(a.kind);
+    const uint32_t moved = a.offset * cpu::access_scale(a.kind);
+    const int64_t step = !own_update ? 0 : (a.mode & 1) ? int64_t{moved} : -int64_t{moved};
     if (k.aligned && k.width > 1 && step % k.width != 0) continue;
 
     // The first trip's address from the base as the kernel starts, then the lowest and the
     // highest byte any trip touches, in 64 bits so that nothing wraps unseen.
     V r0 = b.CreateLoad(b.getInt32Ty(), e.reg_var(base));
-    V shifted = (a->mode & 1) != 0 ? b.CreateAdd(r0, e.iconst32(moved)) : b.CreateSub(r0, e.iconst32(moved));
-    V first = cpu::accesses_old_base(a->mode) ? r0 : shifted;
+    V shifted = (a.mode & 1) != 0 ? b.CreateAdd(r0, e.iconst32(moved)) : b.CreateSub(r0, e.iconst32(moved));
+    V first = cpu::accesses_old_base(a.mode) ? r0 : shifted;
     V a0 = e.zext64(first);
     V last = b.CreateAdd(a0, b.CreateMul(b.CreateSub(trips, e.iconst64(1)), e.iconst64(static_cast<uint64_t>(step))));
     V lo = step >= 0 ? a0 : last;
@@ -564,7 +541,7 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
     V ok = b.CreateICmpNE(trips, e.iconst64(0));
     ok = b.CreateAnd(ok, b.CreateICmpSGE(lo, e.iconst64(0)));
     ok = b.CreateAnd(ok, b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu)));
-    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), e.trunc32(lo)), a->is_store);
+    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), e.trunc32(lo)), is_store);
     V region_base = e.zext64(region.base);
     ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
     ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));

@@ -420,9 +420,9 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
     for (const SpLoopBodyRow& row : l.body)
       for (const SpLoopBodySlot& s : row.slots)
         if (!s.masked) kernel_slots.push_back(&s.slot);
+    // capture_carry took every write in flight at the prolog's end.
     std::vector<uint8_t> in_flight;
     for (const CarrySlot& cs : carry) in_flight.push_back(cs.reg);
-    for (const PendingRec& p : e.pending()) in_flight.push_back(p.reg);
     precheck_kernel_accesses(e, kernel_slots, in_flight, kernel_trips);
   }
   b.CreateBr(head);
