@@ -36,9 +36,10 @@ struct Ran {
   std::vector<std::vector<uint8_t>> memory;  // every mapping's bytes at the end
 };
 
-// `setup` may add mappings and set registers before the first step.
+// `setup` may add mappings and set registers before the first step. A fault of the interpreter
+// ends the run: it fails the test unless `faulted` is given, which then tells of it.
 Ran run(TranslateHook* hook, const char* program = kProgram,
-        const std::function<void(quimbo::test::C6xRun&)>& setup = {}) {
+        const std::function<void(quimbo::test::C6xRun&)>& setup = {}, bool* faulted = nullptr) {
   quimbo::test::C6xRun r;
   EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / program, r));
   if (setup) setup(r);
@@ -48,7 +49,8 @@ Ran run(TranslateHook* hook, const char* program = kProgram,
     if (s.pc == cpu::kReturnSentinel) break;
     if (hook && translate_hook_at_boundary(*hook, s, r.mem, kBudget).handled) continue;
     const bool fault = cpu::step(s, r.mem, {r.census, false}).is_fault();
-    EXPECT_FALSE(fault);
+    if (faulted != nullptr) *faulted = fault;
+    EXPECT_TRUE(!fault || faulted != nullptr);
     if (fault) break;
   }
   Ran out{s, {}};
@@ -241,6 +243,47 @@ TEST(HookChain, KernelStoresCheckedBeforeTheLoopStayInTheirRegion) {
     EXPECT_EQ(ran.end.regs, interpreted.end.regs);
     EXPECT_EQ(ran.memory, interpreted.memory);
     EXPECT_GT(hook->native_runs, 0u);
+  }
+}
+
+// loop_fault.s: a loop's packet loads through *A4++ and stores through *B4++; the words mapped at
+// A4 run out before the trips do, so the load of one trip misses every mapping, calls its
+// routine and faults, with the packet's store and count beside it. The translated loop leaves
+// at once with the trips before it committed and that trip's store undone; the interpreter then
+// faults at the same packet, in the state it would have reached alone.
+TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
+  const char* const program = "loop_fault.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kX = 0x20000000, kY = 0x20001000;
+  for (const uint32_t words : {0u, 1u, 5u, 12u}) {
+    SCOPED_TRACE("words at A4: " + std::to_string(words));
+    const auto setup = [&](quimbo::test::C6xRun& r) {
+      if (words != 0) {
+        ASSERT_TRUE(r.mem.map_region(kX, std::vector<uint8_t>(4 * words, 0x5a), true));
+      }
+      ASSERT_TRUE(r.mem.map_region(kY, std::vector<uint8_t>(0x100), true));
+      auto& regs = r.state.regs;
+      regs[cpu::reg_index(0, 4)] = kX;
+      regs[cpu::reg_index(1, 4)] = kY;
+      regs[cpu::reg_index(1, 0)] = 40;  // trips
+      regs[cpu::reg_index(1, 6)] = 100;
+    };
+    bool interpreter_faulted = false;
+    const Ran interpreted = run(nullptr, program, setup, &interpreter_faulted);
+    ASSERT_TRUE(interpreter_faulted);
+    HookSettings settings;
+    settings.hot_cycles = 0;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    bool faulted = false;
+    const Ran ran = run(hook.get(), program, setup, &faulted);
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(ran.end.pc, interpreted.end.pc);
+    EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+    EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+    EXPECT_EQ(ran.memory, interpreted.memory);
+    if (words > 1) {
+      EXPECT_GT(hook->native_cycles, 0u);
+    }
   }
 }
 

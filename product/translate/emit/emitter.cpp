@@ -296,11 +296,26 @@ llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Va
   return call->getType()->isVoidTy() ? nullptr : call;
 }
 
+// A memory routine's fault is tested right after its call, on the routine's own path, so that the
+// paths through host memory in place test nothing. Every fault block undoes the whole packet (the
+// run, or the loop pass or iteration it is in), so leaving before the packet's other slots have
+// run ends the same. Without a fault block yet, the shape tests after the packet.
+void Emitter::test_routine_fault() {
+  if (fault_block == nullptr) {
+    mem_helper_called_ = true;
+    return;
+  }
+  check_mem_fault();
+}
+
 llvm::Value* Emitter::call_helper_guarded(CallCategory category, llvm::Value* cond, std::string_view name,
                                           llvm::ArrayRef<llvm::Value*> args, llvm::Type* ret) {
-  mem_helper_called_ = true;
   call_category_ = category;
-  if (category != CallCategory::Guarded || cond == nullptr) return call_helper(name, args);
+  if (category != CallCategory::Guarded || cond == nullptr) {
+    llvm::Value* v = call_helper(name, args);
+    test_routine_fault();
+    return v;
+  }
   llvm::AllocaInst* result = nullptr;
   if (ret != nullptr) {
     result = new_variable(ret, "guarded");
@@ -311,6 +326,7 @@ llvm::Value* Emitter::call_helper_guarded(CallCategory category, llvm::Value* co
   b_.CreateCondBr(cond, call_bb, join_bb);
   b_.SetInsertPoint(call_bb);
   llvm::Value* v = call_helper(name, args);
+  test_routine_fault();
   if (result != nullptr && v != nullptr) b_.CreateStore(v, result);
   b_.CreateBr(join_bb);
   b_.SetInsertPoint(join_bb);

@@ -138,6 +138,7 @@ class Emitter {
   llvm::Value* call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args);
   // The call under `cond` (category Guarded): it runs only where cond holds, and its result is
   // 0 elsewhere (`ret` gives the result type, null for none). Other categories call plainly.
+  // The callee is a memory routine: its fault is tested right after the call.
   llvm::Value* call_helper_guarded(CallCategory category, llvm::Value* cond, std::string_view name,
                                    llvm::ArrayRef<llvm::Value*> args, llvm::Type* ret);
   // Branches to fault_block when the fault record's first word is set; continues in a new block.
@@ -145,6 +146,8 @@ class Emitter {
   const std::array<uint32_t, 5>& helper_calls() const { return helper_calls_; }
   // The helper calls, then the direct-memory counters, as CallCount numbers them.
   std::array<uint32_t, kCallCounts> call_counts() const;
+  // Whether a memory routine was called since the last clear whose fault is still to be tested
+  // (one called before the shape set its fault block).
   bool mem_helper_called() const { return mem_helper_called_; }
   void clear_mem_helper_called() { mem_helper_called_ = false; }
 
@@ -287,6 +290,7 @@ class Emitter {
   std::array<uint32_t, 5> helper_calls_{};
   CallCategory call_category_ = CallCategory::ByName;
   bool mem_helper_called_ = false;
+  void test_routine_fault();
 
   llvm::AllocaInst* next_pc_ = nullptr;
   llvm::AllocaInst* exit_fallthrough_ = nullptr;

@@ -70,12 +70,21 @@ struct EntryRegion {
   V limit = nullptr;
 };
 
+// A load of the page table. The table a run reads is immutable while it runs (a new bake makes
+// a new table), so its loads are invariant: the optimiser may share them between accesses and
+// move them out of loops across the guest stores, which it cannot tell apart from table writes.
+V table_load(Emitter& e, llvm::Type* type, V at, unsigned align) {
+  llvm::LoadInst* load = e.ir().CreateAlignedLoad(type, at, llvm::MaybeAlign(align));
+  load->setMetadata(llvm::LLVMContext::MD_invariant_load, llvm::MDNode::get(e.context(), {}));
+  return load;
+}
+
 EntryRegion entry_region(Emitter& e, V entry, bool is_store) {
   auto& b = e.ir();
   EntryRegion r;
-  r.delta = b.CreateAlignedLoad(b.getInt64Ty(), entry, llvm::MaybeAlign(8));
-  r.base = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
-  r.limit = b.CreateAlignedLoad(b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 16 : 12)), llvm::MaybeAlign(4));
+  r.delta = table_load(e, b.getInt64Ty(), entry, 8);
+  r.base = table_load(e, b.getInt32Ty(), byte_at(e, entry, e.iconst64(8)), 8);
+  r.limit = table_load(e, b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 16 : 12)), 4);
   return r;
 }
 
@@ -204,7 +213,7 @@ V store_sink_select(Emitter& e, V host, V pred) {
   auto& b = e.ir();
   V table = page_table_pointer(e);
   const uint64_t at = kMemrawSpillOffset + kMemrawEntryBytes * e.memraw->spill.size();
-  V sink = b.CreateAlignedLoad(b.getInt64Ty(), byte_at(e, table, e.iconst64(at)), llvm::MaybeAlign(8));
+  V sink = table_load(e, b.getInt64Ty(), byte_at(e, table, e.iconst64(at)), 8);
   return b.CreateSelect(pred, host, sink);
 }
 
