@@ -4,7 +4,7 @@
 // cycles after issue, stores at once with the source as it was before the packet.
 //
 // A predicated access calls its routine only where the predicate holds, so an access that does
-// not execute cannot fault; the shape tests the fault record after the packet.
+// not execute cannot fault; the fault record is tested right after each routine call.
 //
 // With a memory bake (Emitter::memraw) an access first looks its guest address up in the page
 // table and, on a hit, loads or stores host memory in place; a direct store writes its journal
@@ -256,7 +256,7 @@ V finish_direct_access(Slot& s, const DirectAccess& d, V fast_value, F routine) 
   b.CreateBr(join);
   b.SetInsertPoint(d.slow);
   ++e.mem_slow_calls;
-  // The routine is tested for a fault after the packet, as on the routine path.
+  // The routine call tests its fault itself, as on the routine path.
   V slow_value = routine();
   llvm::BasicBlock* slow_end = b.GetInsertBlock();
   b.CreateBr(join);

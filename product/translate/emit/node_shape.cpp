@@ -27,8 +27,8 @@ void ret(llvm::IRBuilder<>& b, llvm::BasicBlock* block, NativeExit code) {
 }
 
 // Lowers a linear region's packets from cycle k: each packet's slots in the core's order at its
-// cycle, the fault test after a packet that called a memory routine, then the writes due at
-// each of the packet's cycles.
+// cycle (a memory routine tests its fault at its call; a packet that called one before the
+// fault block was set tests after it), then the writes due at each of the packet's cycles.
 std::expected<void, std::string> emit_linear(Emitter& e, const RegionPlan& plan, uint64_t k) {
   for (const PlannedPacket& pk : plan.packets) {
     e.clear_mem_helper_called();

@@ -445,7 +445,8 @@ std::expected<std::vector<ExitSite>, std::string> emit_sploop(Emitter& e, const 
   e.prechecked.clear();
   if (auto r = check_kernel_carry(e, carry, l.ii, pc); !r) return std::unexpected(r.error());
   b.CreateStore(b.CreateSub(b.CreateLoad(b.getInt64Ty(), counter), e.iconst64(1)), counter);
-  // A fault in a trip stops the loop at its back edge: the helpers have done nothing since.
+  // A routine fault leaves at its call; one not tested there (a call made before the fault
+  // block was set) stops the loop at its back edge, and the helpers have done nothing since.
   if (e.mem_helper_called()) {
     memory = true;
     e.check_mem_fault();
