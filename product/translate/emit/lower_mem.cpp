@@ -94,12 +94,19 @@ V entry_of(Emitter& e, V table, V addr) {
   return byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
 }
 
-// The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits.
+// The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits; a
+// word tests against its own limit and a byte against the limit, in 32 bits.
 V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, V& delta) {
   auto& b = e.ir();
   const EntryRegion r = entry_region(e, entry, is_store);
   delta = r.delta;
-  V span = b.CreateAdd(e.zext64(b.CreateSub(addr, r.base)), e.iconst64(width - 1));
+  V offset = b.CreateSub(addr, r.base);
+  if (width == 1) return b.CreateICmpULT(offset, r.limit);
+  if (width == 4) {
+    V word_limit = table_load(e, b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 24 : 20)), 4);
+    return b.CreateICmpULT(offset, word_limit);
+  }
+  V span = b.CreateAdd(e.zext64(offset), e.iconst64(width - 1));
   return b.CreateICmpULT(span, e.zext64(r.limit));
 }
 

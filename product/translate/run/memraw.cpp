@@ -14,8 +14,12 @@ void put_entry(std::vector<uint64_t>& words, uint32_t byte_offset, const MemrawR
   uint64_t* e = words.data() + byte_offset / 8;
   e[0] = r.host - r.guest_base;  // wraps: host = delta + guest address
   e[1] = uint64_t{r.guest_base} | (uint64_t{limit} << 32);
-  e[2] = r.writable ? limit : 0;
-  e[3] = 0;
+  const uint32_t store_limit = r.writable ? limit : 0;
+  // The limits of a word access (the bytes from the base at which one may start), so that the
+  // commonest test is one 32-bit compare.
+  const auto word_limit = [](uint32_t l) { return l >= 3 ? l - 3 : 0u; };
+  e[2] = uint64_t{store_limit} | (uint64_t{word_limit(limit)} << 32);
+  e[3] = word_limit(store_limit);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 //   0x20000 + 32 * i           spill entry i (ranges that share a page with an earlier range)
 //   0x20000 + 32 * spill count the address (u64) of the store sink
 // An entry: +0 host delta (u64; host = delta + guest address, wrapping), +8 guest base (u32),
-// +12 load limit, +16 store limit (u32: bytes accessible from the base; 0 none). An access of
-// width w at a is a hit when (a - base) + (w - 1) < limit, in 64 bits.
+// +12 load limit, +16 store limit (u32: bytes accessible from the base; 0 none), +20 and +24
+// the load and store limits of a word (each limit less 3, at least 0). An access of width w at
+// a is a hit when (a - base) + (w - 1) < limit, in 64 bits; for a word, when a - base < the
+// word's limit, and for a byte when a - base < limit, in 32 bits (a below the base wraps past
+// every limit, since no range runs past 2^32).
 //
 // A range is writable in the bake only when its mapping is writable and holds no decoded code:
 // a store over code must go through the memory map so that the code epoch moves.
