@@ -238,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, LowerMemRow, ::testing::ValuesIn(memory_rows()),
 // (mode 3). Some runs have a journal with no room or room for one entry. A finished run must give
 // the interpreter's registers at every cycle, its fault, its bytes and its misaligned notes; a
 // run that left through the deopt exit must, once its journal is undone, leave memory as it was.
-constexpr uint32_t kReadOnly = kWindow + 0x10000, kReadOnlyNext = kWindow + 0x100000, kReadOnlySize = 0x1000;
+// The read-only windows end one byte short of a word, so that a word may start in the last three
+// bytes and cross the end, and the one in the next page starts two bytes past a word, so that an
+// address's alignment is not its offset's there.
+constexpr uint32_t kReadOnly = kWindow + 0x10000, kReadOnlyNext = kWindow + 0x100002, kReadOnlySize = 0xfff;
 
 cpu::MemoryMap direct_memory(const std::vector<uint8_t>& bytes) {
   cpu::MemoryMap m = window(bytes);
@@ -370,6 +373,7 @@ TEST_P(LowerMemDirect, DirectMemoryMatchesTheRoutinesAndTheInterpreter) {
       for (uint32_t& r : in.regs) r = static_cast<uint32_t>(rng());
       uint32_t& base = in.regs[p.ops.base];
       switch (run % 8) {
+        case 4: base = kReadOnly + kReadOnlySize - 8 + (rng() % 12); break;
         case 5: base = kReadOnly + (rng() % kReadOnlySize); break;
         case 6: base = kReadOnlyNext + kReadOnlySize - 8 + (rng() % 12); break;
         case 7: base = kWindow + kWindowSize - 8 + (rng() % 16); break;

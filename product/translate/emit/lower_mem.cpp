@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/MDBuilder.h>
 
 #include "cpu/isa/addressing.hpp"
@@ -94,17 +95,23 @@ V entry_of(Emitter& e, V table, V addr) {
   return byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
 }
 
-// The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits; a
-// word tests against its own limit and a byte against the limit, in 32 bits.
-V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, V& delta) {
+// The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits. A
+// byte tests against the limit in 32 bits. An aligned word tests its offset rotated right by 2
+// against the aligned-word limit in 32 bits: a misaligned offset rotates to 2^30 or more, past
+// every such limit, so the one compare tests the alignment too (`aligned` is then set).
+V entry_hit(Emitter& e, V entry, V addr, uint32_t width, bool is_store, bool need_aligned, V& delta,
+            bool& aligned) {
   auto& b = e.ir();
   const EntryRegion r = entry_region(e, entry, is_store);
   delta = r.delta;
+  aligned = false;
   V offset = b.CreateSub(addr, r.base);
   if (width == 1) return b.CreateICmpULT(offset, r.limit);
-  if (width == 4) {
-    V word_limit = table_load(e, b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 24 : 20)), 4);
-    return b.CreateICmpULT(offset, word_limit);
+  if (width == 4 && need_aligned) {
+    aligned = true;
+    V words = table_load(e, b.getInt32Ty(), byte_at(e, entry, e.iconst64(is_store ? 24 : 20)), 4);
+    V rotated = b.CreateIntrinsic(llvm::Intrinsic::fshr, {b.getInt32Ty()}, {offset, offset, e.iconst32(2)});
+    return b.CreateICmpULT(rotated, words);
   }
   V span = b.CreateAdd(e.zext64(offset), e.iconst64(width - 1));
   return b.CreateICmpULT(span, e.zext64(r.limit));
@@ -155,8 +162,9 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
 
   V table = page_table_pointer(e);
   V delta = nullptr;
-  V hit = entry_hit(e, entry_of(e, table, addr), addr, width, is_store, delta);
-  if (need_aligned && width > 1) hit = b.CreateAnd(hit, aligned_to(e, addr, width));
+  bool aligned = false;
+  V hit = entry_hit(e, entry_of(e, table, addr), addr, width, is_store, need_aligned, delta, aligned);
+  if (need_aligned && width > 1 && !aligned) hit = b.CreateAnd(hit, aligned_to(e, addr, width));
   if (pred != nullptr) hit = b.CreateOr(hit, b.CreateNot(pred));
 
   found.emplace_back(delta, b.GetInsertBlock());
@@ -168,14 +176,15 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
     b.SetInsertPoint(chain);
     V host2 = e.iconst64(0);
     V hit2 = b.getFalse();
+    bool spill_aligned = false;  // the same for every entry: it depends on the kind alone
     for (std::size_t i = 0; i < e.memraw->spill.size(); ++i) {
       V spill_entry = byte_at(e, table, e.iconst64(kMemrawSpillOffset + kMemrawEntryBytes * i));
       V d_i = nullptr;
-      V h_i = entry_hit(e, spill_entry, addr, width, is_store, d_i);
+      V h_i = entry_hit(e, spill_entry, addr, width, is_store, need_aligned, d_i, spill_aligned);
       host2 = b.CreateSelect(h_i, d_i, host2);
       hit2 = b.CreateOr(hit2, h_i);
     }
-    if (need_aligned && width > 1) hit2 = b.CreateAnd(hit2, aligned_to(e, addr, width));
+    if (need_aligned && width > 1 && !spill_aligned) hit2 = b.CreateAnd(hit2, aligned_to(e, addr, width));
     found.emplace_back(host2, b.GetInsertBlock());
     b.CreateCondBr(hit2, fast, slow);
   }

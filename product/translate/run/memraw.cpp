@@ -15,11 +15,13 @@ void put_entry(std::vector<uint64_t>& words, uint32_t byte_offset, const MemrawR
   e[0] = r.host - r.guest_base;  // wraps: host = delta + guest address
   e[1] = uint64_t{r.guest_base} | (uint64_t{limit} << 32);
   const uint32_t store_limit = r.writable ? limit : 0;
-  // The limits of a word access (the bytes from the base at which one may start), so that the
-  // commonest test is one 32-bit compare.
-  const auto word_limit = [](uint32_t l) { return l >= 3 ? l - 3 : 0u; };
-  e[2] = uint64_t{store_limit} | (uint64_t{word_limit(limit)} << 32);
-  e[3] = word_limit(store_limit);
+  // The aligned-word limits: how many aligned words lie in the range, so that the commonest
+  // test is one 32-bit compare of the offset rotated right by 2. Only a range whose base is
+  // aligned has them: elsewhere the offset's alignment is not the address's, and every aligned
+  // word misses.
+  const auto aligned_words = [&](uint32_t l) { return (r.guest_base & 3) != 0 ? 0u : l / 4; };
+  e[2] = uint64_t{store_limit} | (uint64_t{aligned_words(limit)} << 32);
+  e[3] = aligned_words(store_limit);
 }
 
 }  // namespace

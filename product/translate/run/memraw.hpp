@@ -9,10 +9,12 @@
 //   0x20000 + 32 * spill count the address (u64) of the store sink
 // An entry: +0 host delta (u64; host = delta + guest address, wrapping), +8 guest base (u32),
 // +12 load limit, +16 store limit (u32: bytes accessible from the base; 0 none), +20 and +24
-// the load and store limits of a word (each limit less 3, at least 0). An access of width w at
-// a is a hit when (a - base) + (w - 1) < limit, in 64 bits; for a word, when a - base < the
-// word's limit, and for a byte when a - base < limit, in 32 bits (a below the base wraps past
-// every limit, since no range runs past 2^32).
+// the load and store aligned-word limits (u32: the aligned words wholly inside the range; 0
+// when the base is not aligned to 4). An access of width w at a is a hit when
+// (a - base) + (w - 1) < limit, in 64 bits; a byte when a - base < limit, and an aligned word
+// when (a - base) rotated right by 2 < its aligned-word limit, in 32 bits (a below the base
+// wraps past every limit, since no range runs past 2^32, and a misaligned offset rotates to
+// 2^30 or more).
 //
 // A range is writable in the bake only when its mapping is writable and holds no decoded code:
 // a store over code must go through the memory map so that the code epoch moves.
