@@ -287,5 +287,78 @@ TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
   }
 }
 
+// access_window.s: straight code whose loads and stores through one base register are checked
+// together against one region. The cases place the span across two adjacent mappings, misalign
+// the base, and load a new base that runs off the end of every mapping; in each pass A4 is also
+// set by a load and by an MPYU, whose results land later than the grouping takes them to, so
+// that some accesses are made from another base than the one their group was checked from.
+// Every case ends where the interpreter ends, in both tiers of translated code.
+TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
+  const char* const program = "access_window.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kW = 0x30000000;
+  const auto pattern = [](uint8_t seed) {
+    std::vector<uint8_t> bytes(0x100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + 7 * i);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    uint32_t base;      // A7: each pass's first base
+    uint32_t loaded;    // the base loaded from *A6
+    uint32_t factor;    // A8: A8 * 0x8000 is the base MPYU makes
+    bool faults;
+  } cases[] = {
+      {"inside X", kX + 0x40, kX + 0x80, 0x6000, false},
+      {"from X into Y", kX + 0xf0, kY + 0x40, 0x6000, false},
+      {"misaligned base", kX + 0x42, kX + 0x80, 0x6000, false},
+      {"loaded base runs off Y", kX + 0x40, kY + 0xfc, 0x6000, true},
+      {"product base unmapped", kX + 0x40, kX + 0x80, 0x5000, true},
+  };
+  struct Tier {
+    const char* name;
+    uint64_t hot_cycles;
+  } tiers[] = {{"first tier", 0}, {"hot tier", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setup = [&](quimbo::test::C6xRun& r) {
+      ASSERT_TRUE(r.mem.map_region(kX, pattern(1), true));
+      ASSERT_TRUE(r.mem.map_region(kY, pattern(2), true));
+      ASSERT_TRUE(r.mem.map_region(kW, pattern(3), true));
+      std::vector<uint8_t> pointer(4);
+      for (unsigned i = 0; i < 4; ++i) pointer[i] = static_cast<uint8_t>(c.loaded >> (8 * i));
+      ASSERT_TRUE(r.mem.map_region(kPointer, pointer, false));
+      auto& regs = r.state.regs;
+      regs[cpu::reg_index(0, 2)] = 12;  // passes
+      regs[cpu::reg_index(0, 5)] = 0x1000;
+      regs[cpu::reg_index(0, 6)] = kPointer;
+      regs[cpu::reg_index(0, 7)] = c.base;
+      regs[cpu::reg_index(0, 8)] = c.factor;  // 0x6000 * A9 = kW
+      regs[cpu::reg_index(0, 9)] = 0x8000;
+    };
+    bool interpreter_faulted = false;
+    const Ran interpreted = run(nullptr, program, setup, &interpreter_faulted);
+    ASSERT_EQ(interpreter_faulted, c.faults);
+    if (!c.faults) {
+      ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+    }
+    for (const Tier& t : tiers) {
+      SCOPED_TRACE(t.name);
+      HookSettings settings;
+      settings.hot_cycles = t.hot_cycles;
+      settings.defer_hot_compiles = false;
+      auto hook = new_translate_hook(settings, false, default_jit_factory());
+      bool faulted = false;
+      const Ran ran = run(hook.get(), program, setup, &faulted);
+      EXPECT_EQ(faulted, c.faults);
+      EXPECT_EQ(ran.end.pc, interpreted.end.pc);
+      EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+      EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+      EXPECT_EQ(ran.memory, interpreted.memory);
+      EXPECT_GT(hook->native_runs, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quimbo::emu

@@ -242,6 +242,23 @@ class Emitter {
     llvm::Value* delta = nullptr;  // i64
   };
   std::vector<PrecheckedAccess> prechecked;
+  // The accesses of the linear region being lowered that the plan expects to be made from one
+  // value of a base register (plan_access_windows): the span they cover together is checked
+  // against one raw region when the first of them is lowered, and each takes that region's delta
+  // where the check held and its address is the one the plan expects, skipping the page table.
+  // The plan is a guess and the test at each access is not: an access whose address is another
+  // looks itself up as usual.
+  struct AccessWindow {
+    bool is_store = false;
+    uint32_t length = 0;         // bytes from the window's low end
+    uint32_t align_mask = 0;     // the low end's alignment the members need: low & mask == residue
+    uint32_t align_residue = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> members;  // pc, its address less the low end
+    llvm::Value* low = nullptr;    // i32, set by the first member lowered
+    llvm::Value* ok = nullptr;     // i1
+    llvm::Value* delta = nullptr;  // i64
+  };
+  std::vector<AccessWindow> windows;
   llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null
   std::vector<uint32_t> denied_pcs;    // accesses of these pcs always call the routines
   uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)

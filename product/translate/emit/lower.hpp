@@ -34,6 +34,13 @@ LowerResult emit_op(Emitter& e, uint64_t cycle, const PlannedSlot& slot);
 void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> kernel,
                               std::span<const uint8_t> in_flight, llvm::Value* trips);
 
+// Before the linear region `plan` is lowered from `cycle`: groups its unpredicated loads and
+// stores with constant offsets by the value of their base register the plan expects them to
+// read (a base is followed through its own updates, and a group ends where anything else may
+// write it) into `e.windows`, each checked once against one raw region. Needs direct memory
+// armed; emits nothing.
+void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle);
+
 // Lowers the operation of a resolved instruction at pc (the Normal role).
 LowerResult emit_insn(Emitter& e, uint64_t cycle, const cpu::ResolvedInsn& insn, uint32_t pc);
 

@@ -121,6 +121,44 @@ V aligned_to(Emitter& e, V addr, uint32_t width) {
   return e.ir().CreateICmpEQ(e.ir().CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0));
 }
 
+// A window member's way into the fast block: where `ok` holds, its address lies in the region
+// whose host delta is `delta`.
+struct WindowUse {
+  V ok = nullptr;
+  V delta = nullptr;
+};
+
+// The window of the access at `pc` (none when it is no member). The first member lowered checks
+// the window's whole span against the region of its low end, from its own address; a later one
+// tests that its address is the one the plan expects at its offset, which the optimiser folds
+// away where both come from one base value.
+std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr, bool is_store) {
+  for (Emitter::AccessWindow& w : e.windows) {
+    if (w.is_store != is_store) continue;
+    const auto m = std::find_if(w.members.begin(), w.members.end(), [&](const auto& p) { return p.first == pc; });
+    if (m == w.members.end()) continue;
+    auto& b = e.ir();
+    if (w.low != nullptr) {
+      V at = b.CreateICmpEQ(b.CreateSub(addr, w.low), e.iconst32(m->second));
+      return WindowUse{b.CreateAnd(w.ok, at), w.delta};
+    }
+    w.low = b.CreateSub(addr, e.iconst32(m->second));
+    V lo = e.zext64(w.low);
+    V hi = b.CreateAdd(lo, e.iconst64(w.length - 1));
+    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), w.low), is_store);
+    V region_base = e.zext64(region.base);
+    V ok = b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu));
+    ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
+    ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));
+    if (w.align_mask != 0)
+      ok = b.CreateAnd(ok, b.CreateICmpEQ(b.CreateAnd(w.low, e.iconst32(w.align_mask)), e.iconst32(w.align_residue)));
+    w.ok = ok;
+    w.delta = region.delta;
+    return WindowUse{ok, region.delta};
+  }
+  return std::nullopt;
+}
+
 // How a direct access continues: 0 the fast path is ready and a miss leaves at the deopt exit,
 // 1 the fast path is ready and a miss calls the routine in `slow`, 2 no direct path.
 struct DirectAccess {
@@ -158,6 +196,15 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
     found.emplace_back(pre->delta, b.GetInsertBlock());
     b.CreateCondBr(pre->ok, fast, lookup, likely(e));
     b.SetInsertPoint(lookup);
+  }
+
+  if (pred == nullptr) {
+    if (const std::optional<WindowUse> use = window_use(e, s.pc, addr, is_store)) {
+      llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
+      found.emplace_back(use->delta, b.GetInsertBlock());
+      b.CreateCondBr(use->ok, fast, lookup, likely(e));
+      b.SetInsertPoint(lookup);
+    }
   }
 
   V table = page_table_pointer(e);
@@ -573,6 +620,165 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
     if (k.aligned && k.width > 1) ok = b.CreateAnd(ok, aligned_to(e, first, k.width));
     e.prechecked.push_back(Emitter::PrecheckedAccess{slot->pc(), ok, region.delta});
   }
+}
+
+// ---- access windows --------------------------------------------------------------------------
+
+namespace {
+
+// A load or store the windows may take: an unpredicated single or double access whose offset is
+// a constant, with its base register, its address less the base's value, its base's step by its
+// own update, its width and whether its address must be aligned.
+struct WindowAccess {
+  unsigned base = 0;
+  bool is_store = false;
+  int64_t offset = 0;
+  int64_t step = 0;
+  uint32_t width = 0;
+  bool aligned = false;
+};
+
+std::optional<WindowAccess> window_access(const cpu::ResolvedInsn& insn) {
+  const cpu::OperandLayout& a = insn.layout;
+  WindowAccess w;
+  switch (insn.handler_id) {
+    case cpu::HandlerId::Load:
+    case cpu::HandlerId::Store: {
+      w.is_store = insn.handler_id == cpu::HandlerId::Store;
+      if (!(w.is_store ? is_direct_store_kind(a.kind) : is_load_kind(a.kind))) return std::nullopt;
+      const KindShape k = kind_shape(a.kind);
+      w.width = k.width;
+      w.aligned = k.aligned && k.width > 1;
+      break;
+    }
+    case cpu::HandlerId::DoubleLoad:
+    case cpu::HandlerId::DoubleStore:
+      w.is_store = insn.handler_id == cpu::HandlerId::DoubleStore;
+      w.width = 8;
+      w.aligned = a.aligned;
+      break;
+    default: return std::nullopt;
+  }
+  if (insn.pred_z != cpu::Pred::kAbsentZ || cpu::offset_is_register(a.mode, a.r_bit)) return std::nullopt;
+  w.base = a.base_side * 32u + a.base;
+  const int64_t moved = int64_t{a.offset} * cpu::access_scale(a.kind);
+  const int64_t signed_moved = (a.mode & 1) != 0 ? moved : -moved;
+  w.offset = cpu::accesses_old_base(a.mode) ? 0 : signed_moved;
+  w.step = cpu::writes_back(a.mode) ? signed_moved : 0;
+  return w;
+}
+
+// The longest span a window checks: a guess that spans more is likelier wrong than useful.
+constexpr int64_t kMaxWindowBytes = 4096;
+
+// A window being gathered: its members with their addresses less the base value at its first.
+struct GatheredWindow {
+  bool is_store = false;
+  struct Member {
+    uint32_t pc;
+    int64_t offset;
+    uint32_t width;
+    bool aligned;
+  };
+  std::vector<Member> members;
+};
+
+// The window a gathered group makes, if two members or more are left once those whose alignment
+// cannot hold beside the widest aligned member's are dropped.
+std::optional<Emitter::AccessWindow> finish_window(const GatheredWindow& g) {
+  const GatheredWindow::Member* widest = nullptr;
+  for (const auto& m : g.members)
+    if (m.aligned && (widest == nullptr || m.width > widest->width)) widest = &m;
+  // The base value's residue that the widest aligned member needs, modulo its width.
+  const int64_t modulus = widest != nullptr ? widest->width : 1;
+  const int64_t residue = widest != nullptr ? ((-widest->offset) % modulus + modulus) % modulus : 0;
+  std::vector<GatheredWindow::Member> kept;
+  for (const auto& m : g.members)
+    if (!m.aligned || ((residue + m.offset) % m.width + m.width) % m.width == 0) kept.push_back(m);
+  if (kept.size() < 2) return std::nullopt;
+  int64_t lo = kept.front().offset, hi = kept.front().offset + kept.front().width;
+  for (const auto& m : kept) {
+    lo = std::min(lo, m.offset);
+    hi = std::max(hi, m.offset + int64_t{m.width});
+  }
+  if (hi - lo > kMaxWindowBytes) return std::nullopt;
+  Emitter::AccessWindow w;
+  w.is_store = g.is_store;
+  w.length = static_cast<uint32_t>(hi - lo);
+  if (widest != nullptr) {
+    w.align_mask = static_cast<uint32_t>(modulus - 1);
+    w.align_residue = static_cast<uint32_t>(((residue + lo) % modulus + modulus) % modulus);
+  }
+  for (const auto& m : kept) w.members.emplace_back(m.pc, static_cast<uint32_t>(m.offset - lo));
+  return w;
+}
+
+}  // namespace
+
+void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
+  e.windows.clear();
+  if (e.memraw == nullptr || e.deopt_exit == nullptr || !e.memraw->pages) return;
+  // Per base register and direction: the window being gathered (an index into `gathered`, or -1) and
+  // how far the base has moved since its first member, by the members' own updates.
+  struct Track {
+    int window = -1;
+    int64_t moved = 0;
+  };
+  std::array<std::array<Track, 2>, 64> track{};
+  std::vector<GatheredWindow> gathered;
+  // Cycles at which a write lands in a register: writes in flight now, and later the landings
+  // of writes issued in the region. A landing ends both of the register's windows.
+  std::vector<std::pair<uint64_t, unsigned>> landings;
+  for (const PendingRec& r : e.pending()) landings.emplace_back(r.due, r.reg & 63u);
+  const auto end_windows = [&](unsigned reg) { track[reg] = {}; };
+
+  for (const PlannedPacket& pk : plan.packets) {
+    std::erase_if(landings, [&](const std::pair<uint64_t, unsigned>& l) {
+      if (l.first > cycle) return false;
+      end_windows(l.second);
+      return true;
+    });
+    std::vector<unsigned> written;
+    std::vector<std::pair<unsigned, int64_t>> stepped;
+    bool branch = false;
+    for (std::size_t i : packet_slot_order(pk)) {
+      const PlannedSlot& slot = pk.slots[i];
+      const cpu::ResolvedInsn& insn = slot.insn;
+      const cpu::OpClass cls = cpu::op_class(insn.op.tag());
+      if (cls == cpu::OpClass::Branch || !std::holds_alternative<Normal>(slot.exit)) branch = true;
+      const bool loads = cls == cpu::OpClass::Load || cls == cpu::OpClass::StackPair;
+      for (const cpu::RegRef& r : cpu::dest_regs(insn.op)) {
+        const unsigned reg = side_no(r.side) * 32u + (r.reg & 31u);
+        written.push_back(reg);
+        // A result is taken to land by the next packet, as most do; a load's lands after its
+        // four delay slots, so the windows opened before then end there again.
+        if (loads) landings.emplace_back(cycle + 5, reg);
+      }
+      const std::optional<WindowAccess> a = window_access(insn);
+      if (!a) {
+        if (const auto base = written_back_base(insn)) written.push_back(*base);
+        continue;
+      }
+      if (a->step != 0) stepped.emplace_back(a->base, a->step);
+      Track& t = track[a->base][a->is_store ? 1 : 0];
+      if (t.window < 0) {
+        t.window = static_cast<int>(gathered.size());
+        t.moved = 0;
+        gathered.push_back(GatheredWindow{a->is_store, {}});
+      }
+      gathered[static_cast<std::size_t>(t.window)].members.push_back(
+          {slot.pc(), t.moved + a->offset, a->width, a->aligned});
+    }
+    // What the packet issued is seen from the next packet on.
+    for (const auto& [reg, step] : stepped)
+      for (Track& t : track[reg]) t.moved += step;
+    for (unsigned reg : written) end_windows(reg);
+    if (branch)
+      for (unsigned reg = 0; reg < 64; ++reg) end_windows(reg);
+    cycle += pk.cycles;
+  }
+  for (const GatheredWindow& g : gathered)
+    if (std::optional<Emitter::AccessWindow> w = finish_window(g)) e.windows.push_back(std::move(*w));
 }
 
 Lowered lower(Slot& s, const op::AddScaled& o) {
