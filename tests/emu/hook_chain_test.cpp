@@ -289,14 +289,16 @@ TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
 
 // access_window.s: straight code whose loads and stores through one base register are checked
 // together against one region. The cases place the span across two adjacent mappings, misalign
-// the base, and load a new base that runs off the end of every mapping; in each pass A4 is also
-// set by a load and by an MPYU, whose results land later than the grouping takes them to, so
-// that some accesses are made from another base than the one their group was checked from.
-// Every case ends where the interpreter ends, in both tiers of translated code.
+// the base, store into a read-only mapping, and load a new base that runs off the end of every
+// mapping; in each pass A4 is also set by a load and by an MPYU, whose results land later than
+// the grouping takes them to, so that some accesses are made from another base than the one
+// their group was checked from (the last of them from no mapping at all). Every case ends where
+// the interpreter ends, in both tiers of translated code.
 TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
   const char* const program = "access_window.elf";
   QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
-  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kW = 0x30000000;
+  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kReadOnly = 0x20010000,
+                     kW = 0x30000000;
   const auto pattern = [](uint8_t seed) {
     std::vector<uint8_t> bytes(0x100);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + 7 * i);
@@ -314,6 +316,7 @@ TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
       {"misaligned base", kX + 0x42, kX + 0x80, 0x6000, false},
       {"loaded base runs off Y", kX + 0x40, kY + 0xfc, 0x6000, true},
       {"product base unmapped", kX + 0x40, kX + 0x80, 0x5000, true},
+      {"stores into a read-only mapping", kReadOnly + 0x40, kX + 0x80, 0x6000, true},
   };
   struct Tier {
     const char* name;
@@ -325,6 +328,7 @@ TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
       ASSERT_TRUE(r.mem.map_region(kX, pattern(1), true));
       ASSERT_TRUE(r.mem.map_region(kY, pattern(2), true));
       ASSERT_TRUE(r.mem.map_region(kW, pattern(3), true));
+      ASSERT_TRUE(r.mem.map_region(kReadOnly, pattern(4), false));
       std::vector<uint8_t> pointer(4);
       for (unsigned i = 0; i < 4; ++i) pointer[i] = static_cast<uint8_t>(c.loaded >> (8 * i));
       ASSERT_TRUE(r.mem.map_region(kPointer, pointer, false));

@@ -242,14 +242,14 @@ class Emitter {
     llvm::Value* delta = nullptr;  // i64
   };
   std::vector<PrecheckedAccess> prechecked;
-  // The accesses of the linear region being lowered that the plan expects to be made from one
-  // value of a base register (plan_access_windows): the span they cover together is checked
+  // The loads and stores of the linear region being lowered that the plan expects to be made from
+  // one value of a base register (plan_access_windows): the span they cover together is checked
   // against one raw region when the first of them is lowered, and each takes that region's delta
   // where the check held and its address is the one the plan expects, skipping the page table.
   // The plan is a guess and the test at each access is not: an access whose address is another
   // looks itself up as usual.
   struct AccessWindow {
-    bool is_store = false;
+    bool is_store = false;       // a member stores: the span is checked against the store limit
     uint32_t length = 0;         // bytes from the window's low end
     uint32_t align_mask = 0;     // the low end's alignment the members need: low & mask == residue
     uint32_t align_residue = 0;

@@ -37,8 +37,8 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
 // Before the linear region `plan` is lowered from `cycle`: groups its unpredicated loads and
 // stores with constant offsets by the value of their base register the plan expects them to
 // read (a base is followed through its own updates, and a group ends where anything else may
-// write it) into `e.windows`, each checked once against one raw region. Needs direct memory
-// armed; emits nothing.
+// write it) into `e.windows`, each checked once against one raw region, loads and stores
+// together. Needs direct memory armed; emits nothing.
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle);
 
 // Lowers the operation of a resolved instruction at pc (the Normal role).

@@ -129,12 +129,12 @@ struct WindowUse {
 };
 
 // The window of the access at `pc` (none when it is no member). The first member lowered checks
-// the window's whole span against the region of its low end, from its own address; a later one
-// tests that its address is the one the plan expects at its offset, which the optimiser folds
-// away where both come from one base value.
-std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr, bool is_store) {
+// the window's whole span against the region of its low end, from its own address (against the
+// store limit when a member stores, so that the loads and stores from one base share one
+// check); a later one tests that its address is the one the plan expects at its offset, which
+// the optimiser folds away where both come from one base value.
+std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr) {
   for (Emitter::AccessWindow& w : e.windows) {
-    if (w.is_store != is_store) continue;
     const auto m = std::find_if(w.members.begin(), w.members.end(), [&](const auto& p) { return p.first == pc; });
     if (m == w.members.end()) continue;
     auto& b = e.ir();
@@ -145,7 +145,7 @@ std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr, bool is_sto
     w.low = b.CreateSub(addr, e.iconst32(m->second));
     V lo = e.zext64(w.low);
     V hi = b.CreateAdd(lo, e.iconst64(w.length - 1));
-    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), w.low), is_store);
+    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), w.low), w.is_store);
     V region_base = e.zext64(region.base);
     V ok = b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu));
     ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
@@ -199,7 +199,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   }
 
   if (pred == nullptr) {
-    if (const std::optional<WindowUse> use = window_use(e, s.pc, addr, is_store)) {
+    if (const std::optional<WindowUse> use = window_use(e, s.pc, addr)) {
       llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
       found.emplace_back(use->delta, b.GetInsertBlock());
       b.CreateCondBr(use->ok, fast, lookup, likely(e));
@@ -671,7 +671,8 @@ std::optional<WindowAccess> window_access(const cpu::ResolvedInsn& insn) {
 // The longest span a window checks: a guess that spans more is likelier wrong than useful.
 constexpr int64_t kMaxWindowBytes = 4096;
 
-// A window being gathered: its members with their addresses less the base value at its first.
+// A window being gathered: its members with their addresses less the base value at its first,
+// and whether one of them stores.
 struct GatheredWindow {
   bool is_store = false;
   struct Member {
@@ -718,24 +719,24 @@ std::optional<Emitter::AccessWindow> finish_window(const GatheredWindow& g) {
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
   e.windows.clear();
   if (e.memraw == nullptr || e.deopt_exit == nullptr || !e.memraw->pages) return;
-  // Per base register and direction: the window being gathered (an index into `gathered`, or -1) and
-  // how far the base has moved since its first member, by the members' own updates.
+  // Per base register: the window being gathered (an index into `gathered`, or -1) and how far
+  // the base has moved since its first member, by the members' own updates.
   struct Track {
     int window = -1;
     int64_t moved = 0;
   };
-  std::array<std::array<Track, 2>, 64> track{};
+  std::array<Track, 64> track{};
   std::vector<GatheredWindow> gathered;
   // Cycles at which a write lands in a register: writes in flight now, and later the landings
-  // of writes issued in the region. A landing ends both of the register's windows.
+  // of writes issued in the region. A landing ends the register's window.
   std::vector<std::pair<uint64_t, unsigned>> landings;
   for (const PendingRec& r : e.pending()) landings.emplace_back(r.due, r.reg & 63u);
-  const auto end_windows = [&](unsigned reg) { track[reg] = {}; };
+  const auto end_window = [&](unsigned reg) { track[reg] = {}; };
 
   for (const PlannedPacket& pk : plan.packets) {
     std::erase_if(landings, [&](const std::pair<uint64_t, unsigned>& l) {
       if (l.first > cycle) return false;
-      end_windows(l.second);
+      end_window(l.second);
       return true;
     });
     std::vector<unsigned> written;
@@ -760,21 +761,21 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
         continue;
       }
       if (a->step != 0) stepped.emplace_back(a->base, a->step);
-      Track& t = track[a->base][a->is_store ? 1 : 0];
+      Track& t = track[a->base];
       if (t.window < 0) {
         t.window = static_cast<int>(gathered.size());
         t.moved = 0;
-        gathered.push_back(GatheredWindow{a->is_store, {}});
+        gathered.push_back(GatheredWindow{});
       }
+      gathered[static_cast<std::size_t>(t.window)].is_store |= a->is_store;
       gathered[static_cast<std::size_t>(t.window)].members.push_back(
           {slot.pc(), t.moved + a->offset, a->width, a->aligned});
     }
     // What the packet issued is seen from the next packet on.
-    for (const auto& [reg, step] : stepped)
-      for (Track& t : track[reg]) t.moved += step;
-    for (unsigned reg : written) end_windows(reg);
+    for (const auto& [reg, step] : stepped) track[reg].moved += step;
+    for (unsigned reg : written) end_window(reg);
     if (branch)
-      for (unsigned reg = 0; reg < 64; ++reg) end_windows(reg);
+      for (unsigned reg = 0; reg < 64; ++reg) end_window(reg);
     cycle += pk.cycles;
   }
   for (const GatheredWindow& g : gathered)
