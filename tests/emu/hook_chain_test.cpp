@@ -297,7 +297,9 @@ TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
 TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
   const char* const program = "access_window.elf";
   QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
-  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kReadOnly = 0x20010000,
+  // The read-only mapping has a page of the direct-memory table (1 MB) to itself, so that a window
+  // there meets its entry first and not the spill chain behind X's.
+  constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kReadOnly = 0x20100000,
                      kW = 0x30000000;
   const auto pattern = [](uint8_t seed) {
     std::vector<uint8_t> bytes(0x100);
