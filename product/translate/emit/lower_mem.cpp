@@ -121,40 +121,49 @@ V aligned_to(Emitter& e, V addr, uint32_t width) {
   return e.ir().CreateICmpEQ(e.ir().CreateAnd(addr, e.iconst32(width - 1)), e.iconst32(0));
 }
 
-// A window member's way into the fast block: where `ok` holds, its address lies in the region
-// whose host delta is `delta`.
-struct WindowUse {
+// Whether the bytes from `lo` to `hi` (i64, both included) lie inside 32 bits and in the one raw
+// region of lo's page-table entry, and-ed onto `ok` (null: nothing before), with that region's
+// host delta: the one check of a span that the kernel prechecks and the access windows make.
+struct SpanCheck {
   V ok = nullptr;
   V delta = nullptr;
 };
+SpanCheck span_in_region(Emitter& e, V ok, V lo, V hi, bool is_store) {
+  auto& b = e.ir();
+  V fits = b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu));
+  ok = ok != nullptr ? b.CreateAnd(ok, fits) : fits;
+  const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), e.trunc32(lo)), is_store);
+  V region_base = e.zext64(region.base);
+  ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
+  ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));
+  return SpanCheck{ok, region.delta};
+}
 
 // The window of the access at `pc` (none when it is no member). The first member lowered checks
 // the window's whole span against the region of its low end, from its own address (against the
 // store limit when a member stores, so that the loads and stores from one base share one
 // check); a later one tests that its address is the one the plan expects at its offset, which
 // the optimiser folds away where both come from one base value.
-std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr) {
+// A member's way into the fast block: where `ok` holds, its address lies in the region whose
+// host delta is `delta`.
+std::optional<SpanCheck> window_use(Emitter& e, uint32_t pc, V addr) {
   for (Emitter::AccessWindow& w : e.windows) {
     const auto m = std::find_if(w.members.begin(), w.members.end(), [&](const auto& p) { return p.first == pc; });
     if (m == w.members.end()) continue;
     auto& b = e.ir();
     if (w.low != nullptr) {
       V at = b.CreateICmpEQ(b.CreateSub(addr, w.low), e.iconst32(m->second));
-      return WindowUse{b.CreateAnd(w.ok, at), w.delta};
+      return SpanCheck{b.CreateAnd(w.ok, at), w.delta};
     }
     w.low = b.CreateSub(addr, e.iconst32(m->second));
     V lo = e.zext64(w.low);
-    V hi = b.CreateAdd(lo, e.iconst64(w.length - 1));
-    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), w.low), w.is_store);
-    V region_base = e.zext64(region.base);
-    V ok = b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu));
-    ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
-    ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));
+    SpanCheck span = span_in_region(e, nullptr, lo, b.CreateAdd(lo, e.iconst64(w.length - 1)), w.is_store);
     if (w.align_mask != 0)
-      ok = b.CreateAnd(ok, b.CreateICmpEQ(b.CreateAnd(w.low, e.iconst32(w.align_mask)), e.iconst32(w.align_residue)));
-    w.ok = ok;
-    w.delta = region.delta;
-    return WindowUse{ok, region.delta};
+      span.ok = b.CreateAnd(span.ok, b.CreateICmpEQ(b.CreateAnd(w.low, e.iconst32(w.align_mask)),
+                                                    e.iconst32(w.align_residue)));
+    w.ok = span.ok;
+    w.delta = span.delta;
+    return span;
   }
   return std::nullopt;
 }
@@ -199,7 +208,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   }
 
   if (pred == nullptr) {
-    if (const std::optional<WindowUse> use = window_use(e, s.pc, addr)) {
+    if (const std::optional<SpanCheck> use = window_use(e, s.pc, addr)) {
       llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
       found.emplace_back(use->delta, b.GetInsertBlock());
       b.CreateCondBr(use->ok, fast, lookup, likely(e));
@@ -568,6 +577,53 @@ std::optional<unsigned> written_back_base(const cpu::ResolvedInsn& insn) {
   }
 }
 
+// An unpredicated single or double load or store that may reach host memory in place and whose
+// offset is a constant, read from its operand layout: its base register, its address less the
+// base's value, whether it updates its base and by how much, its width and whether its address
+// must be aligned. The kernel prechecks and the access windows take these accesses.
+struct FixedOffsetAccess {
+  unsigned base = 0;
+  bool is_store = false;
+  bool pair = false;
+  int64_t offset = 0;
+  bool updates_base = false;
+  int64_t step = 0;
+  uint32_t width = 0;
+  bool aligned = false;
+};
+
+std::optional<FixedOffsetAccess> fixed_offset_access(const cpu::ResolvedInsn& insn) {
+  const cpu::OperandLayout& a = insn.layout;
+  FixedOffsetAccess w;
+  switch (insn.handler_id) {
+    case cpu::HandlerId::Load:
+    case cpu::HandlerId::Store: {
+      w.is_store = insn.handler_id == cpu::HandlerId::Store;
+      if (!(w.is_store ? is_direct_store_kind(a.kind) : is_load_kind(a.kind))) return std::nullopt;
+      const KindShape k = kind_shape(a.kind);
+      w.width = k.width;
+      w.aligned = k.aligned && k.width > 1;
+      break;
+    }
+    case cpu::HandlerId::DoubleLoad:
+    case cpu::HandlerId::DoubleStore:
+      w.is_store = insn.handler_id == cpu::HandlerId::DoubleStore;
+      w.pair = true;
+      w.width = 8;
+      w.aligned = a.aligned;
+      break;
+    default: return std::nullopt;
+  }
+  if (insn.pred_z != cpu::Pred::kAbsentZ || cpu::offset_is_register(a.mode, a.r_bit)) return std::nullopt;
+  w.base = a.base_side * 32u + a.base;
+  const int64_t moved = int64_t{a.offset} * cpu::access_scale(a.kind);
+  const int64_t signed_moved = (a.mode & 1) != 0 ? moved : -moved;
+  w.offset = cpu::accesses_old_base(a.mode) ? 0 : signed_moved;
+  w.updates_base = cpu::writes_back(a.mode);
+  w.step = w.updates_base ? signed_moved : 0;
+  return w;
+}
+
 }  // namespace
 
 void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> kernel,
@@ -586,87 +642,30 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
 
   auto& b = e.ir();
   for (const PlannedSlot* slot : kernel) {
-    const cpu::ResolvedInsn& insn = slot->insn;
-    const bool is_store = insn.handler_id == cpu::HandlerId::Store;
-    if (!is_store && insn.handler_id != cpu::HandlerId::Load) continue;  // single loads and stores only
-    const cpu::OperandLayout& a = insn.layout;
-    if (insn.pred_z != cpu::Pred::kAbsentZ || !(is_store ? is_direct_store_kind(a.kind) : is_load_kind(a.kind)))
-      continue;
-    if (cpu::offset_is_register(a.mode, a.r_bit)) continue;  // the step is not known here
-    const unsigned base = a.base_side * 32u + a.base;
-    const bool own_update = cpu::writes_back(a.mode);
-    if (written[base] != 0 || updates[base] != (own_update ? 1 : 0)) continue;
-    const KindShape k = kind_shape(a.kind);
-    const uint32_t moved = a.offset * cpu::access_scale(a.kind);
-    const int64_t step = !own_update ? 0 : (a.mode & 1) ? int64_t{moved} : -int64_t{moved};
-    if (k.aligned && k.width > 1 && step % k.width != 0) continue;
+    const std::optional<FixedOffsetAccess> f = fixed_offset_access(slot->insn);
+    if (!f || f->pair) continue;  // single loads and stores only
+    if (written[f->base] != 0 || updates[f->base] != (f->updates_base ? 1 : 0)) continue;
+    const int64_t step = f->step;
+    if (f->aligned && step % f->width != 0) continue;
 
     // The first trip's address from the base as the kernel starts, then the lowest and the
     // highest byte any trip touches, in 64 bits so that nothing wraps unseen.
-    V r0 = b.CreateLoad(b.getInt32Ty(), e.reg_var(base));
-    V shifted = (a.mode & 1) != 0 ? b.CreateAdd(r0, e.iconst32(moved)) : b.CreateSub(r0, e.iconst32(moved));
-    V first = cpu::accesses_old_base(a.mode) ? r0 : shifted;
+    V r0 = b.CreateLoad(b.getInt32Ty(), e.reg_var(f->base));
+    V first = f->offset == 0 ? r0 : b.CreateAdd(r0, e.iconst32(static_cast<uint32_t>(f->offset)));
     V a0 = e.zext64(first);
     V last = b.CreateAdd(a0, b.CreateMul(b.CreateSub(trips, e.iconst64(1)), e.iconst64(static_cast<uint64_t>(step))));
     V lo = step >= 0 ? a0 : last;
-    V hi = b.CreateAdd(step >= 0 ? last : a0, e.iconst64(k.width - 1));
-    V ok = b.CreateICmpNE(trips, e.iconst64(0));
-    ok = b.CreateAnd(ok, b.CreateICmpSGE(lo, e.iconst64(0)));
-    ok = b.CreateAnd(ok, b.CreateICmpULE(hi, e.iconst64(0xFFFFFFFFu)));
-    const EntryRegion region = entry_region(e, entry_of(e, page_table_pointer(e), e.trunc32(lo)), is_store);
-    V region_base = e.zext64(region.base);
-    ok = b.CreateAnd(ok, b.CreateICmpUGE(lo, region_base));
-    ok = b.CreateAnd(ok, b.CreateICmpULT(b.CreateSub(hi, region_base), e.zext64(region.limit)));
-    if (k.aligned && k.width > 1) ok = b.CreateAnd(ok, aligned_to(e, first, k.width));
-    e.prechecked.push_back(Emitter::PrecheckedAccess{slot->pc(), ok, region.delta});
+    V hi = b.CreateAdd(step >= 0 ? last : a0, e.iconst64(f->width - 1));
+    V ok = b.CreateAnd(b.CreateICmpNE(trips, e.iconst64(0)), b.CreateICmpSGE(lo, e.iconst64(0)));
+    SpanCheck span = span_in_region(e, ok, lo, hi, f->is_store);
+    if (f->aligned) span.ok = b.CreateAnd(span.ok, aligned_to(e, first, f->width));
+    e.prechecked.push_back(Emitter::PrecheckedAccess{slot->pc(), span.ok, span.delta});
   }
 }
 
 // ---- access windows --------------------------------------------------------------------------
 
 namespace {
-
-// A load or store the windows may take: an unpredicated single or double access whose offset is
-// a constant, with its base register, its address less the base's value, its base's step by its
-// own update, its width and whether its address must be aligned.
-struct WindowAccess {
-  unsigned base = 0;
-  bool is_store = false;
-  int64_t offset = 0;
-  int64_t step = 0;
-  uint32_t width = 0;
-  bool aligned = false;
-};
-
-std::optional<WindowAccess> window_access(const cpu::ResolvedInsn& insn) {
-  const cpu::OperandLayout& a = insn.layout;
-  WindowAccess w;
-  switch (insn.handler_id) {
-    case cpu::HandlerId::Load:
-    case cpu::HandlerId::Store: {
-      w.is_store = insn.handler_id == cpu::HandlerId::Store;
-      if (!(w.is_store ? is_direct_store_kind(a.kind) : is_load_kind(a.kind))) return std::nullopt;
-      const KindShape k = kind_shape(a.kind);
-      w.width = k.width;
-      w.aligned = k.aligned && k.width > 1;
-      break;
-    }
-    case cpu::HandlerId::DoubleLoad:
-    case cpu::HandlerId::DoubleStore:
-      w.is_store = insn.handler_id == cpu::HandlerId::DoubleStore;
-      w.width = 8;
-      w.aligned = a.aligned;
-      break;
-    default: return std::nullopt;
-  }
-  if (insn.pred_z != cpu::Pred::kAbsentZ || cpu::offset_is_register(a.mode, a.r_bit)) return std::nullopt;
-  w.base = a.base_side * 32u + a.base;
-  const int64_t moved = int64_t{a.offset} * cpu::access_scale(a.kind);
-  const int64_t signed_moved = (a.mode & 1) != 0 ? moved : -moved;
-  w.offset = cpu::accesses_old_base(a.mode) ? 0 : signed_moved;
-  w.step = cpu::writes_back(a.mode) ? signed_moved : 0;
-  return w;
-}
 
 // The longest span a window checks: a guess that spans more is likelier wrong than useful.
 constexpr int64_t kMaxWindowBytes = 4096;
@@ -755,7 +754,7 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
         // four delay slots, so the windows opened before then end there again.
         if (loads) landings.emplace_back(cycle + 5, reg);
       }
-      const std::optional<WindowAccess> a = window_access(insn);
+      const std::optional<FixedOffsetAccess> a = fixed_offset_access(insn);
       if (!a) {
         if (const auto base = written_back_base(insn)) written.push_back(*base);
         continue;
