@@ -3,8 +3,10 @@
 // code between them, and the program ends in the interpreter's state either way. A pc the hook
 // leaves to the interpreter ends the chain before it.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +359,66 @@ TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
       bool faulted = false;
       const Ran ran = run(hook.get(), program, setup, &faulted);
       EXPECT_EQ(faulted, c.faults);
+      EXPECT_EQ(ran.end.pc, interpreted.end.pc);
+      EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+      EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+      EXPECT_EQ(ran.memory, interpreted.memory);
+      EXPECT_GT(hook->native_runs, 0u);
+    }
+  }
+}
+
+// float_fixes.s: float results that feed only further float arithmetic and compares, whose
+// flushes and NaN patterns the translation leaves out, beside results that are stored and keep
+// theirs. Each case puts the products in the band the fixes are for: denormal products (which
+// the sums and products behind them must read as zeros of their signs), a denormal sum that is
+// stored, NaN products (whose sign a product behind them reads) and a NaN operand.
+TEST(HookChain, FloatResultsWithoutTheirFixesGiveTheInterpretersState) {
+  const char* const program = "float_fixes.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kOutA = 0x20000000, kOutB = 0x20000100;
+  const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    uint32_t x, y, z, w;  // A4/B4, A5/B5, A6/B6, A7
+  } cases[] = {
+      {"normal values", bits(1.5f), bits(2.0f), bits(0.25f), bits(-3.0f)},
+      {"denormal product", bits(1e-20f), bits(1e-20f), bits(-0.0f), bits(1e30f)},
+      {"negative denormal product", bits(-1e-20f), bits(1e-20f), bits(-0.0f), bits(-1e30f)},
+      {"denormal sum", bits(1.25f), bits(0x1p-125f), bits(-0x1p-125f), bits(0x1p100f)},
+      {"NaN product", bits(inf), bits(0.0f), bits(1.0f), bits(-1.0f)},
+      {"NaN operand", 0xFFC00001u, bits(2.0f), bits(1.0f), bits(-1.0f)},
+  };
+  struct Tier {
+    const char* name;
+    uint64_t hot_cycles;
+  } tiers[] = {{"first tier", 0}, {"hot tier", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setup = [&](quimbo::test::C6xRun& r) {
+      ASSERT_TRUE(r.mem.map_region(kOutA, std::vector<uint8_t>(0x100, 0xAA), true));
+      ASSERT_TRUE(r.mem.map_region(kOutB, std::vector<uint8_t>(0x100, 0xBB), true));
+      auto& regs = r.state.regs;
+      regs[cpu::reg_index(0, 2)] = 12;  // passes
+      for (unsigned side = 0; side < 2; ++side) {
+        regs[cpu::reg_index(side, 4)] = c.x;
+        regs[cpu::reg_index(side, 5)] = c.y;
+        regs[cpu::reg_index(side, 6)] = c.z;
+      }
+      regs[cpu::reg_index(0, 7)] = c.w;
+      regs[cpu::reg_index(0, 10)] = kOutA;
+      regs[cpu::reg_index(1, 10)] = kOutB;
+    };
+    const Ran interpreted = run(nullptr, program, setup);
+    ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+    for (const Tier& t : tiers) {
+      SCOPED_TRACE(t.name);
+      HookSettings settings;
+      settings.hot_cycles = t.hot_cycles;
+      settings.defer_hot_compiles = false;
+      auto hook = new_translate_hook(settings, false, default_jit_factory());
+      const Ran ran = run(hook.get(), program, setup);
       EXPECT_EQ(ran.end.pc, interpreted.end.pc);
       EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
       EXPECT_EQ(ran.end.regs, interpreted.end.regs);

@@ -38,6 +38,9 @@ Emitter::Emitter(llvm::Function& fn, llvm::IRBuilder<>& builder, HelperLookup he
     : fn_(fn), b_(builder), lookup_(std::move(helpers)) {
   inline_sp_float = emu::levers().float_mode;
   inline_dp_float = inline_sp_float && emu::levers().float_detail;
+  // Inline float code runs with denormals-are-zero on and flush-to-zero off (see
+  // host_float_mode.hpp): the optimiser folds constant float arithmetic in the same mode.
+  if (inline_sp_float) fn.addFnAttr("denormal-fp-math", "ieee,preserve-sign");
   taint_on = emu::levers().census;
   auto arg = fn.arg_begin();
   ctx_ = &*arg++;

@@ -23,6 +23,7 @@
 
 #include <llvm/IR/Intrinsics.h>
 
+#include "translate/emit/float_fixes.hpp"
 #include "translate/emit/lowerings.hpp"
 
 namespace quimbo::translate {
@@ -83,9 +84,11 @@ V arith_result(Slot& s, V r, V nan) {
   auto& b = s.ir();
   Emitter& e = s.e;
   llvm::Type* int_t = r->getType()->isFloatTy() ? b.getInt32Ty() : b.getInt64Ty();
-  V bits = b.CreateBitCast(flush_float(s, r), int_t);
+  V flushed = flush_float(s, r);
+  V bits = b.CreateBitCast(flushed, int_t);
   V is_nan = b.CreateFCmpUNO(r, r);
   if (e.nan_flag != nullptr && e.nan_flagging) {
+    mark_float_fixes(flushed, nullptr);
     V previous = b.CreateLoad(b.getInt32Ty(), e.nan_flag);
     V update = b.CreateSelect(is_nan, c32(s, 1), previous);
     b.CreateStore(update, e.nan_flag);
@@ -95,6 +98,7 @@ V arith_result(Slot& s, V r, V nan) {
     return bits;
   }
   V result = b.CreateSelect(is_nan, nan, bits);
+  mark_float_fixes(flushed, result);
   e.note_float_result(result);
   return result;
 }

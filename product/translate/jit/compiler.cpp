@@ -11,6 +11,7 @@
 #include <llvm/Transforms/Utils/Cloning.h>
 #include <llvm/Transforms/Utils/PromoteMemToReg.h>
 
+#include "translate/emit/float_fixes.hpp"
 #include "translate/jit/jit_state.hpp"
 
 namespace quimbo::translate {
@@ -79,8 +80,12 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> JitCompiler::compile(llvm::M
       return fail(problems.empty() ? std::string("the verifier refused the function") : problems);
     }
   }
+  // The float fixes are cut on SSA form, before the optimiser sees them.
+  promote_variables(m);
+  for (llvm::Function& f : m)
+    if (!f.isDeclaration()) cut_float_fixes(f);
   switch (passes_) {
-    case IrPasses::PromoteOnly: promote_variables(m); break;
+    case IrPasses::PromoteOnly: break;
     case IrPasses::Speed: optimise(m, tm_, llvm::OptimizationLevel::O2); break;
     case IrPasses::SpeedAndSize: optimise(m, tm_, llvm::OptimizationLevel::Os); break;
     case IrPasses::Quick: optimise(m, tm_, llvm::OptimizationLevel::O1); break;
