@@ -1,5 +1,6 @@
 #include "emu/config.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +11,9 @@ namespace {
 struct ConfigSlot {
   std::shared_mutex lock;
   std::optional<EmuConfig> config;
+  // The one field that every audio call reads, kept beside the configuration so that the call
+  // reads it without the lock.
+  std::atomic<bool> rts_debug{false};
 };
 
 // The process's one configuration, never destroyed: a worker that nothing joins may read it
@@ -32,6 +36,7 @@ T read_field(F field, T fallback) {
 void set_emu_config(std::optional<EmuConfig> config) {
   ConfigSlot& s = slot();
   std::unique_lock lock(s.lock);
+  s.rts_debug.store(config && config->rts_debug, std::memory_order_relaxed);
   s.config = std::move(config);
 }
 
@@ -41,7 +46,7 @@ std::optional<EmuConfig> emu_config() {
   return s.config;
 }
 
-bool emu_config_rts_debug() { return read_field([](const EmuConfig& c) { return c.rts_debug; }, false); }
+bool emu_config_rts_debug() { return slot().rts_debug.load(std::memory_order_relaxed); }
 bool emu_config_trace_services() { return read_field([](const EmuConfig& c) { return c.trace_services; }, false); }
 bool emu_config_trace_steps() { return read_field([](const EmuConfig& c) { return c.trace_steps; }, false); }
 bool emu_config_census_steps() { return read_field([](const EmuConfig& c) { return c.census_steps; }, true); }
