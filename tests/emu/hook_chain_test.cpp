@@ -289,6 +289,32 @@ TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
   }
 }
 
+// Runs `program` from `setup` with the hook in the first tier and in the hot tier (compiled at
+// once, without a defer) and expects each run to end in the interpreter's state: its fault, pc,
+// cycle, registers and every mapping's bytes, with some of it run natively.
+void expect_tiers_end_as_interpreted(const char* program, const std::function<void(quimbo::test::C6xRun&)>& setup,
+                                     const Ran& interpreted, bool interpreter_faulted) {
+  struct Tier {
+    const char* name;
+    uint64_t hot_cycles;
+  } tiers[] = {{"first tier", 0}, {"hot tier", 10}};
+  for (const Tier& t : tiers) {
+    SCOPED_TRACE(t.name);
+    HookSettings settings;
+    settings.hot_cycles = t.hot_cycles;
+    settings.defer_hot_compiles = false;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    bool faulted = false;
+    const Ran ran = run(hook.get(), program, setup, &faulted);
+    EXPECT_EQ(faulted, interpreter_faulted);
+    EXPECT_EQ(ran.end.pc, interpreted.end.pc);
+    EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+    EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+    EXPECT_EQ(ran.memory, interpreted.memory);
+    EXPECT_GT(hook->native_runs, 0u);
+  }
+}
+
 // access_window.s: straight code whose loads and stores through one base register are checked
 // together against one region. The cases place the span across two adjacent mappings, misalign
 // the base, store into a read-only mapping, and load a new base that runs off the end of every
@@ -322,10 +348,6 @@ TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
       {"product base unmapped", kX + 0x40, kX + 0x80, 0x5000, true},
       {"stores into a read-only mapping", kReadOnly + 0x40, kX + 0x80, 0x6000, true},
   };
-  struct Tier {
-    const char* name;
-    uint64_t hot_cycles;
-  } tiers[] = {{"first tier", 0}, {"hot tier", 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto setup = [&](quimbo::test::C6xRun& r) {
@@ -350,21 +372,7 @@ TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
     if (!c.faults) {
       ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
     }
-    for (const Tier& t : tiers) {
-      SCOPED_TRACE(t.name);
-      HookSettings settings;
-      settings.hot_cycles = t.hot_cycles;
-      settings.defer_hot_compiles = false;
-      auto hook = new_translate_hook(settings, false, default_jit_factory());
-      bool faulted = false;
-      const Ran ran = run(hook.get(), program, setup, &faulted);
-      EXPECT_EQ(faulted, c.faults);
-      EXPECT_EQ(ran.end.pc, interpreted.end.pc);
-      EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
-      EXPECT_EQ(ran.end.regs, interpreted.end.regs);
-      EXPECT_EQ(ran.memory, interpreted.memory);
-      EXPECT_GT(hook->native_runs, 0u);
-    }
+    expect_tiers_end_as_interpreted(program, setup, interpreted, c.faults);
   }
 }
 
@@ -390,10 +398,6 @@ TEST(HookChain, FloatResultsWithoutTheirFixesGiveTheInterpretersState) {
       {"NaN product", bits(inf), bits(0.0f), bits(1.0f), bits(-1.0f)},
       {"NaN operand", 0xFFC00001u, bits(2.0f), bits(1.0f), bits(-1.0f)},
   };
-  struct Tier {
-    const char* name;
-    uint64_t hot_cycles;
-  } tiers[] = {{"first tier", 0}, {"hot tier", 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto setup = [&](quimbo::test::C6xRun& r) {
@@ -412,19 +416,7 @@ TEST(HookChain, FloatResultsWithoutTheirFixesGiveTheInterpretersState) {
     };
     const Ran interpreted = run(nullptr, program, setup);
     ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
-    for (const Tier& t : tiers) {
-      SCOPED_TRACE(t.name);
-      HookSettings settings;
-      settings.hot_cycles = t.hot_cycles;
-      settings.defer_hot_compiles = false;
-      auto hook = new_translate_hook(settings, false, default_jit_factory());
-      const Ran ran = run(hook.get(), program, setup);
-      EXPECT_EQ(ran.end.pc, interpreted.end.pc);
-      EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
-      EXPECT_EQ(ran.end.regs, interpreted.end.regs);
-      EXPECT_EQ(ran.memory, interpreted.memory);
-      EXPECT_GT(hook->native_runs, 0u);
-    }
+    expect_tiers_end_as_interpreted(program, setup, interpreted, false);
   }
 }
 
