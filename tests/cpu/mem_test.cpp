@@ -339,6 +339,46 @@ TEST(MemoryMap, CachedAliasAccessesKeepCodeEpochWatchesAndReadOnly) {
   EXPECT_EQ(*ro.read_u32(0xC0100010), 0x5A5A5A5Au);
 }
 
+// Block reads and block writes take the cache only where single accesses would: inside one
+// cached mapping that nothing watches, writable for a write; through the alias as through its
+// target, moving the code epoch over code.
+TEST(MemoryMap, BlockAccessesTakeTheCacheOnlyWhereSingleAccessesWould) {
+  MemoryMap m;
+  ASSERT_TRUE(m.map_zeroed(0x20100000, 0x100000));
+  ASSERT_TRUE(m.map_region(0x20200000, std::vector<uint8_t>(0x100, 0x5A), false));
+  ASSERT_TRUE(m.add_fixed_alias());
+  std::vector<uint32_t> out(4, 7);
+  EXPECT_FALSE(m.read_cached_words(0x20100000, out));  // nothing cached yet
+  EXPECT_EQ(out, std::vector<uint32_t>(4, 7));
+
+  // Warm both caches on the alias, then write and read a block through it.
+  ASSERT_TRUE(m.write_u32(0xC0100000, 1));
+  EXPECT_EQ(*m.read_u32(0xC0100000), 1u);
+  m.mark_code_range(0x20100108, 0x2010010C);
+  const uint64_t epoch = m.code_epoch();
+  ASSERT_TRUE(m.write_words(0xC0100100, std::vector<uint32_t>{10, 11, 12, 13}));
+  EXPECT_EQ(m.code_epoch(), epoch + 1);
+  ASSERT_TRUE(m.write_words(0xC0100110, std::vector<uint32_t>{14}));
+  EXPECT_EQ(m.code_epoch(), epoch + 1);
+  ASSERT_TRUE(m.read_cached_words(0xC0100100, out));
+  EXPECT_EQ(out, (std::vector<uint32_t>{10, 11, 12, 13}));
+  EXPECT_EQ(*m.read_u32(0x20100104), 11u);
+  EXPECT_FALSE(m.read_cached_words(0xC01FFFF8, out));  // runs past the alias source
+
+  // A read-only mapping: its reads are served, a block write into it is refused.
+  EXPECT_EQ(*m.read_u32(0x20200000), 0x5A5A5A5Au);
+  ASSERT_TRUE(m.read_cached_words(0x20200010, out));
+  EXPECT_EQ(out, std::vector<uint32_t>(4, 0x5A5A5A5Au));
+  EXPECT_EQ(m.write_words(0x20200010, std::vector<uint32_t>{1, 2}).error(), CpuFault::mem(0x20200010, kWriteReadOnly));
+
+  // A watched word leaves the block read to the word-by-word path, which counts it.
+  m.watch_read(0x20100104);
+  EXPECT_FALSE(m.read_cached_words(0x20100100, out));
+  const std::vector<WatchCount> base = m.watch_report();
+  EXPECT_EQ(*m.read_u32(0x20100104), 11u);
+  EXPECT_EQ(m.watch_counts(base).size(), 1u);
+}
+
 TEST(MemoryMap, FixedAliasWriteFaultNamesTheAliasAddress) {
   MemoryMap m;
   ASSERT_TRUE(m.map_region(0x20100000, std::vector<uint8_t>(0x100000), false));

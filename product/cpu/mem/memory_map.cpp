@@ -451,9 +451,33 @@ MemResult<void> MemoryMap::write_slow(uint32_t a, uint32_t v, uint32_t w) {
   return {};
 }
 
+namespace {
+
+void store_words_le(uint8_t* dst, std::span<const uint32_t> words) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, words.data(), words.size_bytes());
+  } else {
+    for (size_t k = 0; k < words.size(); ++k) {
+      const uint32_t v = std::byteswap(words[k]);
+      std::memcpy(dst + 4 * k, &v, 4);
+    }
+  }
+}
+
+}  // namespace
+
 MemResult<void> MemoryMap::write_words(uint32_t a, std::span<const uint32_t> words) {
   if (words.empty()) return {};
   const uint64_t len = uint64_t(words.size()) * 4;
+  // A way of the write cache that covers the whole block serves it as it serves single writes:
+  // its mapping is writable and nothing watches, logs or journals its writes.
+  for (const HitCache& c : write_cache_.way) {
+    const uint32_t off = a - c.base;
+    if (uint64_t(off) + len > c.fast_size) continue;
+    if (a < c.code_hi && uint64_t(a) + len > c.code_lo) ++code_epoch_;
+    store_words_le(c.data + off, words);
+    return {};
+  }
   journal_before_write(a, len);
   const uint32_t d = translate(a, len);
   const size_t i = locate(d, len);
@@ -461,8 +485,8 @@ MemResult<void> MemoryMap::write_words(uint32_t a, std::span<const uint32_t> wor
     Mapping& m = mappings_[i];
     if (m.has_code && overlaps(d, len, m.code_lo, m.code_hi)) ++code_epoch_;
     if (m.writable) {
-      uint8_t* dst = m.data.data() + (d - m.base);
-      for (size_t k = 0; k < words.size(); ++k) store_le(dst + 4 * k, words[k], 4);
+      store_words_le(m.data.data() + (d - m.base), words);
+      fill_cache(CacheKind::Write, d != a ? (kAliasWay | alias_index(a, len)) : i);
       if (probes_ && probes_->writes_instrumented()) {
         for (size_t k = 0; k < words.size(); ++k) {
           const uint32_t wa = a + uint32_t(4 * k);

@@ -147,6 +147,10 @@ class MemoryMap {
   [[nodiscard]] MemResult<uint8_t> read_u8(uint32_t a) const;
   [[nodiscard]] MemResult<uint16_t> read_u16(uint32_t a) const;
   [[nodiscard]] MemResult<uint32_t> read_u32(uint32_t a) const;
+  // Reads consecutive words from `a` when the read cache serves every one of them (they lie in
+  // one mapping whose reads need no checking): true with `out` filled, the words read_u32 would
+  // give; false with nothing read, for the caller to read word by word.
+  bool read_cached_words(uint32_t a, std::span<uint32_t> out) const;
 
   [[nodiscard]] MemResult<void> write_u8(uint32_t a, uint32_t v);
   [[nodiscard]] MemResult<void> write_u16(uint32_t a, uint32_t v);
@@ -389,6 +393,16 @@ inline MemResult<uint16_t> MemoryMap::read_u16(uint32_t a) const {
   return uint16_t(*r);
 }
 inline MemResult<uint32_t> MemoryMap::read_u32(uint32_t a) const { return read_inline<4>(a); }
+inline bool MemoryMap::read_cached_words(uint32_t a, std::span<uint32_t> out) const {
+  const uint64_t len = uint64_t(out.size()) * 4;
+  for (const HitCache& c : read_cache_.way) {
+    const uint32_t off = a - c.base;
+    if (uint64_t(off) + len > c.fast_size) continue;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = load_le(c.data + off + 4 * k, 4);
+    return true;
+  }
+  return false;
+}
 
 inline MemResult<void> MemoryMap::write_u8(uint32_t a, uint32_t v) {
   return write_inline<1>(a, v & 0xFF);

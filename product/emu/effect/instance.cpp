@@ -357,8 +357,19 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
     if (!w) return std::unexpected(cpu_error(w.error()));
     return word_to_sample(*w, fmt);
   };
+  // The output areas are read in one piece each where the read cache serves them, else word by
+  // word with the first fault returned.
+  std::array<std::uint32_t, 16> words{}, more{};
   if (inst.layout->outputs_in_audio_area) {
     const std::size_t on = output.size() / 2, om = std::min<std::size_t>(on, 16);
+    if (m.read_cached_words(kZd2Left, std::span(words).first(om)) &&
+        m.read_cached_words(kZd2Right, std::span(more).first(om))) {
+      for (std::size_t i = 0; i < om; ++i) {
+        output[i] = word_to_sample(words[i], fmt);
+        output[on + i] = word_to_sample(more[i], fmt);
+      }
+      return std::move(*call);
+    }
     for (std::size_t i = 0; i < om; ++i) {
       auto l = read(kZd2Left + 4 * std::uint32_t(i));
       if (!l) return std::unexpected(l.error());
@@ -371,8 +382,9 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
     std::uint32_t source = kZdlAcc;
     if (inst.output_probe != 0 && inst.output_choice != 1) {
       float peak = 0.0f;
+      const bool cached = m.read_cached_words(kZdlAcc, words);
       for (std::uint32_t i = 0; i < 16; ++i) {
-        auto v = read(kZdlAcc + 4 * i);
+        auto v = cached ? EngineResult<float>(word_to_sample(words[i], fmt)) : read(kZdlAcc + 4 * i);
         if (!v) return std::unexpected(v.error());
         if (!std::isnan(*v)) peak = std::max(peak, std::fabs(*v));
       }
@@ -384,6 +396,10 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
       }
     }
     const std::size_t count = std::min<std::size_t>(output.size(), 16);
+    if (m.read_cached_words(source, std::span(words).first(count))) {
+      for (std::size_t i = 0; i < count; ++i) output[i] = word_to_sample(words[i], fmt);
+      return std::move(*call);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       auto v = read(source + 4 * std::uint32_t(i));
       if (!v) return std::unexpected(v.error());
