@@ -474,7 +474,7 @@ MemResult<void> MemoryMap::write_words(uint32_t a, std::span<const uint32_t> wor
   for (const HitCache& c : write_cache_.way) {
     const uint32_t off = a - c.base;
     if (uint64_t(off) + len > c.fast_size) continue;
-    if (a < c.code_hi && uint64_t(a) + len > c.code_lo) ++code_epoch_;
+    note_cached_write(c, a, len);
     store_words_le(c.data + off, words);
     return {};
   }

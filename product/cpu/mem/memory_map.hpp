@@ -311,10 +311,14 @@ class MemoryMap {
         std::memcpy(p, &v, 4);
     }
   }
+  // A write of `len` bytes at `a` that a cache way serves moves the code epoch over its code.
+  void note_cached_write(const HitCache& c, uint32_t a, uint64_t len) {
+    if (a < c.code_hi && uint64_t(a) + len > c.code_lo) [[unlikely]]
+      ++code_epoch_;
+  }
   // The store of a write that a cache way may serve (the way's checks passed).
   void store_cached(const HitCache& c, uint32_t a, uint32_t v, uint32_t w) {
-    if (a < c.code_hi && uint64_t(a) + w > c.code_lo) [[unlikely]]
-      ++code_epoch_;
+    note_cached_write(c, a, w);
     store_le(c.data + (a - c.base), v, w);
   }
 

@@ -143,9 +143,8 @@ SpanCheck span_in_region(Emitter& e, V ok, V lo, V hi, bool is_store) {
 // the window's whole span against the region of its low end, from its own address (against the
 // store limit when a member stores, so that the loads and stores from one base share one
 // check); a later one tests that its address is the one the plan expects at its offset, which
-// the optimiser folds away where both come from one base value.
-// A member's way into the fast block: where `ok` holds, its address lies in the region whose
-// host delta is `delta`.
+// the optimiser folds away where both come from one base value. Where the returned `ok` holds,
+// the member's address lies in the region whose host delta is `delta`.
 std::optional<SpanCheck> window_use(Emitter& e, uint32_t pc, V addr) {
   for (Emitter::AccessWindow& w : e.windows) {
     const auto m = std::find_if(w.members.begin(), w.members.end(), [&](const auto& p) { return p.first == pc; });
