@@ -244,8 +244,9 @@ class Emitter {
   std::vector<PrecheckedAccess> prechecked;
   // The loads and stores of the linear region being lowered that the plan expects to be made from
   // one value of a base register (plan_access_windows): the span they cover together is checked
-  // against one raw region when the first of them is lowered, and each takes that region's delta
-  // where the check held and its address is the one the plan expects, skipping the page table.
+  // against one raw region when the first of them is lowered, and each takes the span's host
+  // address plus its offset where the check held and its address is the one the plan expects,
+  // skipping the page table.
   // The plan is a guess and the test at each access is not: an access whose address is another
   // looks itself up as usual.
   struct AccessWindow {
@@ -254,9 +255,9 @@ class Emitter {
     uint32_t align_mask = 0;     // the low end's alignment the members need: low & mask == residue
     uint32_t align_residue = 0;
     std::vector<std::pair<uint32_t, uint32_t>> members;  // pc, its address less the low end
-    llvm::Value* low = nullptr;    // i32, set by the first member lowered
-    llvm::Value* ok = nullptr;     // i1
-    llvm::Value* delta = nullptr;  // i64
+    llvm::Value* low = nullptr;       // i32, set by the first member lowered
+    llvm::Value* ok = nullptr;        // i1
+    llvm::Value* host_low = nullptr;  // i64: the low end's host address where `ok` holds
   };
   std::vector<AccessWindow> windows;
   llvm::Value* memraw_table = nullptr;  // i64: the page table's address; entry_arg when null

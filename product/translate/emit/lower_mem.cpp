@@ -144,15 +144,21 @@ SpanCheck span_in_region(Emitter& e, V ok, V lo, V hi, bool is_store) {
 // store limit when a member stores, so that the loads and stores from one base share one
 // check); a later one tests that its address is the one the plan expects at its offset, which
 // the optimiser folds away where both come from one base value. Where the returned `ok` holds,
-// the member's address lies in the region whose host delta is `delta`.
-std::optional<SpanCheck> window_use(Emitter& e, uint32_t pc, V addr) {
+// the member's address lies in the checked span, so its host address is the host address of the
+// span's low end plus its offset: every member reaches memory through one base pointer and a
+// constant displacement, and its guest address need not stay live for the fast path.
+struct WindowUse {
+  V ok = nullptr;    // i1
+  V host = nullptr;  // i64, valid where `ok` holds
+};
+std::optional<WindowUse> window_use(Emitter& e, uint32_t pc, V addr) {
   for (Emitter::AccessWindow& w : e.windows) {
     const auto m = std::find_if(w.members.begin(), w.members.end(), [&](const auto& p) { return p.first == pc; });
     if (m == w.members.end()) continue;
     auto& b = e.ir();
     if (w.low != nullptr) {
       V at = b.CreateICmpEQ(b.CreateSub(addr, w.low), e.iconst32(m->second));
-      return SpanCheck{b.CreateAnd(w.ok, at), w.delta};
+      return WindowUse{b.CreateAnd(w.ok, at), b.CreateAdd(w.host_low, e.iconst64(m->second))};
     }
     w.low = b.CreateSub(addr, e.iconst32(m->second));
     V lo = e.zext64(w.low);
@@ -161,8 +167,8 @@ std::optional<SpanCheck> window_use(Emitter& e, uint32_t pc, V addr) {
       span.ok = b.CreateAnd(span.ok, b.CreateICmpEQ(b.CreateAnd(w.low, e.iconst32(w.align_mask)),
                                                     e.iconst32(w.align_residue)));
     w.ok = span.ok;
-    w.delta = span.delta;
-    return span;
+    w.host_low = b.CreateAdd(span.delta, lo);
+    return WindowUse{w.ok, b.CreateAdd(w.host_low, e.iconst64(m->second))};
   }
   return std::nullopt;
 }
@@ -192,8 +198,9 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   llvm::Function& fn = e.function();
   llvm::BasicBlock* fast = llvm::BasicBlock::Create(e.context(), "direct", &fn);
   llvm::BasicBlock* slow = llvm::BasicBlock::Create(e.context(), "direct.miss", &fn);
-  // The ways into the fast block, each with the host delta it found.
+  // The ways into the fast block, each with the host address it found.
   std::vector<std::pair<V, llvm::BasicBlock*>> found;
+  const auto host_of = [&](V delta) { return b.CreateAdd(delta, e.zext64(addr)); };
 
   // An access of a loop kernel whose range was checked before the kernel takes its region's
   // delta when that check held, and looks itself up as usual when it did not.
@@ -201,15 +208,15 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
                                 [&](const Emitter::PrecheckedAccess& p) { return p.pc == s.pc; });
   if (pre != e.prechecked.end() && pred == nullptr) {
     llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
-    found.emplace_back(pre->delta, b.GetInsertBlock());
+    found.emplace_back(host_of(pre->delta), b.GetInsertBlock());
     b.CreateCondBr(pre->ok, fast, lookup, likely(e));
     b.SetInsertPoint(lookup);
   }
 
   if (pred == nullptr) {
-    if (const std::optional<SpanCheck> use = window_use(e, s.pc, addr)) {
+    if (const std::optional<WindowUse> use = window_use(e, s.pc, addr)) {
       llvm::BasicBlock* lookup = llvm::BasicBlock::Create(e.context(), "direct.lookup", &fn);
-      found.emplace_back(use->delta, b.GetInsertBlock());
+      found.emplace_back(use->host, b.GetInsertBlock());
       b.CreateCondBr(use->ok, fast, lookup, likely(e));
       b.SetInsertPoint(lookup);
     }
@@ -222,7 +229,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   if (need_aligned && width > 1 && !aligned) hit = b.CreateAnd(hit, aligned_to(e, addr, width));
   if (pred != nullptr) hit = b.CreateOr(hit, b.CreateNot(pred));
 
-  found.emplace_back(delta, b.GetInsertBlock());
+  found.emplace_back(host_of(delta), b.GetInsertBlock());
   if (e.memraw->spill.empty()) {
     b.CreateCondBr(hit, fast, slow, likely(e));
   } else {
@@ -240,15 +247,15 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
       hit2 = b.CreateOr(hit2, h_i);
     }
     if (need_aligned && width > 1 && !spill_aligned) hit2 = b.CreateAnd(hit2, aligned_to(e, addr, width));
-    found.emplace_back(host2, b.GetInsertBlock());
+    found.emplace_back(host_of(host2), b.GetInsertBlock());
     b.CreateCondBr(hit2, fast, slow);
   }
   b.SetInsertPoint(fast);
-  V fast_delta = found.front().first;
+  V fast_host = found.front().first;
   if (found.size() > 1) {
     llvm::PHINode* phi = b.CreatePHI(b.getInt64Ty(), static_cast<unsigned>(found.size()));
-    for (const auto& [d, from] : found) phi->addIncoming(d, from);
-    fast_delta = phi;
+    for (const auto& [h, from] : found) phi->addIncoming(h, from);
+    fast_host = phi;
   }
 
   // The miss: leave (the interpreter makes the access) or call the routine.
@@ -274,7 +281,7 @@ DirectAccess direct_address(Slot& s, V addr, uint32_t width, bool is_store, bool
   b.SetInsertPoint(fast);
   ++e.direct_accesses;
   if (is_store) ++e.direct_stores;
-  d.host = b.CreateAdd(fast_delta, e.zext64(addr));
+  d.host = fast_host;
   return d;
 }
 
