@@ -11,6 +11,7 @@
 #include "c6x_image.hpp"
 #include "cpu/interp/step.hpp"
 #include "emu/translate_hook/entry.hpp"
+#include "emu/translate_hook/hotness.hpp"
 #include "translate/jit/hook_jit.hpp"
 #include "shared_data.hpp"
 
@@ -126,7 +127,7 @@ TEST(HookEntry, EarlyDeclines) {
   s.deny_pcs = {quiet.pc + 4};
   auto h = new_translate_hook(s, false, f.make());
   ASSERT_TRUE(prepare_entry(*h, quiet, 0, 1));
-  h->declined_pcs.insert(quiet.pc);
+  decline_pc(*h, quiet.pc);
   EXPECT_FALSE(prepare_entry(*h, quiet, 0, 1));
   // A moved memory identity skips the negative cache, and its reset empties it.
   EXPECT_TRUE(prepare_entry(*h, quiet, 1, 1));
@@ -138,7 +139,7 @@ TEST(HookEntry, EarlyDeclines) {
   s.census = true;
   s.deny_pcs.clear();
   auto c = new_translate_hook(s, false, f.make());
-  c->declined_pcs.insert(quiet.pc);
+  decline_pc(*c, quiet.pc);
   EXPECT_TRUE(prepare_entry(*c, quiet, 0, 1));
   // Writes in flight with the capture lever off decline.
   HookSettings no_capture;
@@ -148,6 +149,75 @@ TEST(HookEntry, EarlyDeclines) {
   busy.queue_write(1, 2, 5, 2);
   EXPECT_FALSE(prepare_entry(*n, busy, 0, 1));
   EXPECT_TRUE(prepare_entry(*n, quiet, 0, 1));
+}
+
+// A quiet plain boundary whose pc holds a translation in the quiet-entry cache is prepared from
+// the cache alone, until anything that could decide it otherwise moves: a refusal of the pc, a
+// change of the maps (the epoch), the memory identity, or writes in flight.
+TEST(HookEntry, QuietEntryCacheHoldsUntilARefusalOrTheEpochMoves) {
+  REQUIRE_PROGRAMS();
+  const cpu::CpuState quiet = boundaries("c6x", "sp_basic").at(0);
+  const uint32_t pc = quiet.pc;
+  Factory f;
+  const auto cached_hook = [&] {
+    auto h = new_translate_hook({}, false, f.make());
+    EXPECT_TRUE(prepare_entry(*h, quiet, 0, 1));  // the first boundary settles the memory identity
+    translate::Translation t;
+    t.entry_pc = pc;
+    quiet_slot(*h, pc) = TranslateHook::QuietEntry{pc, h->epoch, h->refusal_stamp,
+                                                   TranslationRef::make(std::move(t), uint64_t{0})};
+    return h;
+  };
+  {
+    auto h = cached_hook();
+    const auto e = prepare_entry(*h, quiet, 0, 1);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->quiet_hit);
+    EXPECT_EQ(e->kind_code, 0);
+    EXPECT_EQ(e->key.count, 0u);
+    EXPECT_EQ(e->pending.count, 0u);
+  }
+  struct Case {
+    const char* what;
+    void (*change)(TranslateHook&, uint32_t);
+    bool prepared;  // the boundary is still prepared, through the full path
+  };
+  const Case cases[] = {
+      {"declined", [](TranslateHook& h, uint32_t at) { decline_pc(h, at); }, false},
+      {"denied", [](TranslateHook& h, uint32_t at) { deny_at_run(h, at); }, false},
+      {"declines cleared", [](TranslateHook& h, uint32_t) { clear_declined_pcs(h); }, true},
+      {"evicted", [](TranslateHook& h, uint32_t at) { evict_translation(h, 0, at); }, true},
+      {"reset", [](TranslateHook& h, uint32_t) { reset_translations(h); }, true},
+      {"another pc declined", [](TranslateHook& h, uint32_t at) { decline_pc(h, at + 0x100); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = cached_hook();
+    c.change(*h, pc);
+    const auto e = prepare_entry(*h, quiet, 0, 1);
+    EXPECT_EQ(bool(e), c.prepared);
+    if (e) {
+      EXPECT_FALSE(e->quiet_hit);
+    }
+  }
+  {
+    SCOPED_TRACE("a write in flight");
+    auto h = cached_hook();
+    cpu::CpuState busy = quiet.clone();
+    busy.queue_write(1, 2, 5, 2);
+    const auto e = prepare_entry(*h, busy, 0, 1);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->quiet_hit);
+    EXPECT_EQ(e->pending.count, 1u);
+  }
+  {
+    SCOPED_TRACE("a moved memory identity");
+    auto h = cached_hook();
+    const auto e = prepare_entry(*h, quiet, 1, 1);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->quiet_hit);
+    EXPECT_EQ(quiet_hit(*h, pc), nullptr);  // the reset dropped the slot's translation
+  }
 }
 
 TEST(HookEntry, CompilerFailureDeclinesAndBacksOff) {

@@ -337,7 +337,7 @@ TEST(HookLookup, EnvChangeEmptiesThePlainMapOnly) {
   auto h = fresh_hook(f);
   Stand stand;
   for (uint8_t code : {0, 2, 3, 4, 5}) request_translation(*h, request(code, 0x1000), stand.make());
-  h->declined_pcs.insert(0x3000);
+  decline_pc(*h, 0x3000);
   h->declined_branch_entries.insert({0x3000, 2, 0x40});
   const uint64_t epoch = h->epoch;
   set_translate_env(*h, h->env);  // the same env: nothing happens
@@ -406,7 +406,7 @@ TEST(HookRefusals, NegativeCachesDenyAndAllowLists) {
   HookSettings s;
   s.deny_pcs = {0x10};
   auto h = fresh_hook(f, s);
-  h->declined_pcs.insert(0x20);
+  decline_pc(*h, 0x20);
   h->declined_branch_entries.insert({0x30, 2, 0x40});
   EXPECT_TRUE(negative_cached(*h, 0x20, std::nullopt));
   EXPECT_FALSE(negative_cached(*h, 0x20, CarriedBranch{2, 0x40}));
@@ -467,7 +467,7 @@ TEST(HookMemory, CodeEpochKeepsTheCompilerLayoutReplacesIt) {
   request_translation(*h, request(0, 0x1000), stand.make());
   request_translation(*h, request(3, 0x1000), stand.make());
   h->banned_pcs = {0x44};
-  h->declined_pcs.insert(0x48);
+  decline_pc(*h, 0x48);
   mark_pc_flags(*h, 0x1000, 2);
   h->distinct_flagged = 3;
   h->intercept_records[0x1000].total = 2;

@@ -116,7 +116,7 @@ void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
   }
   std::fprintf(stderr, "translate: a run at 0x%08x stores more than the journal holds; left to the interpreter\n", pc);
   evict_translation(hook, kind_code, pc);
-  hook.denied_at_run.insert(pc);
+  deny_at_run(hook, pc);
 }
 
 // Records the writes the committed run left in flight for the next boundary (see
@@ -153,8 +153,14 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     finish_hot_compile(hook, false);
   }
 
-  const LookupResult found = lookup(hook, entry->kind_code, pc, entry->key);
+  const TranslationRef* const quiet = entry->quiet_hit ? quiet_hit(hook, pc) : nullptr;
+  if (quiet) ++hook.lookup_hits;
+  const LookupResult found = quiet ? LookupResult{true, *quiet} : lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
+  // A quiet plain entry outside the census files what it found for the next boundary at pc.
+  if (!quiet && t && plain && !entry->branch && entry->pending.count == 0 && !entry->drained && !s.census &&
+      !cpu.sploop.active() && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0)
+    quiet_slot(hook, pc) = TranslateHook::QuietEntry{pc, hook.epoch, hook.refusal_stamp, t};
   const auto make_request = [&] {
     TranslationRequest request;
     request.pc = pc;
@@ -263,7 +269,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     std::fprintf(stderr, "translate: %s at 0x%08x; rolled back and left to the interpreter\n", packets.error(), pc);
     translate::undo_store_journal(ctx);
     evict_translation(hook, entry->kind_code, pc);
-    hook.denied_at_run.insert(pc);
+    deny_at_run(hook, pc);
     return {};
   }
 

@@ -34,6 +34,23 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   if (hook.retired) return false;
   const HookSettings& s = hook.settings;
   const bool sploop = cpu.sploop.active();
+  e.quiet_hit = false;
+  // A quiet plain boundary whose pc found a translation under the current epoch and refusal
+  // stamp: what the path below would find again (no capture, the empty key, neither declined
+  // nor denied, the same translation). The census takes the path below, which counts.
+  if (!sploop && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0 &&
+      !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
+    e.follows_native = follows_native;
+    e.steps_found = steps_found;
+    if (!std::holds_alternative<PlainEntry>(e.shape.record)) e.shape.record = PlainEntry{};
+    e.kind_code = 0;
+    e.branch.reset();
+    e.pending.count = 0;
+    e.key.count = 0;
+    e.drained = false;
+    e.quiet_hit = true;
+    return true;
+  }
   // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
   // one set lookup. Its quiescence is the entry's: nothing below changes the CPU.
   Quiescence q;

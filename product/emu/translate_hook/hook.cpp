@@ -121,6 +121,17 @@ LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const K
 void clear_declined_pcs(TranslateHook& hook) {
   hook.declined_pcs.clear();
   hook.declined_filter.fill(kNoPc);
+  ++hook.refusal_stamp;
+}
+
+void decline_pc(TranslateHook& hook, uint32_t pc) {
+  hook.declined_pcs.insert(pc);
+  ++hook.refusal_stamp;
+}
+
+void deny_at_run(TranslateHook& hook, uint32_t pc) {
+  hook.denied_at_run.insert(pc);
+  ++hook.refusal_stamp;
 }
 
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch) {
@@ -142,6 +153,7 @@ void reset_translations(TranslateHook& hook) {
   ++hook.epoch;
   hook.hot_job.reset();  // its compile ends on its own thread (the Jit waits for it when it goes)
   for (LookupCacheEntry& e : hook.lookup_cache) e.translation.reset();
+  for (TranslateHook::QuietEntry& q : hook.quiet_entries) q.translation.reset();
   for (TranslationMap& m : hook.translation_maps) m.clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();
 }

@@ -194,6 +194,20 @@ struct TranslateHook {
   std::array<LookupCacheEntry, kCacheEntries> lookup_cache{};
   std::array<TranslationMap, kEntryKinds> translation_maps;
   uint64_t epoch = 1;
+  // The translations of quiet plain boundaries (outside a SPLOOP, nothing in flight, nothing
+  // stalling): such a boundary has the empty key, so its pc alone decides it, and a slot found
+  // under the current epoch and refusal stamp stands for the whole of preparing and looking up
+  // the entry. The epoch moves with every change of the maps and the memory, the refusal stamp
+  // whenever a pc is declined or denied (decline_pc, deny_at_run, clear_declined_pcs).
+  struct QuietEntry {
+    uint32_t pc = 0xFFFFFFFF;
+    uint64_t epoch = 0;
+    uint64_t stamp = 0;
+    TranslationRef translation;
+  };
+  static constexpr std::size_t kQuietEntries = 64;
+  std::array<QuietEntry, kQuietEntries> quiet_entries{};
+  uint64_t refusal_stamp = 1;
 
   // What runs borrow.
   std::unique_ptr<translate::JitContext> context;
@@ -322,6 +336,20 @@ LookupResult lookup(TranslateHook& hook, uint8_t kind_code, uint32_t pc, const K
 
 // Empties the negative cache of plain entries without a carried branch.
 void clear_declined_pcs(TranslateHook& hook);
+// Files pc in that cache, and in the list of entries never translated again for the hook's
+// life; both move the refusal stamp.
+void decline_pc(TranslateHook& hook, uint32_t pc);
+void deny_at_run(TranslateHook& hook, uint32_t pc);
+// The quiet-entry slot of pc, and the translation it holds for pc while its epoch and stamp
+// are current (null otherwise).
+inline TranslateHook::QuietEntry& quiet_slot(TranslateHook& hook, uint32_t pc) {
+  return hook.quiet_entries[(pc >> 2) & (TranslateHook::kQuietEntries - 1)];
+}
+inline const TranslationRef* quiet_hit(TranslateHook& hook, uint32_t pc) {
+  const TranslateHook::QuietEntry& q = quiet_slot(hook, pc);
+  return q.pc == pc && q.epoch == hook.epoch && q.stamp == hook.refusal_stamp && q.translation ? &q.translation
+                                                                                                 : nullptr;
+}
 // Whether a plain entry (with or without a carried branch) was declined before.
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch);
 // Whether pc may never be translated.

@@ -176,7 +176,7 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
   if (!region) region = translate::scan_region(mem, pc, hook.env, std::nullopt, refusal);
   if (!region) {
     declined_with_named_end(refusal, pc);
-    hook.declined_pcs.insert(pc);
+    decline_pc(hook, pc);
     return std::nullopt;
   }
   // A region whose runs kept ending at its own entry, closed by its one branch back there: the
@@ -262,7 +262,7 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   // A region that no driver translates is declined like one the scan declined, for every entry
   // at its pc: the boundaries there then cost one set lookup until the memory or the
   // environment changes.
-  if (!t) hook.declined_pcs.insert(r.pc);
+  if (!t) decline_pc(hook, r.pc);
   return t;
 }
 
