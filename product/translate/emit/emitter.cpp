@@ -87,25 +87,43 @@ llvm::BasicBlock* Emitter::arm_direct_memory(const MemrawBake* bake, std::span<c
   loops_to_header = loops;
   if (mode == 3) {
     // The builder is in the entry block, so these dominate every store of the function.
-    journal_used_ = new_variable(b_.getInt32Ty(), "journal_used");
-    b_.CreateStore(load_context_u32(offsetof(JitContext, journal_used)), journal_used_);
+    journal_cursor_ = new_variable(b_.getInt64Ty(), "journal_cursor");
+    b_.CreateStore(entry_offset(b_, load_context_u32(offsetof(JitContext, journal_used))), journal_cursor_);
     journal_address_ = b_.CreateAlignedLoad(b_.getInt64Ty(), context_field(offsetof(JitContext, journal)),
                                             llvm::MaybeAlign(8));
-    journal_capacity_ = load_context_u32(offsetof(JitContext, journal_capacity));
+    journal_capacity_bytes_ = entry_offset(b_, load_context_u32(offsetof(JitContext, journal_capacity)));
   }
   return deopt_exit;
 }
 
-llvm::Value* Emitter::journal_used() {
-  if (journal_used_ == nullptr) return load_context_u32(offsetof(JitContext, journal_used));
-  return b_.CreateLoad(b_.getInt32Ty(), journal_used_);
+llvm::Value* Emitter::entry_offset(llvm::IRBuilder<>& at, llvm::Value* count) {
+  return at.CreateShl(at.CreateZExt(count, at.getInt64Ty()), at.getInt64(4), "", true, true);
 }
 
-void Emitter::set_journal_used(llvm::Value* count) {
-  if (journal_used_ == nullptr)
-    store_context_u32(offsetof(JitContext, journal_used), count);
+llvm::Value* Emitter::entry_count(llvm::IRBuilder<>& at, llvm::Value* offset) {
+  return at.CreateTrunc(at.CreateLShr(offset, at.getInt64(4)), at.getInt32Ty());
+}
+
+llvm::Value* Emitter::journal_used() {
+  if (journal_cursor_ == nullptr) return load_context_u32(offsetof(JitContext, journal_used));
+  return entry_count(b_, b_.CreateLoad(b_.getInt64Ty(), journal_cursor_));
+}
+
+llvm::Value* Emitter::journal_cursor() {
+  if (journal_cursor_ == nullptr) return entry_offset(b_, load_context_u32(offsetof(JitContext, journal_used)));
+  return b_.CreateLoad(b_.getInt64Ty(), journal_cursor_);
+}
+
+void Emitter::set_journal_cursor(llvm::Value* offset) {
+  if (journal_cursor_ == nullptr)
+    store_context_u32(offsetof(JitContext, journal_used), entry_count(b_, offset));
   else
-    b_.CreateStore(count, journal_used_);
+    b_.CreateStore(offset, journal_cursor_);
+}
+
+llvm::Value* Emitter::journal_capacity_bytes() {
+  if (journal_capacity_bytes_ != nullptr) return journal_capacity_bytes_;
+  return entry_offset(b_, load_context_u32(offsetof(JitContext, journal_capacity)));
 }
 
 llvm::Value* Emitter::journal_address() {
@@ -113,13 +131,8 @@ llvm::Value* Emitter::journal_address() {
   return b_.CreateAlignedLoad(b_.getInt64Ty(), context_field(offsetof(JitContext, journal)), llvm::MaybeAlign(8));
 }
 
-llvm::Value* Emitter::journal_capacity() {
-  if (journal_capacity_ != nullptr) return journal_capacity_;
-  return load_context_u32(offsetof(JitContext, journal_capacity));
-}
-
 void Emitter::seal_journal() {
-  if (journal_used_ == nullptr) return;
+  if (journal_cursor_ == nullptr) return;
   std::vector<llvm::Instruction*> calls;
   std::vector<llvm::Instruction*> returns;
   for (llvm::BasicBlock& block : fn_)
@@ -130,17 +143,19 @@ void Emitter::seal_journal() {
         returns.push_back(&i);
     }
   llvm::Type* i32 = b_.getInt32Ty();
+  llvm::Type* i64 = b_.getInt64Ty();
   const auto word = [&](llvm::IRBuilder<>& at) {
     return at.CreateConstInBoundsGEP1_32(at.getInt8Ty(), ctx_, offsetof(JitContext, journal_used));
   };
   const auto publish = [&](llvm::Instruction* before) {
     llvm::IRBuilder<> at(before);
-    at.CreateAlignedStore(at.CreateLoad(i32, journal_used_), word(at), llvm::MaybeAlign(4));
+    at.CreateAlignedStore(entry_count(at, at.CreateLoad(i64, journal_cursor_)), word(at), llvm::MaybeAlign(4));
   };
   for (llvm::Instruction* call : calls) {
     publish(call);
     llvm::IRBuilder<> after(call->getNextNode());
-    after.CreateStore(after.CreateAlignedLoad(i32, word(after), llvm::MaybeAlign(4)), journal_used_);
+    after.CreateStore(entry_offset(after, after.CreateAlignedLoad(i32, word(after), llvm::MaybeAlign(4))),
+                      journal_cursor_);
   }
   for (llvm::Instruction* ret : returns) publish(ret);
 }

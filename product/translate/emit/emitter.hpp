@@ -222,15 +222,18 @@ class Emitter {
   const MemrawBake* memraw = nullptr;
   llvm::BasicBlock* deopt_exit = nullptr;
   // The store journal as direct stores see it. Once direct stores are armed, its count lives in
-  // a variable (so that it stays in a register from store to store) and its address and
-  // capacity are read once at entry, since a run never moves or resizes its journal; the
-  // context's count is brought up to date before every call (the store routines journal
-  // through it) and return, and read back after every call (`seal_journal`). Unarmed, each of
-  // these reads or writes the context's word.
+  // a variable as the byte offset of the next entry (so that it stays in a register from store
+  // to store, and the entries of a run of stores are addressed from one base with constant
+  // displacements), and its address and capacity are read once at entry, since a run never
+  // moves or resizes its journal; the context's count is brought up to date before every call
+  // (the store routines journal through it) and return, and read back after every call
+  // (`seal_journal`). Unarmed, each of these reads or writes the context's words.
   llvm::Value* journal_used();
-  void set_journal_used(llvm::Value* count);
   llvm::Value* journal_address();
-  llvm::Value* journal_capacity();
+  // The next entry's byte offset (i64), its setter, and the capacity in bytes.
+  llvm::Value* journal_cursor();
+  void set_journal_cursor(llvm::Value* offset);
+  llvm::Value* journal_capacity_bytes();
   // Run once the function is emitted: the context's count around every call and return.
   void seal_journal();
   // The direct accesses of the loop kernel being lowered whose whole range was checked before
@@ -283,9 +286,12 @@ class Emitter {
   HelperLookup lookup_;
   std::unordered_map<std::string, llvm::FunctionCallee> helper_imports_;
 
-  llvm::AllocaInst* journal_used_ = nullptr;
+  // The byte offset of a count's entry (count * 16, i64), and the count of an offset.
+  static llvm::Value* entry_offset(llvm::IRBuilder<>& at, llvm::Value* count);
+  static llvm::Value* entry_count(llvm::IRBuilder<>& at, llvm::Value* offset);
+  llvm::AllocaInst* journal_cursor_ = nullptr;
   llvm::Value* journal_address_ = nullptr;
-  llvm::Value* journal_capacity_ = nullptr;
+  llvm::Value* journal_capacity_bytes_ = nullptr;
 
   llvm::Value* ctx_ = nullptr;
   llvm::Value* mem_ = nullptr;

@@ -301,25 +301,26 @@ static_assert(offsetof(JournalEntry, old_value) == 8 && offsetof(JournalEntry, w
 // full journal leaves at the deopt exit before anything is stored.
 void journal_store(Emitter& e, V host, uint32_t width) {
   auto& b = e.ir();
-  V count = e.journal_used();
-  V capacity = e.journal_capacity();
+  V cursor = e.journal_cursor();
   llvm::BasicBlock* room = llvm::BasicBlock::Create(e.context(), "journal", &e.function());
   llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
-  b.CreateCondBr(b.CreateICmpULT(count, capacity), room, full, likely(e));
+  b.CreateCondBr(b.CreateICmpULT(cursor, e.journal_capacity_bytes()), room, full, likely(e));
   b.SetInsertPoint(full);
   // No miss words: a full journal is no fault of the store (the access word stays 0, which no
   // miss writes), so the hook's fault rules leave its pc alone.
   b.CreateBr(e.deopt_exit);
   b.SetInsertPoint(room);
   V journal = b.CreateIntToPtr(e.journal_address(), llvm::PointerType::get(e.context(), 0));
-  V entry = byte_at(e, journal, b.CreateMul(e.zext64(count), e.iconst64(sizeof(JournalEntry))));
+  V entry = byte_at(e, journal, cursor);
   V host_ptr = b.CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
   V old = b.CreateAlignedLoad(b.getIntNTy(8 * width), host_ptr, llvm::MaybeAlign(1));
   b.CreateAlignedStore(host, entry, llvm::MaybeAlign(8));
-  // The old value and the width as one little-endian word: old_value at +8, width at +12.
-  V old_and_width = b.CreateOr(b.CreateZExt(old, b.getInt64Ty()), e.iconst64(uint64_t{width} << 32));
-  b.CreateAlignedStore(old_and_width, byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
-  e.set_journal_used(b.CreateAdd(count, e.iconst32(1)));
+  // The old value at +8 and the width at +12, each a word of its own (the width an immediate).
+  V old_word = width == 4 ? old : b.CreateZExt(old, b.getInt32Ty());
+  b.CreateAlignedStore(old_word, byte_at(e, entry, e.iconst64(8)), llvm::MaybeAlign(8));
+  b.CreateAlignedStore(e.iconst32(width), byte_at(e, entry, e.iconst64(12)), llvm::MaybeAlign(4));
+  // The cursor is below the capacity here, so the step cannot wrap.
+  e.set_journal_cursor(b.CreateNUWAdd(cursor, e.iconst64(sizeof(JournalEntry))));
 }
 
 // Joins the fast path with the routine call of a miss (status 1): `routine` emits the call in
