@@ -65,6 +65,7 @@ struct BuildOptions {
   uint64_t kept = 0, cut_checks = 0, loads = 0, loads_cut = 0;
   const qt::MemrawBake* direct = nullptr;
   uint8_t journal_mode = 3;
+  bool reserve_journal = false;  // one journal check for the region's stores, as the shapes make
   uint64_t direct_accesses = 0, slow_calls = 0;
 };
 
@@ -100,6 +101,7 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
     snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
   }
   b.CreateStore(b.getInt32(plan.exit_pc), e.next_pc());
+  if (options != nullptr && options->reserve_journal) qt::reserve_region_journal(e, plan);
   uint64_t cycle = 0;
   for (const qt::PlannedPacket& pk : plan.packets) {
     e.clear_mem_helper_called();
@@ -459,9 +461,10 @@ TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
 // through the deopt exit (mode 3), and run from random registers against the interpreter on
 // copies of the memory (each copy with its own page table). A finished run must give the
 // interpreter's registers and every byte of every mapping; a run that left must leave memory as
-// it was once its journal is undone.
+// it was once its journal is undone. The leaving build checks the journal once for the region's
+// stores, and one run in four of it gets a journal of 0 to 2 entries.
 TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
-  uint64_t regions = 0, runs = 0, left = 0, compared_bytes = 0;
+  uint64_t regions = 0, runs = 0, left = 0, compared_bytes = 0, left_for_the_journal = 0;
   BuildOptions totals;
   std::mt19937 rng(7);
   // Every sixth module: each run clones the module's memory three times and compares all of it.
@@ -489,6 +492,7 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
       routine_on_miss.direct = leave_on_miss.direct = &*bake;
       routine_on_miss.journal_mode = 2;
       leave_on_miss.journal_mode = 3;
+      leave_on_miss.reserve_journal = true;
       const std::string e1 = build_region(*mod, "call" + k, r.plan, &routine_on_miss);
       if (!e1.empty()) {
         EXPECT_NE(e1.find(" not lowered yet"), std::string::npos) << r.where << ": " << e1;
@@ -531,7 +535,8 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
             jc->b[r] = in[32 + r];
           }
           jc->journal = reinterpret_cast<uint64_t>(journal.data());
-          jc->journal_capacity = static_cast<uint32_t>(journal.size());
+          const bool small_journal = v == 1 && run % 4 == 3;
+          jc->journal_capacity = small_journal ? run % 3 : static_cast<uint32_t>(journal.size());
           qt::Translation t;
           t.float_mode = true;
           t.entry = fns[v];
@@ -541,6 +546,8 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
           ++runs;
           if (exit == static_cast<uint32_t>(qt::NativeExit::DirectMiss)) {
             ASSERT_EQ(v, 1u) << built[k]->where << which << ": left although a miss calls the routine";
+            // A full journal leaves without naming an access.
+            left_for_the_journal += small_journal && jc->access == 0 && jc->fault_pc == 0;
             qt::undo_store_journal(*jc);
             for (std::size_t i = 0; i < memory.mappings().size(); ++i)
               ASSERT_TRUE(native_mem.mappings()[i].data == memory.mappings()[i].data)
@@ -575,6 +582,7 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
               static_cast<unsigned long long>(totals.slow_calls), static_cast<unsigned long long>(compared_bytes));
   EXPECT_GT(regions, 50u / kModuleStride);
   EXPECT_GT(totals.direct_accesses, 0u);
+  EXPECT_GT(left_for_the_journal, 0u);
 }
 
 // The stores of a run, counted; the one numbered `fault_at` faults instead of storing, as a store

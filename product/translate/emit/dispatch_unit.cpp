@@ -149,6 +149,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     b.CreateStore(e.iconst32(0), e.taken());
     uint64_t k = 0;
     plan_access_windows(e, *plan, k);
+    reserve_region_journal(e, *plan);
     for (const PlannedPacket& pk : plan->packets) {
       e.clear_mem_helper_called();
       for (std::size_t s : packet_slot_order(pk)) {
@@ -160,6 +161,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
       k += pk.cycles;
     }
     e.windows.clear();
+    e.journal_room = 0;
 
     // The writes still in flight: handed on to the one successor each edge reaches, or stored.
     std::vector<PendingRec>& q = e.pending();

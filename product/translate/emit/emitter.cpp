@@ -297,6 +297,8 @@ std::array<uint32_t, kCallCounts> Emitter::call_counts() const {
 }
 
 llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
+  // Float helpers and the load routines store nothing; any other routine may journal.
+  if (helper_count_of(name) != HelperCount::Float && name != "xl_load" && name != "xl_load_dw") journal_room = 0;
   const CallCategory cat = call_category_;
   call_category_ = CallCategory::ByName;
   switch (cat) {

@@ -41,6 +41,12 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
 // together. Needs direct memory armed; emits nothing.
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle);
 
+// Before the linear region `plan` is lowered, with direct stores armed: one check that the
+// journal has room for every entry the region's stores may make (two per store), leaving
+// through the deopt exit as a full journal does, so that its direct stores journal without a
+// check each (`journal_room`). The lowering of the region ends the reservation.
+void reserve_region_journal(Emitter& e, const RegionPlan& plan);
+
 // Lowers the operation of a resolved instruction at pc (the Normal role).
 LowerResult emit_insn(Emitter& e, uint64_t cycle, const cpu::ResolvedInsn& insn, uint32_t pc);
 

@@ -297,19 +297,29 @@ V store_sink_select(Emitter& e, V host, V pred) {
 
 static_assert(offsetof(JournalEntry, old_value) == 8 && offsetof(JournalEntry, width) == 12);
 
+// Goes on where `room` (i1) holds; a full journal leaves at the deopt exit. No miss words: a full
+// journal is no fault of a store (the access word stays 0, which no miss writes), so the hook's
+// fault rules leave its pc alone.
+void leave_when_journal_lacks(Emitter& e, V room) {
+  auto& b = e.ir();
+  llvm::BasicBlock* go_on = llvm::BasicBlock::Create(e.context(), "journal", &e.function());
+  llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
+  b.CreateCondBr(room, go_on, full, likely(e));
+  b.SetInsertPoint(full);
+  b.CreateBr(e.deopt_exit);
+  b.SetInsertPoint(go_on);
+}
+
 // The journal entry of a direct store of `width` bytes at `host`, written before the store; a
 // full journal leaves at the deopt exit before anything is stored.
 void journal_store(Emitter& e, V host, uint32_t width) {
   auto& b = e.ir();
   V cursor = e.journal_cursor();
-  llvm::BasicBlock* room = llvm::BasicBlock::Create(e.context(), "journal", &e.function());
-  llvm::BasicBlock* full = llvm::BasicBlock::Create(e.context(), "journal.full", &e.function());
-  b.CreateCondBr(b.CreateICmpULT(cursor, e.journal_capacity_bytes()), room, full, likely(e));
-  b.SetInsertPoint(full);
-  // No miss words: a full journal is no fault of the store (the access word stays 0, which no
-  // miss writes), so the hook's fault rules leave its pc alone.
-  b.CreateBr(e.deopt_exit);
-  b.SetInsertPoint(room);
+  if (e.journal_room > 0) {
+    --e.journal_room;
+  } else {
+    leave_when_journal_lacks(e, b.CreateICmpULT(cursor, e.journal_capacity_bytes()));
+  }
   V journal = b.CreateIntToPtr(e.journal_address(), llvm::PointerType::get(e.context(), 0));
   V entry = byte_at(e, journal, cursor);
   V host_ptr = b.CreateIntToPtr(host, llvm::PointerType::get(e.context(), 0));
@@ -425,10 +435,14 @@ void store_word(Slot& s, uint8_t kind, V addr, V value) {
       journal_store(e, host, k.width);
       V v = k.width == 4 ? value : b.CreateTrunc(value, b.getIntNTy(8 * k.width));
       b.CreateAlignedStore(v, host_pointer(e, host), llvm::MaybeAlign(1));
+      // The miss routine journals at most the entry the direct path took, so the journal room
+      // reserved for the region still holds behind either path.
+      const uint32_t room = e.journal_room;
       finish_direct_access(s, d, nullptr, [&] {
         before_routine_store(e);
         return call();
       });
+      e.journal_room = room;
       e.store_emitted = true;
       return;
     }
@@ -478,10 +492,13 @@ void store_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
     journal_store(e, host_hi, 4);
     b.CreateAlignedStore(lo, host_pointer(e, host), llvm::MaybeAlign(1));
     b.CreateAlignedStore(hi, host_pointer(e, host_hi), llvm::MaybeAlign(1));
+    // The miss routine journals at most the two entries the direct path took.
+    const uint32_t room = e.journal_room;
     finish_direct_access(s, d, nullptr, [&] {
       before_routine_store(e);
       return call();
     });
+    e.journal_room = room;
     e.store_emitted = true;
     return;
   }
@@ -721,6 +738,21 @@ std::optional<Emitter::AccessWindow> finish_window(const GatheredWindow& g) {
 }
 
 }  // namespace
+
+void reserve_region_journal(Emitter& e, const RegionPlan& plan) {
+  e.journal_room = 0;
+  if (e.memraw == nullptr || e.deopt_exit == nullptr || !e.memraw->pages || e.journal_mode != 3) return;
+  uint32_t entries = 0;
+  for (const PlannedPacket& pk : plan.packets)
+    for (const PlannedSlot& slot : pk.slots)
+      if (cpu::is_store(slot.insn.op)) entries += 2;
+  // A lone store checks for itself as cheaply.
+  if (entries < 4) return;
+  auto& b = e.ir();
+  V needed = b.CreateAdd(e.journal_cursor(), e.iconst64(uint64_t{entries} * sizeof(JournalEntry)));
+  leave_when_journal_lacks(e, b.CreateICmpULE(needed, e.journal_capacity_bytes()));
+  e.journal_room = entries;
+}
 
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
   e.windows.clear();

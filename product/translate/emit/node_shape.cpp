@@ -31,6 +31,7 @@ void ret(llvm::IRBuilder<>& b, llvm::BasicBlock* block, NativeExit code) {
 // fault block was set tests after it), then the writes due at each of the packet's cycles.
 std::expected<void, std::string> emit_linear(Emitter& e, const RegionPlan& plan, uint64_t k) {
   plan_access_windows(e, plan, k);
+  reserve_region_journal(e, plan);
   for (const PlannedPacket& pk : plan.packets) {
     e.clear_mem_helper_called();
     for (std::size_t s : packet_slot_order(pk)) {
@@ -42,6 +43,7 @@ std::expected<void, std::string> emit_linear(Emitter& e, const RegionPlan& plan,
     k += pk.cycles;
   }
   e.windows.clear();
+  e.journal_room = 0;
   return {};
 }
 
