@@ -232,12 +232,12 @@ class Emitter {
   llvm::Value* journal_address();
   // The next entry's byte offset (i64), its setter, and the capacity in bytes.
   llvm::Value* journal_cursor();
+  void set_journal_cursor(llvm::Value* offset);
+  llvm::Value* journal_capacity_bytes();
   // Journal entries that a check made earlier on every path to here still holds room for
   // (reserve_region_journal): a direct store journals into them without a check of its own. A
   // call of a routine that may store ends the reservation, since it journals through the context.
   uint32_t journal_room = 0;
-  void set_journal_cursor(llvm::Value* offset);
-  llvm::Value* journal_capacity_bytes();
   // Run once the function is emitted: the context's count around every call and return.
   void seal_journal();
   // The direct accesses of the loop kernel being lowered whose whole range was checked before
