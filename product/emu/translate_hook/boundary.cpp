@@ -157,9 +157,8 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   if (quiet) ++hook.lookup_hits;
   const LookupResult found = quiet ? LookupResult{true, *quiet} : lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
-  // A quiet plain entry outside the census files what it found for the next boundary at pc.
-  if (!quiet && t && plain && !entry->branch && entry->pending.count == 0 && !entry->drained && !s.census &&
-      !cpu.sploop.active() && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0)
+  // A quiet entry files what it found for the next boundary at pc.
+  if (!quiet && t && entry->quiet)
     quiet_slot(hook, pc) = TranslateHook::QuietEntry{pc, hook.epoch, hook.refusal_stamp, t};
   const auto make_request = [&] {
     TranslationRequest request;

@@ -34,12 +34,12 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   if (hook.retired) return false;
   const HookSettings& s = hook.settings;
   const bool sploop = cpu.sploop.active();
-  e.quiet_hit = false;
   // A quiet plain boundary whose pc found a translation under the current epoch and refusal
   // stamp: what the path below would find again (no capture, the empty key, neither declined
   // nor denied, the same translation). The census takes the path below, which counts.
-  if (!sploop && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0 &&
-      !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
+  e.quiet = !sploop && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0;
+  e.quiet_hit = false;
+  if (e.quiet && !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
     e.follows_native = follows_native;
     e.steps_found = steps_found;
     if (!std::holds_alternative<PlainEntry>(e.shape.record)) e.shape.record = PlainEntry{};

@@ -154,7 +154,10 @@ struct PreparedEntry {
   bool drained = false;          // a plain boundary inside a drained SPLOOP
   bool follows_native = false;   // no step since the last committed native run
   uint32_t steps_found = 0;       // steps since the last committed native run, as found here
-  bool quiet_hit = false;         // a quiet plain entry whose translation the quiet-entry cache holds
+  // A quiet plain entry (outside a SPLOOP, nothing in flight, nothing stalling; not in the
+  // census), and whether the quiet-entry cache held its translation.
+  bool quiet = false;
+  bool quiet_hit = false;
 };
 
 // The key's items: the shape's items, then the pending triplets in captured order. A carried

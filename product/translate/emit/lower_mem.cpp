@@ -345,8 +345,12 @@ V finish_direct_access(Slot& s, const DirectAccess& d, V fast_value, F routine) 
   b.CreateBr(join);
   b.SetInsertPoint(d.slow);
   ++e.mem_slow_calls;
-  // The routine call tests its fault itself, as on the routine path.
+  // The routine call tests its fault itself, as on the routine path. It journals no more than
+  // the fast path did (a store routine one entry per word), so the journal room reserved for
+  // the region still holds behind either path.
+  const uint32_t room = e.journal_room;
   V slow_value = routine();
+  e.journal_room = room;
   llvm::BasicBlock* slow_end = b.GetInsertBlock();
   b.CreateBr(join);
   b.SetInsertPoint(join);
@@ -435,14 +439,10 @@ void store_word(Slot& s, uint8_t kind, V addr, V value) {
       journal_store(e, host, k.width);
       V v = k.width == 4 ? value : b.CreateTrunc(value, b.getIntNTy(8 * k.width));
       b.CreateAlignedStore(v, host_pointer(e, host), llvm::MaybeAlign(1));
-      // The miss routine journals at most the entry the direct path took, so the journal room
-      // reserved for the region still holds behind either path.
-      const uint32_t room = e.journal_room;
       finish_direct_access(s, d, nullptr, [&] {
         before_routine_store(e);
         return call();
       });
-      e.journal_room = room;
       e.store_emitted = true;
       return;
     }
@@ -492,13 +492,10 @@ void store_pair(Slot& s, unsigned side, unsigned reg, bool aligned, V addr) {
     journal_store(e, host_hi, 4);
     b.CreateAlignedStore(lo, host_pointer(e, host), llvm::MaybeAlign(1));
     b.CreateAlignedStore(hi, host_pointer(e, host_hi), llvm::MaybeAlign(1));
-    // The miss routine journals at most the two entries the direct path took.
-    const uint32_t room = e.journal_room;
     finish_direct_access(s, d, nullptr, [&] {
       before_routine_store(e);
       return call();
     });
-    e.journal_room = room;
     e.store_emitted = true;
     return;
   }
