@@ -470,17 +470,21 @@ constexpr std::size_t kRowCount = std::size(kRows);
 static_assert(kRowCount < 255);
 constexpr uint8_t kNoRow = 0xFF;
 
-// Row index of every halfword, built once: decoding is one table load and one call.
+// Row index of every halfword, built once: decoding is one table load and one call. Each row
+// writes the halfwords its pattern matches, found by walking the subsets of the bits its mask
+// leaves free, from the last row to the first so that the first matching row wins. The rows are
+// disjoint (checked by the tests), so the build touches each halfword about once.
 const std::array<uint8_t, 65536>& row_index() {
   static const std::array<uint8_t, 65536> table = [] {
     std::array<uint8_t, 65536> t{};
     t.fill(kNoRow);
-    for (uint32_t h = 0; h < 65536; ++h) {
-      for (std::size_t i = 0; i < kRowCount; ++i) {
-        if ((h & kRows[i].pattern.mask) == kRows[i].pattern.value) {
-          t[h] = static_cast<uint8_t>(i);  // rows are disjoint (checked by the tests)
-          break;
-        }
+    for (std::size_t i = kRowCount; i-- > 0;) {
+      const uint32_t value = kRows[i].pattern.value;
+      const uint32_t free = ~uint32_t{kRows[i].pattern.mask} & 0xFFFFu;
+      if ((value & free) != 0) continue;  // a pattern no halfword matches
+      for (uint32_t sub = free;; sub = (sub - 1) & free) {
+        t[value | sub] = static_cast<uint8_t>(i);
+        if (sub == 0) break;
       }
     }
     return t;
