@@ -66,6 +66,7 @@ struct BuildOptions {
   const qt::MemrawBake* direct = nullptr;
   uint8_t journal_mode = 3;
   bool reserve_journal = false;  // one journal check for the region's stores, as the shapes make
+  bool windows = false;          // the region's access windows, as the shapes plan them
   uint64_t direct_accesses = 0, slow_calls = 0;
 };
 
@@ -101,6 +102,7 @@ std::string build_region(llvm::Module& m, const std::string& name, const qt::Reg
     snaps = b.CreateIntToPtr(e.page_table(), llvm::PointerType::get(c, 0));
   }
   b.CreateStore(b.getInt32(plan.exit_pc), e.next_pc());
+  if (options != nullptr && options->windows) qt::plan_access_windows(e, plan, 0);
   if (options != nullptr && options->reserve_journal) qt::reserve_region_journal(e, plan);
   uint64_t cycle = 0;
   for (const qt::PlannedPacket& pk : plan.packets) {
@@ -462,18 +464,20 @@ TEST(LowerRegions, TheFloatCutOnAndOffGiveTheInterpretersResults) {
 // copies of the memory (each copy with its own page table). A finished run must give the
 // interpreter's registers and every byte of every mapping; a run that left must leave memory as
 // it was once its journal is undone. The leaving build checks the journal once for the region's
-// stores, and one run in four of it gets a journal of 0 to 2 entries.
+// stores, and one run in four of it gets a journal of 0 to 2 entries. Both builds plan the
+// region's access windows, and half the runs start with every register pointing into the data.
 TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
   uint64_t regions = 0, runs = 0, left = 0, compared_bytes = 0, left_for_the_journal = 0;
   BuildOptions totals;
   std::mt19937 rng(7);
   // Every sixth module: each run clones the module's memory three times and compares all of it.
   for_each_module_regions(kModuleStride * 6, [&](const std::vector<Region>& all, const cpu::MemoryMap& memory) {
-    uint32_t stack = 0;
+    uint32_t stack = 0, data = 0;
     uint64_t best = 0;
     for (const cpu::Mapping& m : memory.mappings())
       if (m.writable && !m.has_code && m.size() > best) {
         best = m.size();
+        data = static_cast<uint32_t>(m.base);
         stack = static_cast<uint32_t>(m.base + m.size() / 2) & ~7u;
       }
     ASSERT_NE(best, 0u);
@@ -490,6 +494,7 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
       const std::string k = std::to_string(built.size());
       BuildOptions routine_on_miss, leave_on_miss;
       routine_on_miss.direct = leave_on_miss.direct = &*bake;
+      routine_on_miss.windows = leave_on_miss.windows = true;
       routine_on_miss.journal_mode = 2;
       leave_on_miss.journal_mode = 3;
       leave_on_miss.reserve_journal = true;
@@ -515,7 +520,11 @@ TEST(LowerRegions, DirectMemoryGivesTheInterpretersRegistersAndMemory) {
       ++regions;
       for (unsigned run = 0; run < kRunsPerRegion; ++run) {
         std::array<uint32_t, 64> in{};
-        for (uint32_t& r : in) r = static_cast<uint32_t>(rng()) | 0x00010000u;
+        // Every other run starts with every register a word address in the data, so that the
+        // accesses from a base register hit, their windows included; the others mostly miss.
+        for (uint32_t& r : in)
+          r = run % 2 == 1 ? data + (static_cast<uint32_t>(rng() % best) & ~3u)
+                           : static_cast<uint32_t>(rng()) | 0x00010000u;
         in[32 + 15] = stack;
         cpu::MemoryMap interp_mem = cpu::clone_memory(memory);
         interp_mem.set_lenient(true);

@@ -613,7 +613,13 @@ struct FixedOffsetAccess {
   bool aligned = false;
 };
 
-std::optional<FixedOffsetAccess> fixed_offset_access(const cpu::ResolvedInsn& insn) {
+// What is known of the registers' values as a packet issues: a register set by an unpredicated
+// MVK (and MVKH after it) in the region holds that constant until it is written again.
+using KnownValues = std::array<std::optional<uint32_t>, 64>;
+
+// An access whose address is its base register's value plus a constant: a constant offset, or an
+// offset register whose value `known` gives (null: none known).
+std::optional<FixedOffsetAccess> fixed_offset_access(const cpu::ResolvedInsn& insn, const KnownValues* known = nullptr) {
   const cpu::OperandLayout& a = insn.layout;
   FixedOffsetAccess w;
   switch (insn.handler_id) {
@@ -635,9 +641,16 @@ std::optional<FixedOffsetAccess> fixed_offset_access(const cpu::ResolvedInsn& in
       break;
     default: return std::nullopt;
   }
-  if (insn.pred_z != cpu::Pred::kAbsentZ || cpu::offset_is_register(a.mode, a.r_bit)) return std::nullopt;
+  if (insn.pred_z != cpu::Pred::kAbsentZ) return std::nullopt;
   w.base = a.base_side * 32u + a.base;
-  const int64_t moved = int64_t{a.offset} * cpu::access_scale(a.kind);
+  int64_t offset = a.offset;
+  if (cpu::offset_is_register(a.mode, a.r_bit)) {
+    // The register's value is scaled and added modulo 2^32, so it counts as signed.
+    const std::optional<uint32_t> value = known != nullptr ? (*known)[a.base_side * 32u + (a.offset & 31u)] : std::nullopt;
+    if (!value) return std::nullopt;
+    offset = static_cast<int32_t>(*value);
+  }
+  const int64_t moved = offset * cpu::access_scale(a.kind);
   const int64_t signed_moved = (a.mode & 1) != 0 ? moved : -moved;
   w.offset = cpu::accesses_old_base(a.mode) ? 0 : signed_moved;
   w.updates_base = cpu::writes_back(a.mode);
@@ -704,6 +717,21 @@ struct GatheredWindow {
   std::vector<Member> members;
 };
 
+// The register and the value an unpredicated MVK, or an MVKH of a register of known value, leaves.
+std::optional<std::pair<unsigned, uint32_t>> constant_set(const cpu::ResolvedInsn& insn, const KnownValues& known) {
+  if (insn.pred_z != cpu::Pred::kAbsentZ) return std::nullopt;
+  if (const auto* m = insn.op.get_if<op::Mvk>()) {
+    const unsigned reg = side_no(m->side) * 32u + (m->dst & 31u);
+    return std::pair{reg, static_cast<uint32_t>(int32_t{static_cast<int16_t>(m->cst)})};
+  }
+  if (const auto* m = insn.op.get_if<op::Mvkh>()) {
+    const unsigned reg = side_no(m->side) * 32u + (m->dst & 31u);
+    if (!known[reg]) return std::nullopt;
+    return std::pair{reg, (*known[reg] & 0xFFFFu) | (uint32_t{m->cst} << 16)};
+  }
+  return std::nullopt;
+}
+
 // The window a gathered group makes, if two members or more are left once those whose alignment
 // cannot hold beside the widest aligned member's are dropped.
 std::optional<Emitter::AccessWindow> finish_window(const GatheredWindow& g) {
@@ -761,21 +789,27 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
     int64_t moved = 0;
   };
   std::array<Track, 64> track{};
+  KnownValues known{};
   std::vector<GatheredWindow> gathered;
   // Cycles at which a write lands in a register: writes in flight now, and later the landings
   // of writes issued in the region. A landing ends the register's window.
   std::vector<std::pair<uint64_t, unsigned>> landings;
   for (const PendingRec& r : e.pending()) landings.emplace_back(r.due, r.reg & 63u);
   const auto end_window = [&](unsigned reg) { track[reg] = {}; };
+  const auto land = [&](unsigned reg) {
+    end_window(reg);
+    known[reg].reset();
+  };
 
   for (const PlannedPacket& pk : plan.packets) {
     std::erase_if(landings, [&](const std::pair<uint64_t, unsigned>& l) {
       if (l.first > cycle) return false;
-      end_window(l.second);
+      land(l.second);
       return true;
     });
     std::vector<unsigned> written;
     std::vector<std::pair<unsigned, int64_t>> stepped;
+    std::vector<std::pair<unsigned, uint32_t>> constants;
     bool branch = false;
     for (std::size_t i : packet_slot_order(pk)) {
       const PlannedSlot& slot = pk.slots[i];
@@ -790,7 +824,8 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
         // four delay slots, so the windows opened before then end there again.
         if (loads) landings.emplace_back(cycle + 5, reg);
       }
-      const std::optional<FixedOffsetAccess> a = fixed_offset_access(insn);
+      if (const std::optional<std::pair<unsigned, uint32_t>> c = constant_set(insn, known)) constants.push_back(*c);
+      const std::optional<FixedOffsetAccess> a = fixed_offset_access(insn, &known);
       if (!a) {
         if (const auto base = written_back_base(insn)) written.push_back(*base);
         continue;
@@ -808,9 +843,10 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
     }
     // What the packet issued is seen from the next packet on.
     for (const auto& [reg, step] : stepped) track[reg].moved += step;
-    for (unsigned reg : written) end_window(reg);
+    for (unsigned reg : written) land(reg);
+    for (const auto& [reg, value] : constants) known[reg] = value;
     if (branch)
-      for (unsigned reg = 0; reg < 64; ++reg) end_window(reg);
+      for (unsigned reg = 0; reg < 64; ++reg) land(reg);
     cycle += pk.cycles;
   }
   for (const GatheredWindow& g : gathered)
