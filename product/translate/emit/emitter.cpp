@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <vector>
 
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IntrinsicInst.h>
 #include <llvm/IR/MDBuilder.h>
+#include <llvm/IR/Module.h>
 
 #include "emu/levers.hpp"
 
@@ -312,8 +314,41 @@ llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Va
     if (!callee) broken_invariant("helper called but not declared", name);
     it = helper_imports_.emplace(std::string(name), *callee).first;
   }
-  llvm::CallInst* call = b_.CreateCall(it->second, args);
-  return call->getType()->isVoidTy() ? nullptr : call;
+  if (!keep_registers_in_calls) {
+    llvm::CallInst* call = b_.CreateCall(it->second, args);
+    return call->getType()->isVoidTy() ? nullptr : call;
+  }
+  // The thunk returns nothing, since the convention keeps RAX too: a result comes back through
+  // a variable of the caller's.
+  llvm::Type* result_type = it->second.getFunctionType()->getReturnType();
+  llvm::AllocaInst* result = result_type->isVoidTy() ? nullptr : new_variable(result_type, "kept.result");
+  std::vector<llvm::Value*> with_result(args.begin(), args.end());
+  if (result != nullptr) with_result.push_back(result);
+  b_.CreateCall(register_keeping_thunk(name, it->second), with_result)->setCallingConv(llvm::CallingConv::PreserveAll);
+  return result != nullptr ? b_.CreateLoad(result_type, result) : nullptr;
+}
+
+llvm::FunctionCallee Emitter::register_keeping_thunk(std::string_view name, llvm::FunctionCallee callee) {
+  llvm::Module& m = *fn_.getParent();
+  const std::string thunk_name = std::string(name) + ".keeping";
+  if (llvm::Function* f = m.getFunction(thunk_name)) return llvm::FunctionCallee(f->getFunctionType(), f);
+  llvm::FunctionType* inner_type = callee.getFunctionType();
+  const bool returns = !inner_type->getReturnType()->isVoidTy();
+  std::vector<llvm::Type*> params(inner_type->param_begin(), inner_type->param_end());
+  if (returns) params.push_back(llvm::PointerType::get(context(), 0));
+  llvm::Function* f = llvm::Function::Create(llvm::FunctionType::get(b_.getVoidTy(), params, false),
+                                             llvm::Function::InternalLinkage, thunk_name, m);
+  f->setCallingConv(llvm::CallingConv::PreserveAll);
+  // Kept out of line: inlined, its call would clobber the caller's registers again. Not marked
+  // cold, which would move it to a section of its own: the code must stay one image.
+  f->addFnAttr(llvm::Attribute::NoInline);
+  llvm::IRBuilder<> at(llvm::BasicBlock::Create(context(), "entry", f));
+  std::vector<llvm::Value*> forwarded;
+  for (unsigned i = 0; i < inner_type->getNumParams(); ++i) forwarded.push_back(f->getArg(i));
+  llvm::CallInst* inner = at.CreateCall(callee, forwarded);
+  if (returns) at.CreateStore(inner, f->getArg(inner_type->getNumParams()));
+  at.CreateRetVoid();
+  return llvm::FunctionCallee(f->getFunctionType(), f);
 }
 
 // A memory routine's fault is tested right after its call, on the routine's own path, so that the

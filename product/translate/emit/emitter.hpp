@@ -136,6 +136,11 @@ class Emitter {
   // Calls a declared helper with `args`; its result, or null for a void helper. A helper that
   // is not declared is a broken invariant of the driver and stops the program.
   llvm::Value* call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args);
+  // While set, helper calls go through a thunk of the module that keeps every register (the
+  // preserve_all convention): set on the cold miss paths of the direct accesses, so that a call
+  // there which almost never runs does not make the hot path spill the values it keeps in
+  // registers around it.
+  bool keep_registers_in_calls = false;
   // The call under `cond` (category Guarded): it runs only where cond holds, and its result is
   // 0 elsewhere (`ret` gives the result type, null for none). Other categories call plainly.
   // The callee is a memory routine: its fault is tested right after the call.
@@ -289,6 +294,8 @@ class Emitter {
   llvm::IRBuilder<>& b_;
   HelperLookup lookup_;
   std::unordered_map<std::string, llvm::FunctionCallee> helper_imports_;
+  // The thunk of `callee` (named `name`) that keeps every register, made in the module once.
+  llvm::FunctionCallee register_keeping_thunk(std::string_view name, llvm::FunctionCallee callee);
 
   // The byte offset of a count's entry (count * 16, i64), and the count of an offset.
   static llvm::Value* entry_offset(llvm::IRBuilder<>& at, llvm::Value* count);

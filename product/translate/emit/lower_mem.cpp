@@ -349,7 +349,9 @@ V finish_direct_access(Slot& s, const DirectAccess& d, V fast_value, F routine) 
   // the fast path did (a store routine one entry per word), so the journal room reserved for
   // the region still holds behind either path.
   const uint32_t room = e.journal_room;
+  e.keep_registers_in_calls = true;
   V slow_value = routine();
+  e.keep_registers_in_calls = false;
   e.journal_room = room;
   llvm::BasicBlock* slow_end = b.GetInsertBlock();
   b.CreateBr(join);
