@@ -35,10 +35,11 @@ void precheck_kernel_accesses(Emitter& e, std::span<const PlannedSlot* const> ke
                               std::span<const uint8_t> in_flight, llvm::Value* trips);
 
 // Before the linear region `plan` is lowered from `cycle`: groups its unpredicated loads and
-// stores with constant offsets by the value of their base register the plan expects them to
-// read (a base is followed through its own updates, and a group ends where anything else may
-// write it) into `e.windows`, each checked once against one raw region, loads and stores
-// together. Needs direct memory armed; emits nothing.
+// stores with constant offsets (or an offset register the region set by MVK) by the value of
+// their base register the plan expects them to read (a base is followed through its own
+// updates, and a group ends where anything else may write it) into `e.windows`, each checked
+// once against one raw region, loads and stores together. Needs direct memory armed; emits
+// nothing.
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle);
 
 // Before the linear region `plan` is lowered, with direct stores armed: one check that the
