@@ -148,8 +148,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
     b.CreateStore(e.iconst32(plan->exit_pc), e.next_pc());
     b.CreateStore(e.iconst32(0), e.taken());
     uint64_t k = 0;
-    plan_access_windows(e, *plan, k);
-    reserve_region_journal(e, *plan);
+    open_region_memory(e, *plan, k);
     for (const PlannedPacket& pk : plan->packets) {
       e.clear_mem_helper_called();
       for (std::size_t s : packet_slot_order(pk)) {
@@ -160,8 +159,7 @@ std::expected<void, std::string> emit_dispatch_unit(DispatchEmitInput& in) {
       for (uint64_t cy = k + 1; cy <= k + pk.cycles; ++cy) e.land_due_writes(cy);
       k += pk.cycles;
     }
-    e.windows.clear();
-    e.journal_room = 0;
+    close_region_memory(e);
 
     // The writes still in flight: handed on to the one successor each edge reaches, or stored.
     std::vector<PendingRec>& q = e.pending();

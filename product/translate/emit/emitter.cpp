@@ -299,14 +299,15 @@ std::array<uint32_t, kCallCounts> Emitter::call_counts() const {
 }
 
 llvm::Value* Emitter::call_helper(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
+  const HelperCount kind = helper_count_of(name);
   // Float helpers and the load routines store nothing; any other routine may journal.
-  if (helper_count_of(name) != HelperCount::Float && name != "xl_load" && name != "xl_load_dw") journal_room = 0;
+  if (kind != HelperCount::Float && name != "xl_load" && name != "xl_load_dw") journal_room = 0;
   const CallCategory cat = call_category_;
   call_category_ = CallCategory::ByName;
   switch (cat) {
     case CallCategory::Memory: ++helper_calls_[static_cast<std::size_t>(HelperCount::Memory)]; break;
     case CallCategory::Guarded: ++helper_calls_[static_cast<std::size_t>(HelperCount::Guarded)]; break;
-    case CallCategory::ByName: ++helper_calls_[static_cast<std::size_t>(helper_count_of(name))]; break;
+    case CallCategory::ByName: ++helper_calls_[static_cast<std::size_t>(kind)]; break;
   }
   auto it = helper_imports_.find(std::string(name));
   if (it == helper_imports_.end()) {

@@ -48,6 +48,11 @@ void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle);
 // check each (`journal_room`). The lowering of the region ends the reservation.
 void reserve_region_journal(Emitter& e, const RegionPlan& plan);
 
+// The memory state of one linear region's lowering from `cycle`: its access windows and its
+// journal reservation, made before its packets are lowered and dropped after them.
+void open_region_memory(Emitter& e, const RegionPlan& plan, uint64_t cycle);
+void close_region_memory(Emitter& e);
+
 // Lowers the operation of a resolved instruction at pc (the Normal role).
 LowerResult emit_insn(Emitter& e, uint64_t cycle, const cpu::ResolvedInsn& insn, uint32_t pc);
 

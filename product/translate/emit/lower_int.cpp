@@ -10,6 +10,7 @@
 #include <llvm/IR/Intrinsics.h>
 
 #include "cpu/isa/insn.hpp"
+#include "cpu/isa/move_imm.hpp"
 #include "cpu/state/control_regs.hpp"
 #include "translate/emit/lowerings.hpp"
 
@@ -256,7 +257,7 @@ Lowered lower(Slot&, const op::Dint&) { return {}; }
 Lowered lower(Slot&, const op::Rint&) { return {}; }
 
 Lowered lower(Slot& s, const op::Mvk& o) {
-  s.put(side_no(o.side), o.dst, c32(s, static_cast<uint32_t>(int32_t(int16_t(o.cst)))));
+  s.put(side_no(o.side), o.dst, c32(s, cpu::mvk_value(o.cst)));
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include <llvm/IR/MDBuilder.h>
 
 #include "cpu/isa/addressing.hpp"
+#include "cpu/isa/move_imm.hpp"
 #include "translate/emit/lower.hpp"
 #include "translate/emit/lowerings.hpp"
 
@@ -724,12 +725,12 @@ std::optional<std::pair<unsigned, uint32_t>> constant_set(const cpu::ResolvedIns
   if (insn.pred_z != cpu::Pred::kAbsentZ) return std::nullopt;
   if (const auto* m = insn.op.get_if<op::Mvk>()) {
     const unsigned reg = side_no(m->side) * 32u + (m->dst & 31u);
-    return std::pair{reg, static_cast<uint32_t>(int32_t{static_cast<int16_t>(m->cst)})};
+    return std::pair{reg, cpu::mvk_value(m->cst)};
   }
   if (const auto* m = insn.op.get_if<op::Mvkh>()) {
     const unsigned reg = side_no(m->side) * 32u + (m->dst & 31u);
     if (!known[reg]) return std::nullopt;
-    return std::pair{reg, (*known[reg] & 0xFFFFu) | (uint32_t{m->cst} << 16)};
+    return std::pair{reg, cpu::mvkh_value(*known[reg], m->cst)};
   }
   return std::nullopt;
 }
@@ -779,6 +780,16 @@ void reserve_region_journal(Emitter& e, const RegionPlan& plan) {
   V needed = b.CreateAdd(e.journal_cursor(), e.iconst64(uint64_t{entries} * sizeof(JournalEntry)));
   leave_when_journal_lacks(e, b.CreateICmpULE(needed, e.journal_capacity_bytes()));
   e.journal_room = entries;
+}
+
+void open_region_memory(Emitter& e, const RegionPlan& plan, uint64_t cycle) {
+  plan_access_windows(e, plan, cycle);
+  reserve_region_journal(e, plan);
+}
+
+void close_region_memory(Emitter& e) {
+  e.windows.clear();
+  e.journal_room = 0;
 }
 
 void plan_access_windows(Emitter& e, const RegionPlan& plan, uint64_t cycle) {

@@ -30,8 +30,7 @@ void ret(llvm::IRBuilder<>& b, llvm::BasicBlock* block, NativeExit code) {
 // cycle (a memory routine tests its fault at its call; a packet that called one before the
 // fault block was set tests after it), then the writes due at each of the packet's cycles.
 std::expected<void, std::string> emit_linear(Emitter& e, const RegionPlan& plan, uint64_t k) {
-  plan_access_windows(e, plan, k);
-  reserve_region_journal(e, plan);
+  open_region_memory(e, plan, k);
   for (const PlannedPacket& pk : plan.packets) {
     e.clear_mem_helper_called();
     for (std::size_t s : packet_slot_order(pk)) {
@@ -42,8 +41,7 @@ std::expected<void, std::string> emit_linear(Emitter& e, const RegionPlan& plan,
     for (uint64_t c = k + 1; c <= k + pk.cycles; ++c) e.land_due_writes(c);
     k += pk.cycles;
   }
-  e.windows.clear();
-  e.journal_room = 0;
+  close_region_memory(e);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "cpu/interp/handlers/handlers.hpp"
 #include "cpu/interp/handlers/unit_ops.hpp"
+#include "cpu/isa/move_imm.hpp"
 #include "cpu/state/control_regs.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "cpu/interp/decode_cache.hpp"
@@ -30,10 +31,10 @@ ExecResult exec_move_imm(CpuState& s, MemoryMap&, const ResolvedInsn& in) {
   const OperandLayout& l = in.layout;
   uint32_t v;
   if (in.op.is<op::Mvk>()) {
-    v = static_cast<uint32_t>(int32_t(int16_t(l.cst)));
+    v = mvk_value(l.cst);
   } else if (in.op.is<op::Mvkh>()) {
     // The field holds the high half itself; the low half is the register's current value.
-    v = (uint32_t{l.cst} << 16) | (s.read_reg(l.reg_side, l.reg) & 0xFFFF);
+    v = mvkh_value(s.read_reg(l.reg_side, l.reg), l.cst);
   } else {
     unreachable_handler("move-immediate handler called for other op");
   }
