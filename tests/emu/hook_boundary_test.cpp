@@ -4,6 +4,7 @@
 // fetched code while the translations made for the old code are dropped, and a loop whose runs
 // keep ending at its own start translated again as one that goes round natively; runs chained
 // within the caller's room; and what the diagnostics levers record.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,40 @@ TEST(HookBoundary, RunsChainWithinTheCallersRoom) {
   g_script.exit_pc = kPc;
   EXPECT_EQ(translate_hook_at_boundary(*r.hook, r.cpu, r.memory, 9, {100, host}).packets, 9u);
   EXPECT_EQ(g_script.budget_seen, 3u);
+}
+
+// A boundary entered at once after a committed run at a quiet pc keeps the books the caller's
+// own offer of it keeps: one boundary and one lookup hit per run, each run following a native
+// one, the same translation found, and the same state, as four offers without room give.
+TEST(HookBoundary, ChainedRunsKeepTheBooksOfOfferedOnes) {
+  struct Books {
+    std::array<uint32_t, 64> regs;
+    uint64_t cycle;
+    uint32_t pc;
+    uint64_t boundaries, lookup_hits, lookup_misses, native_runs, native_packets, native_cycles;
+    uint32_t steps_since_native;
+    int runs, requests;
+    bool operator==(const Books&) const = default;
+  };
+  const auto books = [](const Rig& r) {
+    const TranslateHook& h = *r.hook;
+    return Books{r.cpu.regs,         r.cpu.cycle,   r.cpu.pc,      h.boundaries,
+                 h.lookup_hits,      h.lookup_misses, h.native_runs, h.native_packets,
+                 h.native_cycles,    h.steps_since_native, g_script.runs, r.requests};
+  };
+  Rig chained;
+  g_script.exit_pc = kPc;
+  ASSERT_EQ(translate_hook_at_boundary(*chained.hook, chained.cpu, chained.memory, 1000, {10, {}}).packets, 12u);
+  const Books once = books(chained);
+  Rig offered;
+  g_script.exit_pc = kPc;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(offered.offer().handled);
+  const Books each = books(offered);
+  EXPECT_TRUE(once == each);
+  EXPECT_EQ(once.runs, 4);
+  EXPECT_EQ(once.boundaries, 4u);
+  EXPECT_EQ(once.regs[5], 407u);
+  EXPECT_EQ(once.steps_since_native, 0u);
 }
 
 // Chained runs of float code keep the translated mode from one to the next; a request between

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -35,12 +36,15 @@ std::optional<uint64_t> refusal_count(const translate::Translation& t) {
   return t.exit_counters[1];
 }
 
+// `regs_current`: the context's registers are the CPU's already (the last run committed them).
 void fill_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryPendingShape& pending, uint64_t budget,
-                  std::vector<translate::JournalEntry>& journal) {
+                  std::vector<translate::JournalEntry>& journal, bool regs_current) {
   // A0..A31 then B0..B31 on both sides: two block copies.
   static_assert(cpu::reg_index(1, 0) == 32 && offsetof(JitContext, b) == offsetof(JitContext, a) + 128);
-  std::memcpy(ctx.a, cpu.regs.data(), sizeof ctx.a);
-  std::memcpy(ctx.b, cpu.regs.data() + 32, sizeof ctx.b);
+  if (!regs_current) {
+    std::memcpy(ctx.a, cpu.regs.data(), sizeof ctx.a);
+    std::memcpy(ctx.b, cpu.regs.data() + 32, sizeof ctx.b);
+  }
   ctx.base_cycle = cpu.cycle;
   ctx.pc = cpu.pc;
   ctx.fallthrough_pc = 0;
@@ -133,6 +137,10 @@ void note_handover(TranslateHook& hook, const JitContext& ctx, const cpu::CpuSta
   h.cycle = cpu.cycle;
 }
 
+BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
+                          JitContext& ctx, const PreparedEntry& prepared, const TranslationRef& t,
+                          cpu::TranslatedModeLatch& latch, bool regs_current);
+
 // `latch` holds the translated float mode from one run to the next; it is released before
 // anything that may compute in floats: a new compiler, planning and compiling, the verifier, a
 // SPLOOP publication.
@@ -143,7 +151,6 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   const PreparedEntry* const entry = &prepared;
   const HookSettings& s = hook.settings;
   const uint32_t pc = cpu.pc;
-  const bool plain = entry->kind_code == 0;
   HookDiagnostics* const census = s.census ? hook.diagnostics.get() : nullptr;
   HookDiagnostics* const profile = s.profile ? hook.diagnostics.get() : nullptr;
 
@@ -189,6 +196,20 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     if (census) ++census->census.missing_translations;
     return {};
   }
+  return run_found(hook, cpu, memory, budget, ctx, *entry, t, latch, false);
+}
+
+// The rest of a boundary whose entry is prepared and whose translation `t` was found: the run
+// and its commit, or nothing. `regs_current`: the context holds the CPU's registers already.
+BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
+                          JitContext& ctx, const PreparedEntry& prepared, const TranslationRef& t,
+                          cpu::TranslatedModeLatch& latch, bool regs_current) {
+  const PreparedEntry* const entry = &prepared;
+  const HookSettings& s = hook.settings;
+  const uint32_t pc = cpu.pc;
+  const bool plain = entry->kind_code == 0;
+  HookDiagnostics* const census = s.census ? hook.diagnostics.get() : nullptr;
+  HookDiagnostics* const profile = s.profile ? hook.diagnostics.get() : nullptr;
   // A CPU state that translated code cannot take over (circular addressing set up, say).
   if (translate::entry_state_refusal(cpu)) return {};
   InstalledTranslation& it = *t;
@@ -227,7 +248,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
   ++hook.native_runs;
 
   const auto refusals_before = tr.dynamic ? refusal_count(tr) : std::nullopt;
-  fill_context(ctx, cpu, entry->pending, budget, hook.journal);
+  fill_context(ctx, cpu, entry->pending, budget, hook.journal, regs_current);
   translate::MemFault fault{};
   const uint64_t start = cpu.cycle;
   const uint64_t ran = profile ? __rdtsc() : 0;
@@ -339,6 +360,35 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
 // due in its cycle, would offer it again at once: not at the return or a host routine.
 bool chain_continues(const TranslateHook& hook, const cpu::CpuState& cpu, const cpu::RunStops& stops) {
   return cpu.pc != cpu::kReturnSentinel && !stops.stops_at(cpu.pc) && hook_offers(hook, cpu);
+}
+
+// The boundary right after a committed run, taken without the general tests when it is quiet:
+// nothing due or in flight, no SPLOOP, no stall, the memory as the run left it, no hot compile
+// under way, and its pc held by the quiet entries with a translation that wants no hot code.
+// What the caller's commit, chain_continues and prepare_entry would find there is then known:
+// the commit lands nothing, the caller offers the boundary, and the entry is the quiet hit. Any
+// other boundary gets nullopt, with nothing changed, and takes the general path.
+// `regs_current`: the last run was a plain one, whose commit left the context's registers equal
+// to the CPU's.
+std::optional<BoundaryOutcome> linked_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
+                                               uint64_t budget, const cpu::RunStops& stops, JitContext& ctx,
+                                               PreparedEntry& entry, cpu::TranslatedModeLatch& latch,
+                                               bool regs_current) {
+  const uint32_t pc = cpu.pc;
+  const HookSettings& s = hook.settings;
+  if (!cpu.pending.empty() || !cpu.branches.empty() || pc == cpu::kReturnSentinel || stops.stops_at(pc))
+    return std::nullopt;
+  if (hook.retired || hook.verify || s.census || s.profile || hook.hot_job || cpu.sploop.active())
+    return std::nullopt;
+  if (cpu::stall_blockers(cpu) != 0 || memory_changed(hook, memory.code_epoch(), memory.layout_id()))
+    return std::nullopt;
+  const TranslationRef* const quiet = quiet_hit(hook, pc);
+  if (!quiet || (*quiet)->hot_wanted) return std::nullopt;
+  set_quiet_hit(entry, start_boundary(hook));
+  ++hook.lookup_hits;
+  // Held here: the rules after the run may evict the translation and its quiet entry.
+  const TranslationRef t = *quiet;
+  return run_found(hook, cpu, memory, budget, ctx, entry, t, latch, regs_current);
 }
 
 }  // namespace
@@ -490,16 +540,24 @@ BoundaryOutcome translate_hook_at_boundary(TranslateHook& hook, cpu::CpuState& c
   };
   BoundaryOutcome out = one(budget);
   while (out.handled && out.packets < chain.room) {
-    // What the caller does first at every boundary, the commit of what is due in its cycle, so
-    // that the chain sees the state the caller would offer.
-    cpu::commit_due_writes(cpu, nullptr);
-    if (!chain_continues(hook, cpu, chain.stops)) break;
-    const BoundaryOutcome next = one(budget - out.packets);
-    if (!next.handled) {
+    const uint64_t left = budget - out.packets;
+    // A plain run's commit (which publishes no SPLOOP state) leaves the context's registers
+    // equal to the CPU's, and nothing between here and the linked run changes either.
+    const bool regs_current = entry->kind_code == 0;
+    std::optional<BoundaryOutcome> next =
+        linked_boundary(hook, cpu, memory, left, chain.stops, *ctx, *entry, latch, regs_current);
+    if (!next) {
+      // What the caller does first at every boundary, the commit of what is due in its cycle, so
+      // that the chain sees the state the caller would offer.
+      cpu::commit_due_writes(cpu, nullptr);
+      if (!chain_continues(hook, cpu, chain.stops)) break;
+      next = one(left);
+    }
+    if (!next->handled) {
       out.step_next = true;
       break;
     }
-    out.packets += next.packets;
+    out.packets += next->packets;
   }
   cpu::set_sploop_launches_on_thread(launches);
   hook.context = std::move(ctx);

@@ -27,10 +27,7 @@ bool capture_pending(const TranslateHook& hook, const cpu::CpuState& cpu, bool e
 
 bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_epoch, uint64_t layout_id,
                    PreparedEntry& e) {
-  const bool follows_native = hook.steps_since_native == 0;
-  const uint32_t steps_found = hook.steps_since_native;
-  if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
-  ++hook.boundaries;
+  const BoundaryStart start = start_boundary(hook);
   if (hook.retired) return false;
   const HookSettings& s = hook.settings;
   const bool sploop = cpu.sploop.active();
@@ -40,15 +37,7 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   e.quiet = !sploop && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0;
   e.quiet_hit = false;
   if (e.quiet && !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
-    e.follows_native = follows_native;
-    e.steps_found = steps_found;
-    if (!std::holds_alternative<PlainEntry>(e.shape.record)) e.shape.record = PlainEntry{};
-    e.kind_code = 0;
-    e.branch.reset();
-    e.pending.count = 0;
-    e.key.count = 0;
-    e.drained = false;
-    e.quiet_hit = true;
+    set_quiet_hit(e, start);
     return true;
   }
   // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
@@ -65,8 +54,8 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
       return false;
     }
   }
-  e.follows_native = follows_native;
-  e.steps_found = steps_found;
+  e.follows_native = start.follows_native;
+  e.steps_found = start.steps_found;
 
   // The entry shape.
   e.shape.record = PlainEntry{};

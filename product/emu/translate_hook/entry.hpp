@@ -8,12 +8,41 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/key.hpp"
 
 namespace quimbo::emu {
+
+// The boundary bookkeeping every prepared boundary starts with: whether it follows a native run
+// directly, the interpreted steps since the last one, and the hook's count of boundaries.
+struct BoundaryStart {
+  bool follows_native = false;
+  uint32_t steps_found = 0;
+};
+inline BoundaryStart start_boundary(TranslateHook& hook) {
+  const BoundaryStart b{hook.steps_since_native == 0, hook.steps_since_native};
+  if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
+  ++hook.boundaries;
+  return b;
+}
+
+// Fills `e` as the entry of a quiet plain boundary whose pc the quiet entries hold: no capture,
+// the empty key, no carried branch.
+inline void set_quiet_hit(PreparedEntry& e, BoundaryStart b) {
+  e.quiet = true;
+  e.follows_native = b.follows_native;
+  e.steps_found = b.steps_found;
+  if (!std::holds_alternative<PlainEntry>(e.shape.record)) e.shape.record = PlainEntry{};
+  e.kind_code = 0;
+  e.branch.reset();
+  e.pending.count = 0;
+  e.key.count = 0;
+  e.drained = false;
+  e.quiet_hit = true;
+}
 
 // Steps the hook's boundary bookkeeping and prepares the entry at the CPU's pc, or declines
 // (false) with the CPU untouched. `code_epoch` and `layout_id` are the memory's identity. Every
