@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "formats/bytes.hpp"
@@ -106,6 +107,22 @@ std::uint32_t sample_to_word(float x, SampleFormat format) {
 float word_to_sample(std::uint32_t w, SampleFormat format) {
   if (format == SampleFormat::IeeeF32) return std::bit_cast<float>(w);
   return float(std::int32_t(w)) * std::bit_cast<float>(0x30000000u);
+}
+
+void samples_to_words(std::span<const float> samples, std::span<std::uint32_t> words, SampleFormat format) {
+  if (format == SampleFormat::IeeeF32) {
+    std::memcpy(words.data(), samples.data(), samples.size_bytes());
+    return;
+  }
+  for (std::size_t i = 0; i < samples.size(); ++i) words[i] = sample_to_word(samples[i], format);
+}
+
+void words_to_samples(std::span<const std::uint32_t> words, std::span<float> samples, SampleFormat format) {
+  if (format == SampleFormat::IeeeF32) {
+    std::memcpy(samples.data(), words.data(), words.size_bytes());
+    return;
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) samples[i] = word_to_sample(words[i], format);
 }
 
 EffectInstance make_instance(Engine engine, Flavour flavour, const EntryPoint& audio,
@@ -330,7 +347,8 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
   // The ZDL areas: dry and wet get the block, the accumulator is cleared, the shuttle gets the
   // first 8 words.
   std::array<std::uint32_t, 16> zdl{};
-  for (std::size_t i = 0; i < 16; ++i) zdl[i] = sample_to_word(i < input.size() ? input[i] : 0.0f, fmt);
+  const std::size_t given = std::min<std::size_t>(input.size(), 16);
+  samples_to_words(input.first(given), std::span(zdl).first(given), fmt);
   const std::array<std::uint32_t, 16> zeros{};
   QUIMBO_TRY_MEM(m.write_words(kZdlDry, zdl));
   QUIMBO_TRY_MEM(m.write_words(kZdlWet, zdl));
@@ -340,10 +358,8 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
   // The ZD2 runs, with their copies in the rate area.
   const std::size_t half = input.size() / 2, take = std::min<std::size_t>(half, 16);
   std::array<std::uint32_t, 16> left{}, right{};
-  for (std::size_t i = 0; i < take; ++i) {
-    left[i] = sample_to_word(input[i], fmt);
-    right[i] = sample_to_word(input[half + i], fmt);
-  }
+  samples_to_words(input.first(take), std::span(left).first(take), fmt);
+  samples_to_words(input.subspan(half, take), std::span(right).first(take), fmt);
   QUIMBO_TRY_MEM(m.write_words(kZd2Left, left));
   QUIMBO_TRY_MEM(m.write_words(kZd2Right, right));
   QUIMBO_TRY_MEM(m.write_words(kZd2LeftCopy, left));
@@ -364,10 +380,8 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
     const std::size_t on = output.size() / 2, om = std::min<std::size_t>(on, 16);
     if (m.read_cached_words(kZd2Left, std::span(words).first(om)) &&
         m.read_cached_words(kZd2Right, std::span(more).first(om))) {
-      for (std::size_t i = 0; i < om; ++i) {
-        output[i] = word_to_sample(words[i], fmt);
-        output[on + i] = word_to_sample(more[i], fmt);
-      }
+      words_to_samples(std::span(words).first(om), output.first(om), fmt);
+      words_to_samples(std::span(more).first(om), output.subspan(on, om), fmt);
       return std::move(*call);
     }
     for (std::size_t i = 0; i < om; ++i) {
@@ -397,7 +411,7 @@ EngineResult<CallOutcome> render_block(EffectInstance& inst, std::span<const flo
     }
     const std::size_t count = std::min<std::size_t>(output.size(), 16);
     if (m.read_cached_words(source, std::span(words).first(count))) {
-      for (std::size_t i = 0; i < count; ++i) output[i] = word_to_sample(words[i], fmt);
+      words_to_samples(std::span(words).first(count), output.first(count), fmt);
       return std::move(*call);
     }
     for (std::size_t i = 0; i < count; ++i) {

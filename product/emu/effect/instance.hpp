@@ -159,5 +159,8 @@ EngineResult<void> reset_instance(EffectInstance& instance);
 // Sample words as the instance's sample format has them.
 std::uint32_t sample_to_word(float x, SampleFormat format);
 float word_to_sample(std::uint32_t w, SampleFormat format);
+// The same over equal-sized spans, the format looked at once (float words are the samples' bits).
+void samples_to_words(std::span<const float> samples, std::span<std::uint32_t> words, SampleFormat format);
+void words_to_samples(std::span<const std::uint32_t> words, std::span<float> samples, SampleFormat format);
 
 }  // namespace quimbo::emu
