@@ -54,7 +54,9 @@ void PendingQueue::move_from(PendingQueue& o) noexcept {
   std::swap(overflow_, o.overflow_);
   if (buckets_live_) {
     counts_ = o.counts_;
-    for (unsigned k = 0; k < kBuckets; ++k) std::copy_n(o.slots_[k], counts_[k], slots_[k]);
+    // An empty queue (the usual one between calls) has every count 0: nothing to copy.
+    if (o.seq_ != o.removed_)
+      for (unsigned k = 0; k < kBuckets; ++k) std::copy_n(o.slots_[k], counts_[k], slots_[k]);
     seq_ = o.seq_;
     removed_ = o.removed_;
     view_seq_ = o.view_seq_;

@@ -51,9 +51,11 @@ class LoopWatch {
 
  private:
   // What decides the core's next steps, with cycle numbers taken relative to the cycle counter.
+  // The arrays are left unset until take() fills them (a watch built for every call that never
+  // reaches its first look would only clear them for nothing).
   struct Core {
-    std::array<std::uint32_t, 64> regs{};
-    std::array<std::uint32_t, 16> control{};
+    std::array<std::uint32_t, 64> regs;
+    std::array<std::uint32_t, 16> control;
     std::vector<cpu::PendingWrite> pending;
     std::vector<cpu::QueuedBranch> branches;
     std::optional<std::uint32_t> deferred_pc;
