@@ -376,12 +376,10 @@ std::optional<BoundaryOutcome> linked_boundary(TranslateHook& hook, cpu::CpuStat
                                                bool regs_current) {
   const uint32_t pc = cpu.pc;
   const HookSettings& s = hook.settings;
-  if (!cpu.pending.empty() || !cpu.branches.empty() || pc == cpu::kReturnSentinel || stops.stops_at(pc))
-    return std::nullopt;
-  if (hook.retired || hook.verify || s.census || s.profile || hook.hot_job || cpu.sploop.active())
-    return std::nullopt;
-  if (cpu::stall_blockers(cpu) != 0 || memory_changed(hook, memory.code_epoch(), memory.layout_id()))
-    return std::nullopt;
+  // No branch queued and nothing in flight (quiet_boundary): the commit lands nothing.
+  if (!cpu.branches.empty() || pc == cpu::kReturnSentinel || stops.stops_at(pc)) return std::nullopt;
+  if (hook.retired || hook.verify || s.profile || hook.hot_job || !quiet_boundary(s, cpu)) return std::nullopt;
+  if (memory_changed(hook, memory.code_epoch(), memory.layout_id())) return std::nullopt;
   const TranslationRef* const quiet = quiet_hit(hook, pc);
   if (!quiet || (*quiet)->hot_wanted) return std::nullopt;
   set_quiet_hit(entry, start_boundary(hook));

@@ -34,7 +34,7 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   // A quiet plain boundary whose pc found a translation under the current epoch and refusal
   // stamp: what the path below would find again (no capture, the empty key, neither declined
   // nor denied, the same translation). The census takes the path below, which counts.
-  e.quiet = !sploop && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0;
+  e.quiet = quiet_boundary(s, cpu);
   e.quiet_hit = false;
   if (e.quiet && !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
     set_quiet_hit(e, start);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "cpu/pipeline/sploop_handoff.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/key.hpp"
@@ -27,6 +28,13 @@ inline BoundaryStart start_boundary(TranslateHook& hook) {
   if (hook.steps_since_native != 0xFFFFFFFFu) ++hook.steps_since_native;
   ++hook.boundaries;
   return b;
+}
+
+// Whether a plain boundary of this state is quiet: outside any SPLOOP, with nothing in flight
+// and nothing that stalls the core, and not counted by the census (which takes the general
+// path). Only a quiet boundary is served from the quiet entries.
+inline bool quiet_boundary(const HookSettings& s, const cpu::CpuState& cpu) {
+  return !cpu.sploop.active() && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0;
 }
 
 // Fills `e` as the entry of a quiet plain boundary whose pc the quiet entries hold: no capture,
