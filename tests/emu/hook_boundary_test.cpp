@@ -69,7 +69,8 @@ uint32_t stand_in(JitContext* ctx, void*, translate::MemFault*, uint64_t) {
   ctx->base_cycle += s.advance;
   ctx->pc = s.exit_pc;
   if (s.leave_pending) {
-    ctx->pending[0] = {32 + 4, 2, 0xBEEF, -1};  // B4, due two cycles after the exit
+    // B4, due two cycles after the exit; each run's value is one above the last run's.
+    ctx->pending[0] = {32 + 4, 2, 0xBEEF + uint32_t(s.runs - 1), -1};
     ctx->pending_count = 1;
   }
   ctx->exit_flags = s.exit_flags;
@@ -256,27 +257,82 @@ TEST(HookBoundary, ChainedRunsKeepTheBooksOfOfferedOnes) {
     uint64_t boundaries, lookup_hits, lookup_misses, native_runs, native_packets, native_cycles;
     uint32_t steps_since_native;
     int runs, requests;
+    uint32_t entered_with;
+    std::vector<cpu::PendingWrite> pending;
     bool operator==(const Books&) const = default;
   };
   const auto books = [](const Rig& r) {
     const TranslateHook& h = *r.hook;
     return Books{r.cpu.regs,         r.cpu.cycle,   r.cpu.pc,      h.boundaries,
                  h.lookup_hits,      h.lookup_misses, h.native_runs, h.native_packets,
-                 h.native_cycles,    h.steps_since_native, g_script.runs, r.requests};
+                 h.native_cycles,    h.steps_since_native, g_script.runs, r.requests,
+                 g_script.entry_pending0, r.cpu.pending.view()};
   };
-  Rig chained;
-  g_script.exit_pc = kPc;
-  ASSERT_EQ(translate_hook_at_boundary(*chained.hook, chained.cpu, chained.memory, 1000, {10, {}}).packets, 12u);
-  const Books once = books(chained);
-  Rig offered;
-  g_script.exit_pc = kPc;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(offered.offer().handled);
-  const Books each = books(offered);
-  EXPECT_TRUE(once == each);
-  EXPECT_EQ(once.runs, 4);
-  EXPECT_EQ(once.boundaries, 4u);
-  EXPECT_EQ(once.regs[5], 407u);
-  EXPECT_EQ(once.steps_since_native, 0u);
+  // Quiet boundaries, and boundaries that hold the write the run before left in flight (the
+  // hand-over entries): each run is entered with the last run's value.
+  for (const bool leave_pending : {false, true}) {
+    SCOPED_TRACE(leave_pending);
+    Rig chained;
+    g_script.exit_pc = kPc;
+    g_script.leave_pending = leave_pending;
+    ASSERT_EQ(translate_hook_at_boundary(*chained.hook, chained.cpu, chained.memory, 1000, {10, {}}).packets, 12u);
+    const Books once = books(chained);
+    Rig offered;
+    g_script.exit_pc = kPc;
+    g_script.leave_pending = leave_pending;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(offered.offer().handled);
+    const Books each = books(offered);
+    EXPECT_TRUE(once == each);
+    EXPECT_EQ(once.runs, 4);
+    EXPECT_EQ(once.boundaries, 4u);
+    EXPECT_EQ(once.regs[5], 407u);
+    EXPECT_EQ(once.steps_since_native, 0u);
+    EXPECT_EQ(once.requests, leave_pending ? 2 : 1);
+    if (leave_pending) {
+      EXPECT_EQ(once.entered_with, 0xBEEFu + 2);
+      ASSERT_EQ(once.pending.size(), 1u);
+      EXPECT_EQ(once.pending[0].value, 0xBEEFu + 3);
+    }
+  }
+}
+
+// A hand-over entry stands for the boundary only while the hand-over has the slots it was filed
+// with, in registers and distances (the values are the run's own), under the same epoch and
+// refusal stamp, at its pc, and with no write issued before cycle 0.
+TEST(HookBoundary, HandoverEntriesMatchOnlyTheSlotsTheyWereFiledWith) {
+  const struct {
+    const char* what;
+    void (*change)(TranslateHook&, uint32_t&);
+    bool hit;
+  } cases[] = {
+      {"as filed", [](TranslateHook&, uint32_t&) {}, true},
+      {"another value", [](TranslateHook& h, uint32_t&) { ++h.handover.slots[0].value; }, true},
+      {"another register", [](TranslateHook& h, uint32_t&) { h.handover.slots[0].reg = 4; }, false},
+      {"another due", [](TranslateHook& h, uint32_t&) { ++h.handover.slots[0].due; }, false},
+      {"another issue", [](TranslateHook& h, uint32_t&) { --h.handover.slots[0].issued; }, false},
+      {"one slot more",
+       [](TranslateHook& h, uint32_t&) {
+         h.handover.slots[1] = h.handover.slots[0];
+         h.handover.count = 2;
+       },
+       false},
+      {"another epoch", [](TranslateHook& h, uint32_t&) { ++h.epoch; }, false},
+      {"another refusal stamp", [](TranslateHook& h, uint32_t& pc) { decline_pc(h, pc + 4); }, false},
+      {"another pc", [](TranslateHook&, uint32_t& pc) { pc += 4 * TranslateHook::kHandoverEntries; }, false},
+      {"issued at cycle 0", [](TranslateHook& h, uint32_t&) { h.handover.cycle = 1; }, false},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    g_script.exit_pc = kPc;
+    g_script.leave_pending = true;
+    // The second boundary, entered with the first run's write, asks for its key; the third
+    // finds it and files the entry.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.offer().handled);
+    ASSERT_TRUE(handover_current(*r.hook, r.cpu)) << c.what;
+    uint32_t pc = kPc;
+    c.change(*r.hook, pc);
+    EXPECT_EQ(handover_hit(*r.hook, pc) != nullptr, c.hit) << c.what;
+  }
 }
 
 // Chained runs of float code keep the translated mode from one to the next; a request between

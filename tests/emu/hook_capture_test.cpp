@@ -2,6 +2,7 @@
 // writes (order, distances, limits, the empty queue, the hand-over of a committed run's writes)
 // and the quiescence test with its carried branch.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -87,8 +88,15 @@ TEST(HookCapture, HandoverIsTheCaptureOfTheCommittedQueue) {
     cpu::CpuState s;
     translate::commit_context_to_cpu(ctx, s);
     EntryPendingShape handed;
-    ASSERT_EQ(handover_shape(c.slots, c.cycle, handed), c.handed) << c.what;
+    std::array<uint8_t, kMaxPending> order;
+    ASSERT_EQ(handover_shape(c.slots, c.cycle, handed, order), c.handed) << c.what;
     if (!c.handed) continue;
+    // Each write names the slot it was taken from.
+    for (uint32_t i = 0; i < handed.count; ++i) {
+      ASSERT_LT(order[i], c.slots.size()) << c.what;
+      EXPECT_EQ(handed.items[i], handover_item(c.slots[order[i]])) << c.what << " " << i;
+      EXPECT_EQ(handed.values[i], c.slots[order[i]].value) << c.what << " " << i;
+    }
     const Capture captured = capture(s);
     ASSERT_TRUE(captured.ok) << c.what;
     ASSERT_EQ(handed.count, captured.shape.count) << c.what;

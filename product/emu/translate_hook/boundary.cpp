@@ -124,17 +124,32 @@ void journal_filled(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
 }
 
 // Records the writes the committed run left in flight for the next boundary (see
-// PendingHandover); none where the capture lever is off or the capture decides.
+// PendingHandover); none where the capture lever is off or there are none or too many to take
+// over. Their shape is made when a boundary takes them.
 void note_handover(TranslateHook& hook, const JitContext& ctx, const cpu::CpuState& cpu) {
   PendingHandover& h = hook.handover;
-  const std::size_t n = std::min<std::size_t>(ctx.pending_count, translate::kMaxPendingSlots);
-  if (!hook.settings.pending_capture || !handover_shape(std::span(ctx.pending, n), cpu.cycle, h.shape)) {
+  const uint32_t n = ctx.pending_count;
+  if (!hook.settings.pending_capture || n == 0 || n > kMaxPending) {
     h.queue = nullptr;
     return;
   }
+  std::copy_n(ctx.pending, n, h.slots.begin());
+  h.count = n;
+  h.made = PendingHandover::Shape::NotMade;
   h.queue = &cpu.pending;
   h.revision = cpu.pending.revision();
   h.cycle = cpu.cycle;
+}
+
+// The translation a hit of the quiet or the hand-over entries stands for, while it still does
+// (a hot compile finished since the entry was prepared moves the epoch).
+const TranslationRef* known_translation(TranslateHook& hook, const PreparedEntry& e, uint32_t pc) {
+  if (e.quiet_hit) return quiet_hit(hook, pc);
+  if (e.handover_hit) {
+    const TranslateHook::HandoverEntry* k = handover_hit(hook, pc);
+    return k ? &k->translation : nullptr;
+  }
+  return nullptr;
 }
 
 BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
@@ -160,13 +175,17 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     finish_hot_compile(hook, false);
   }
 
-  const TranslationRef* const quiet = entry->quiet_hit ? quiet_hit(hook, pc) : nullptr;
-  if (quiet) ++hook.lookup_hits;
-  const LookupResult found = quiet ? LookupResult{true, *quiet} : lookup(hook, entry->kind_code, pc, entry->key);
+  const TranslationRef* const known = known_translation(hook, *entry, pc);
+  if (known) ++hook.lookup_hits;
+  const LookupResult found = known ? LookupResult{true, *known} : lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
-  // A quiet entry files what it found for the next boundary at pc.
-  if (!quiet && t && entry->quiet)
-    quiet_slot(hook, pc) = TranslateHook::QuietEntry{pc, hook.epoch, hook.refusal_stamp, t};
+  // A quiet or handed-over entry files what it found for the next boundary at pc.
+  if (!known && t) {
+    if (entry->quiet)
+      quiet_slot(hook, pc) = TranslateHook::QuietEntry{pc, hook.epoch, hook.refusal_stamp, t};
+    else if (entry->handed_over)
+      file_handover_entry(hook, pc, *entry, t);
+  }
   const auto make_request = [&] {
     TranslationRequest request;
     request.pc = pc;
@@ -362,12 +381,14 @@ bool chain_continues(const TranslateHook& hook, const cpu::CpuState& cpu, const 
   return cpu.pc != cpu::kReturnSentinel && !stops.stops_at(cpu.pc) && hook_offers(hook, cpu);
 }
 
-// The boundary right after a committed run, taken without the general tests when it is quiet:
-// nothing due or in flight, no SPLOOP, no stall, the memory as the run left it, no hot compile
-// under way, and its pc held by the quiet entries with a translation that wants no hot code.
-// What the caller's commit, chain_continues and prepare_entry would find there is then known:
-// the commit lands nothing, the caller offers the boundary, and the entry is the quiet hit. Any
-// other boundary gets nullopt, with nothing changed, and takes the general path.
+// The boundary right after a committed run, taken without the general tests when it is still
+// (no branch queued, no SPLOOP, no stall), the memory as the run left it, no hot compile under
+// way, and either nothing in flight and its pc held by the quiet entries, or in flight exactly
+// what the run handed over and the hand-over held by the hand-over entries; with a translation
+// that wants no hot code. What the caller's commit, chain_continues and prepare_entry would
+// find there is then known: the commit lands nothing (a hand-over holds no write due in the
+// commit's cycle), the caller offers the boundary, and the entry is the hit. Any other boundary
+// gets nullopt, with nothing changed, and takes the general path.
 // `regs_current`: the last run was a plain one, whose commit left the context's registers equal
 // to the CPU's.
 std::optional<BoundaryOutcome> linked_boundary(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory,
@@ -376,16 +397,25 @@ std::optional<BoundaryOutcome> linked_boundary(TranslateHook& hook, cpu::CpuStat
                                                bool regs_current) {
   const uint32_t pc = cpu.pc;
   const HookSettings& s = hook.settings;
-  // No branch queued and nothing in flight (quiet_boundary): the commit lands nothing.
   if (!cpu.branches.empty() || pc == cpu::kReturnSentinel || stops.stops_at(pc)) return std::nullopt;
-  if (hook.retired || hook.verify || s.profile || hook.hot_job || !quiet_boundary(s, cpu)) return std::nullopt;
+  if (hook.retired || hook.verify || s.profile || hook.hot_job || !still_boundary(s, cpu)) return std::nullopt;
   if (memory_changed(hook, memory.code_epoch(), memory.layout_id())) return std::nullopt;
-  const TranslationRef* const quiet = quiet_hit(hook, pc);
-  if (!quiet || (*quiet)->hot_wanted) return std::nullopt;
-  set_quiet_hit(entry, start_boundary(hook));
+  const TranslateHook::HandoverEntry* handed = nullptr;
+  const TranslationRef* known = nullptr;
+  if (cpu.pending.empty()) {
+    known = quiet_hit(hook, pc);
+  } else if (handover_current(hook, cpu)) {
+    handed = handover_hit(hook, pc);
+    if (handed) known = &handed->translation;
+  }
+  if (!known || (*known)->hot_wanted) return std::nullopt;
+  if (handed)
+    set_handover_hit(entry, start_boundary(hook), hook.handover, *handed);
+  else
+    set_quiet_hit(entry, start_boundary(hook));
   ++hook.lookup_hits;
-  // Held here: the rules after the run may evict the translation and its quiet entry.
-  const TranslationRef t = *quiet;
+  // Held here: the rules after the run may evict the translation and its entry.
+  const TranslationRef t = *known;
   return run_found(hook, cpu, memory, budget, ctx, entry, t, latch, regs_current);
 }
 

@@ -9,16 +9,24 @@ namespace quimbo::emu {
 namespace {
 
 // The capture of the CPU's queue, taken from the last commit's hand-over when the queue has not
-// changed since.
-bool capture_pending(const TranslateHook& hook, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
-                     std::span<cpu::PendingWrite> room) {
-  const PendingHandover& h = hook.handover;
-  if (h.queue == &cpu.pending && h.cycle == cpu.cycle && h.revision == cpu.pending.revision()) {
-    const uint32_t n = h.shape.count;
-    std::copy_n(h.shape.items.begin(), n, out.items.begin());
-    std::copy_n(h.shape.values.begin(), n, out.values.begin());
-    out.count = n;
-    return true;
+// changed since (`handed` says so). The hand-over's shape is made the first time it is taken.
+bool capture_pending(TranslateHook& hook, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
+                     std::span<cpu::PendingWrite> room, bool& handed) {
+  PendingHandover& h = hook.handover;
+  handed = false;
+  if (handover_current(hook, cpu)) {
+    using Shape = PendingHandover::Shape;
+    if (h.made == Shape::NotMade)
+      h.made = handover_shape(std::span(h.slots.data(), h.count), h.cycle, h.shape, h.order) ? Shape::Made
+                                                                                            : Shape::Refused;
+    if (h.made == Shape::Made) {
+      const uint32_t n = h.shape.count;
+      std::copy_n(h.shape.items.begin(), n, out.items.begin());
+      std::copy_n(h.shape.values.begin(), n, out.values.begin());
+      out.count = n;
+      handed = true;
+      return true;
+    }
   }
   return capture_entry_pending(hook.settings.pending_capture, cpu, empty_accepted, out, room);
 }
@@ -34,11 +42,22 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   // A quiet plain boundary whose pc found a translation under the current epoch and refusal
   // stamp: what the path below would find again (no capture, the empty key, neither declined
   // nor denied, the same translation). The census takes the path below, which counts.
-  e.quiet = quiet_boundary(s, cpu);
+  const bool still = still_boundary(s, cpu);
+  e.quiet = still && cpu.pending.empty();
   e.quiet_hit = false;
+  e.handed_over = false;
+  e.handover_hit = false;
   if (e.quiet && !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
     set_quiet_hit(e, start);
     return true;
+  }
+  // The same for a still boundary that holds the last commit's hand-over, whose registers and
+  // distances decide its key.
+  if (still && !e.quiet && handover_current(hook, cpu) && !memory_changed(hook, code_epoch, layout_id)) {
+    if (const TranslateHook::HandoverEntry* k = handover_hit(hook, cpu.pc)) {
+      set_handover_hit(e, start, hook.handover, *k);
+      return true;
+    }
   }
   // The common case first: a plain boundary outside any SPLOOP at a pc declined before costs
   // one set lookup. Its quiescence is the entry's: nothing below changes the CPU.
@@ -101,9 +120,11 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
     const bool quiet = !q.blocked && !sploop && cpu.branches.empty() && cpu.pending.empty();
     if (!quiet) {
       if (q.blocked) return false;
-      if (!capture_pending(hook, cpu, q.drained, e.pending, room)) return capture_failed();
+      bool handed = false;
+      if (!capture_pending(hook, cpu, q.drained, e.pending, room, handed)) return capture_failed();
+      e.handed_over = handed && still;
     }
-  } else if (!capture_pending(hook, cpu, true, e.pending, room)) {
+  } else if (bool handed = false; !capture_pending(hook, cpu, true, e.pending, room, handed)) {
     return capture_failed();
   }
 

@@ -6,6 +6,7 @@
 // running it and committing it are the second half.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -30,26 +31,75 @@ inline BoundaryStart start_boundary(TranslateHook& hook) {
   return b;
 }
 
-// Whether a plain boundary of this state is quiet: outside any SPLOOP, with nothing in flight
-// and nothing that stalls the core, and not counted by the census (which takes the general
-// path). Only a quiet boundary is served from the quiet entries.
+// Whether a plain boundary of this state is still: outside any SPLOOP, with nothing that stalls
+// the core (no branch queued), and not counted by the census (which takes the general path).
+// A still boundary is quiet when nothing is in flight either; only a quiet boundary is served
+// from the quiet entries, and only a still one from the hand-over entries.
+inline bool still_boundary(const HookSettings& s, const cpu::CpuState& cpu) {
+  return !cpu.sploop.active() && !s.census && cpu::stall_blockers(cpu) == 0;
+}
 inline bool quiet_boundary(const HookSettings& s, const cpu::CpuState& cpu) {
-  return !cpu.sploop.active() && !s.census && cpu.pending.empty() && cpu::stall_blockers(cpu) == 0;
+  return still_boundary(s, cpu) && cpu.pending.empty();
 }
 
-// Fills `e` as the entry of a quiet plain boundary whose pc the quiet entries hold: no capture,
-// the empty key, no carried branch.
-inline void set_quiet_hit(PreparedEntry& e, BoundaryStart b) {
-  e.quiet = true;
+// The fields every hit of the quiet or the hand-over entries sets alike: a plain shape without a
+// carried branch, and the boundary's bookkeeping.
+inline void set_plain_hit(PreparedEntry& e, BoundaryStart b) {
   e.follows_native = b.follows_native;
   e.steps_found = b.steps_found;
   if (!std::holds_alternative<PlainEntry>(e.shape.record)) e.shape.record = PlainEntry{};
   e.kind_code = 0;
   e.branch.reset();
+  e.drained = false;
+}
+
+// Fills `e` as the entry of a quiet plain boundary whose pc the quiet entries hold: no capture,
+// the empty key, no carried branch.
+inline void set_quiet_hit(PreparedEntry& e, BoundaryStart b) {
+  set_plain_hit(e, b);
   e.pending.count = 0;
   e.key.count = 0;
-  e.drained = false;
+  e.quiet = true;
   e.quiet_hit = true;
+  e.handed_over = false;
+  e.handover_hit = false;
+}
+
+// Fills `e` as the entry of a still plain boundary whose hand-over `k` matches: the hand-over's
+// writes in the entry's order, with this hand-over's values, and their key.
+inline void set_handover_hit(PreparedEntry& e, BoundaryStart b, const PendingHandover& h,
+                             const TranslateHook::HandoverEntry& k) {
+  set_plain_hit(e, b);
+  const uint32_t n = k.count;
+  std::copy_n(k.items.begin(), n, e.pending.items.begin());
+  for (uint32_t i = 0; i < n; ++i) e.pending.values[i] = h.slots[k.order[i]].value;
+  e.pending.count = n;
+  build_key_items_into(e.shape, e.branch, e.pending, e.key);
+  e.quiet = false;
+  e.quiet_hit = false;
+  e.handed_over = true;
+  e.handover_hit = true;
+}
+
+// Files the translation `t` found for a hand-over entry `e` at pc (the hand-over's order is the
+// one its shape was made in).
+inline void file_handover_entry(TranslateHook& hook, uint32_t pc, const PreparedEntry& e, const TranslationRef& t) {
+  const PendingHandover& h = hook.handover;
+  TranslateHook::HandoverEntry& k = handover_slot(hook, pc);
+  const uint32_t n = e.pending.count;
+  k.pc = pc;
+  k.count = n;
+  k.epoch = hook.epoch;
+  k.stamp = hook.refusal_stamp;
+  k.earliest_issue = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const translate::PendingSlot& p = h.slots[i];
+    k.slots[i] = {p.reg, p.due, p.issued};
+    k.earliest_issue = i == 0 ? p.issued : std::min(k.earliest_issue, p.issued);
+  }
+  std::copy_n(e.pending.items.begin(), n, k.items.begin());
+  std::copy_n(h.order.begin(), n, k.order.begin());
+  k.translation = t;
 }
 
 // Steps the hook's boundary bookkeeping and prepares the entry at the CPU's pc, or declines

@@ -134,6 +134,20 @@ void deny_at_run(TranslateHook& hook, uint32_t pc) {
   ++hook.refusal_stamp;
 }
 
+const TranslateHook::HandoverEntry* handover_hit(TranslateHook& hook, uint32_t pc) {
+  const TranslateHook::HandoverEntry& e = handover_slot(hook, pc);
+  const PendingHandover& h = hook.handover;
+  if (e.pc != pc || e.epoch != hook.epoch || e.stamp != hook.refusal_stamp || !e.translation || e.count != h.count ||
+      int64_t(h.cycle) + e.earliest_issue <= 0)
+    return nullptr;
+  for (uint32_t i = 0; i < e.count; ++i) {
+    const translate::PendingSlot& p = h.slots[i];
+    const TranslateHook::HandedSlot& k = e.slots[i];
+    if (p.reg != k.reg || p.due != k.due || p.issued != k.issued) return nullptr;
+  }
+  return &e;
+}
+
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch) {
   if (branch) return hook.declined_branch_entries.contains({pc, branch->due_rel, branch->target});
   uint32_t& slot = hook.declined_filter[(pc >> 1) & (TranslateHook::kDeclinedFilter - 1)];
@@ -154,6 +168,7 @@ void reset_translations(TranslateHook& hook) {
   hook.hot_job.reset();  // its compile ends on its own thread (the Jit waits for it when it goes)
   for (LookupCacheEntry& e : hook.lookup_cache) e.translation.reset();
   for (TranslateHook::QuietEntry& q : hook.quiet_entries) q.translation.reset();
+  for (TranslateHook::HandoverEntry& h : hook.handover_entries) h.translation.reset();
   for (TranslationMap& m : hook.translation_maps) m.clear();
   if (hook.diagnostics) hook.diagnostics->last_exit.reset();
 }

@@ -116,14 +116,20 @@ using PcMap = std::unordered_map<uint32_t, V, PcWordHash>;
 
 // ---- requests ---------------------------------------------------------------------------------
 
-// The writes a committed run left in flight, in the form and order a capture of the CPU's queue
-// gives them, with the queue's revision after the commit: the next boundary that finds the same
-// queue at the same revision and cycle takes them instead of capturing the queue again.
+// The writes a committed run left in flight, as its slots (in slot order), with the queue's
+// revision after the commit: the next boundary that finds the same queue at the same revision and
+// cycle takes them instead of capturing the queue again. Their capture form (handover_shape) is
+// made by the first boundary that takes them, and kept.
 struct PendingHandover {
+  enum class Shape : uint8_t { NotMade, Made, Refused };
   const cpu::PendingQueue* queue = nullptr;  // none recorded
   cpu::PendingQueue::Revision revision;
   uint64_t cycle = 0;
+  std::array<translate::PendingSlot, kMaxPending> slots;
+  uint32_t count = 0;
+  Shape made = Shape::NotMade;
   EntryPendingShape shape;
+  std::array<uint8_t, kMaxPending> order;  // the slot of each of the shape's writes
 };
 
 // What a SPLOOP shape's commit changes of the CPU state, kept by the boundary until the shape's
@@ -207,6 +213,30 @@ struct TranslateHook {
   };
   static constexpr std::size_t kQuietEntries = 64;
   std::array<QuietEntry, kQuietEntries> quiet_entries{};
+  // The translations of plain boundaries entered with exactly the writes the last committed run
+  // handed over, and otherwise as still as a quiet one (outside a SPLOOP, nothing stalling):
+  // such a boundary's key is the hand-over's shape, which the slots' registers and distances
+  // decide, so pc and those decide the boundary, under the same epoch and stamp. `slots` is the
+  // hand-over's slots without their values, `items` its shape's (sorted) writes without their
+  // values and `order` the slot each was taken from.
+  struct HandedSlot {
+    uint32_t reg = 0;
+    uint32_t due = 0;
+    int32_t issued = 0;
+  };
+  struct HandoverEntry {
+    uint32_t pc = 0xFFFFFFFF;
+    uint32_t count = 0;
+    uint64_t epoch = 0;
+    uint64_t stamp = 0;
+    int32_t earliest_issue = 0;  // the least issue distance of the slots
+    std::array<HandedSlot, kMaxPending> slots;
+    std::array<KeyItem, kMaxPending> items;
+    std::array<uint8_t, kMaxPending> order;
+    TranslationRef translation;
+  };
+  static constexpr std::size_t kHandoverEntries = 32;
+  std::array<HandoverEntry, kHandoverEntries> handover_entries{};
   uint64_t refusal_stamp = 1;
 
   // What runs borrow.
@@ -350,6 +380,18 @@ inline const TranslationRef* quiet_hit(TranslateHook& hook, uint32_t pc) {
   return q.pc == pc && q.epoch == hook.epoch && q.stamp == hook.refusal_stamp && q.translation ? &q.translation
                                                                                                  : nullptr;
 }
+// Whether the CPU's queue is the last commit's hand-over, as the commit left it.
+inline bool handover_current(const TranslateHook& hook, const cpu::CpuState& cpu) {
+  const PendingHandover& h = hook.handover;
+  return h.queue == &cpu.pending && h.cycle == cpu.cycle && h.revision == cpu.pending.revision();
+}
+inline TranslateHook::HandoverEntry& handover_slot(TranslateHook& hook, uint32_t pc) {
+  return hook.handover_entries[(pc >> 2) & (TranslateHook::kHandoverEntries - 1)];
+}
+// The hand-over entry of pc that the current hand-over (handover_current) matches, under the
+// current epoch and stamp, or null: the same slots, in registers and distances, none issued
+// before cycle 0 (which handover_shape refuses).
+const TranslateHook::HandoverEntry* handover_hit(TranslateHook& hook, uint32_t pc);
 // Whether a plain entry (with or without a carried branch) was declined before.
 bool negative_cached(const TranslateHook& hook, uint32_t pc, const std::optional<CarriedBranch>& branch);
 // Whether pc may never be translated.

@@ -1,7 +1,9 @@
 #include "emu/translate_hook/key.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace quimbo::emu {
 namespace {
@@ -71,7 +73,11 @@ void build_key_items_into(const EntryShape& shape, const std::optional<CarriedBr
     k.push({kShapeMark, branch->due_rel, 0});
     k.push({branch->target, kShapeMark, 0});
   }
-  for (uint32_t i = 0; i < pending.count; ++i) k.push(pending.items.at(i));
+  // At most five shape items: the writes always have room.
+  static_assert(kMaxKeyItems >= 5 + kMaxPending);
+  if (pending.count > kMaxPending) throw std::out_of_range("a key holds at most 16 writes in flight");
+  std::copy_n(pending.items.begin(), pending.count, k.items.begin() + k.count);
+  k.count += pending.count;
 }
 
 uint64_t hash_words(const uint32_t* words, std::size_t count) {

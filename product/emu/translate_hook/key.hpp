@@ -158,6 +158,11 @@ struct PreparedEntry {
   // census), and whether the quiet-entry cache held its translation.
   bool quiet = false;
   bool quiet_hit = false;
+  // A plain entry as still as a quiet one but for the writes in flight, which are exactly those
+  // the last committed run handed over (its translation is filed in the hand-over entries), and
+  // whether the hand-over entries held its translation.
+  bool handed_over = false;
+  bool handover_hit = false;
 };
 
 // The key's items: the shape's items, then the pending triplets in captured order. A carried

@@ -229,14 +229,14 @@ bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty
   return true;
 }
 
-bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out) {
+bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out,
+                    std::array<uint8_t, kMaxPending>& order) {
   out.count = 0;
   const std::size_t n = slots.size();
   if (n == 0 || n > kMaxPending) return false;
   // The queue's writes as the commit makes them: register number and side from the slot's
   // index, due and issue cycles relative to `cycle`; ordered as the capture orders them (due,
   // issue, register number, then the order they were queued in, which is the slots' order).
-  std::array<uint8_t, kMaxPending> order;
   for (std::size_t i = 0; i < n; ++i) {
     const translate::PendingSlot& p = slots[i];
     if (p.due == 0 || int64_t(cycle) + p.issued <= 0) return false;
@@ -258,8 +258,7 @@ bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycl
   }
   for (std::size_t i = 0; i < n; ++i) {
     const translate::PendingSlot& p = slots[order[i]];
-    const unsigned slot = cpu::reg_index(p.reg < 32 ? 0 : 1, p.reg & 31);
-    out.items[i] = KeyItem{p.due, uint32_t(slot), uint32_t(p.issued)};
+    out.items[i] = handover_item(p);
     out.values[i] = p.value;
   }
   out.count = uint32_t(n);

@@ -3,6 +3,7 @@
 // with its carried branch, and the capture of the delayed writes in flight.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,11 +38,19 @@ Quiescence quiescence(const cpu::CpuState& cpu);
 bool capture_entry_pending(bool capture_on, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
                            std::span<cpu::PendingWrite> room);
 
+// The capture item of a handed-over slot: (due, register index, issue distance).
+inline KeyItem handover_item(const translate::PendingSlot& p) {
+  const unsigned slot = cpu::reg_index(p.reg < 32 ? 0 : 1, p.reg & 31);
+  return KeyItem{p.due, uint32_t(slot), uint32_t(p.issued)};
+}
+
 // What capture_entry_pending gives for a queue that holds exactly `slots` (the writes a committed
 // run left in flight, appended in slot order to an empty queue at `cycle`), computed from the
 // slots alone. False where the capture would fail, and where the commit would change a write
-// (an issue cycle before cycle 0 is kept as 0), so that the capture decides.
-bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out);
+// (an issue cycle before cycle 0 is kept as 0), so that the capture decides. `order` gets the
+// slot each of the shape's writes was taken from.
+bool handover_shape(std::span<const translate::PendingSlot> slots, uint64_t cycle, EntryPendingShape& out,
+                    std::array<uint8_t, kMaxPending>& order);
 
 // Whether the reload condition holds now: (register != 0) XOR z; a register code outside 1 to
 // 6 gives none.
