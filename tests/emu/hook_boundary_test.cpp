@@ -21,6 +21,7 @@
 #include "cpu/mem/memory_map.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/boundary.hpp"
+#include "emu/translate_hook/entry.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "shared_data.hpp"
 #include "translate/run/context.hpp"
@@ -333,6 +334,36 @@ TEST(HookBoundary, HandoverEntriesMatchOnlyTheSlotsTheyWereFiledWith) {
     c.change(*r.hook, pc);
     EXPECT_EQ(handover_hit(*r.hook, pc) != nullptr, c.hit) << c.what;
   }
+}
+
+// A boundary served from the hand-over entries takes no capture of its hand-over; should its
+// translation be filed again there (a hot compile finished in between), the entry is filed in
+// the capture order of that hand-over, made then, not in the order last made for another one.
+TEST(HookBoundary, AHandoverFiledBeforeItsShapeWasMadeKeepsItsOwnOrder) {
+  Rig r;
+  g_script.exit_pc = kPc;
+  g_script.leave_pending = true;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.offer().handled);
+  TranslateHook& hook = *r.hook;
+  const TranslationRef t = handover_slot(hook, kPc).translation;
+  ASSERT_TRUE(t);
+  // Two writes that a capture takes in the other order (B4 is due first), their shape not made.
+  PendingHandover& h = hook.handover;
+  h.slots[0] = {5, 3, 10, -1};
+  h.slots[1] = {32 + 4, 2, 20, -1};
+  h.count = 2;
+  h.made = PendingHandover::Shape::NotMade;
+  h.order[0] = 0;
+  h.order[1] = 1;
+  file_handover_entry(hook, kPc, t);
+  const TranslateHook::HandoverEntry* k = handover_hit(hook, kPc);
+  ASSERT_NE(k, nullptr);
+  PreparedEntry e;
+  set_handover_hit(e, {}, h, *k);
+  ASSERT_EQ(e.pending.count, 2u);
+  EXPECT_EQ(e.pending.values[0], 20u);
+  EXPECT_EQ(e.pending.values[1], 10u);
+  EXPECT_EQ(e.pending.items[0], (KeyItem{2, 36, uint32_t(-1)}));
 }
 
 // Chained runs of float code keep the translated mode from one to the next; a request between

@@ -184,7 +184,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     if (entry->quiet)
       quiet_slot(hook, pc) = TranslateHook::QuietEntry{pc, hook.epoch, hook.refusal_stamp, t};
     else if (entry->handed_over)
-      file_handover_entry(hook, pc, *entry, t);
+      file_handover_entry(hook, pc, t);
   }
   const auto make_request = [&] {
     TranslationRequest request;

@@ -9,25 +9,19 @@ namespace quimbo::emu {
 namespace {
 
 // The capture of the CPU's queue, taken from the last commit's hand-over when the queue has not
-// changed since (`handed` says so). The hand-over's shape is made the first time it is taken.
+// changed since (`handed` says so).
 bool capture_pending(TranslateHook& hook, const cpu::CpuState& cpu, bool empty_accepted, EntryPendingShape& out,
                      std::span<cpu::PendingWrite> room, bool& handed) {
-  PendingHandover& h = hook.handover;
   handed = false;
-  if (handover_current(hook, cpu)) {
-    using Shape = PendingHandover::Shape;
-    if (h.made == Shape::NotMade)
-      h.made = handover_shape(std::span(h.slots.data(), h.count), h.cycle, h.shape, h.order) ? Shape::Made
-                                                                                            : Shape::Refused;
-    if (h.made == Shape::Made) {
-      const uint32_t n = h.shape.count;
-      std::copy_n(h.shape.items.begin(), n, out.items.begin());
-      std::copy_n(h.shape.values.begin(), n, out.values.begin());
+  if (handover_current(hook, cpu))
+    if (const EntryPendingShape* shape = handover_capture(hook)) {
+      const uint32_t n = shape->count;
+      std::copy_n(shape->items.begin(), n, out.items.begin());
+      std::copy_n(shape->values.begin(), n, out.values.begin());
       out.count = n;
       handed = true;
       return true;
     }
-  }
   return capture_entry_pending(hook.settings.pending_capture, cpu, empty_accepted, out, room);
 }
 

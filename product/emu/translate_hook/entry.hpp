@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "cpu/pipeline/sploop_handoff.hpp"
 #include "cpu/state/cpu_state.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "emu/translate_hook/key.hpp"
+#include "emu/translate_hook/shape.hpp"
 
 namespace quimbo::emu {
 
@@ -81,12 +83,26 @@ inline void set_handover_hit(PreparedEntry& e, BoundaryStart b, const PendingHan
   e.handover_hit = true;
 }
 
-// Files the translation `t` found for a hand-over entry `e` at pc (the hand-over's order is the
-// one its shape was made in).
-inline void file_handover_entry(TranslateHook& hook, uint32_t pc, const PreparedEntry& e, const TranslationRef& t) {
+// The capture form of the last commit's hand-over (its writes sorted as a capture sorts them,
+// and the slot each came from), made the first time it is asked for; null where handover_shape
+// refuses it and the capture of the queue decides.
+inline const EntryPendingShape* handover_capture(TranslateHook& hook) {
+  using Shape = PendingHandover::Shape;
+  PendingHandover& h = hook.handover;
+  if (h.made == Shape::NotMade)
+    h.made = handover_shape(std::span(h.slots.data(), h.count), h.cycle, h.shape, h.order) ? Shape::Made
+                                                                                          : Shape::Refused;
+  return h.made == Shape::Made ? &h.shape : nullptr;
+}
+
+// Files the translation `t` found at pc for the current hand-over, in its capture form (a
+// hand-over entered through the hand-over entries may not have had it made yet).
+inline void file_handover_entry(TranslateHook& hook, uint32_t pc, const TranslationRef& t) {
+  const EntryPendingShape* shape = handover_capture(hook);
+  if (shape == nullptr) return;
   const PendingHandover& h = hook.handover;
   TranslateHook::HandoverEntry& k = handover_slot(hook, pc);
-  const uint32_t n = e.pending.count;
+  const uint32_t n = shape->count;
   k.pc = pc;
   k.count = n;
   k.epoch = hook.epoch;
@@ -97,7 +113,7 @@ inline void file_handover_entry(TranslateHook& hook, uint32_t pc, const Prepared
     k.slots[i] = {p.reg, p.due, p.issued};
     k.earliest_issue = i == 0 ? p.issued : std::min(k.earliest_issue, p.issued);
   }
-  std::copy_n(e.pending.items.begin(), n, k.items.begin());
+  std::copy_n(shape->items.begin(), n, k.items.begin());
   std::copy_n(h.order.begin(), n, k.order.begin());
   k.translation = t;
 }
