@@ -364,6 +364,7 @@ TEST(HookBoundary, AHandoverFiledBeforeItsShapeWasMadeKeepsItsOwnOrder) {
   EXPECT_EQ(e.pending.values[0], 20u);
   EXPECT_EQ(e.pending.values[1], 10u);
   EXPECT_EQ(e.pending.items[0], (KeyItem{2, 36, uint32_t(-1)}));
+  EXPECT_TRUE(e.key == build_key_items(e.shape, e.branch, e.pending));
 }
 
 // Chained runs of float code keep the translated mode from one to the next; a request between

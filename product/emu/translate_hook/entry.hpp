@@ -76,7 +76,9 @@ inline void set_handover_hit(PreparedEntry& e, BoundaryStart b, const PendingHan
   std::copy_n(k.items.begin(), n, e.pending.items.begin());
   for (uint32_t i = 0; i < n; ++i) e.pending.values[i] = h.slots[k.order[i]].value;
   e.pending.count = n;
-  build_key_items_into(e.shape, e.branch, e.pending, e.key);
+  // The key of a plain entry without a carried branch is its writes' items (build_key_items).
+  std::copy_n(k.items.begin(), n, e.key.items.begin());
+  e.key.count = n;
   e.quiet = false;
   e.quiet_hit = false;
   e.handed_over = true;
