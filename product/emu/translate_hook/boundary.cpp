@@ -143,13 +143,8 @@ void note_handover(TranslateHook& hook, const JitContext& ctx, const cpu::CpuSta
 
 // The translation a hit of the quiet or the hand-over entries stands for, while it still does
 // (a hot compile finished since the entry was prepared moves the epoch).
-const TranslationRef* known_translation(TranslateHook& hook, const PreparedEntry& e, uint32_t pc) {
-  if (e.quiet_hit) return quiet_hit(hook, pc);
-  if (e.handover_hit) {
-    const TranslateHook::HandoverEntry* k = handover_hit(hook, pc);
-    return k ? &k->translation : nullptr;
-  }
-  return nullptr;
+const TranslationRef* known_translation(TranslateHook& hook, const PreparedEntry& e, const cpu::CpuState& cpu) {
+  return e.quiet_hit || e.handover_hit ? fast_hit(hook, cpu).translation : nullptr;
 }
 
 BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& memory, uint64_t budget,
@@ -175,7 +170,7 @@ BoundaryOutcome body(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMap& me
     finish_hot_compile(hook, false);
   }
 
-  const TranslationRef* const known = known_translation(hook, *entry, pc);
+  const TranslationRef* const known = known_translation(hook, *entry, cpu);
   if (known) ++hook.lookup_hits;
   const LookupResult found = known ? LookupResult{true, *known} : lookup(hook, entry->kind_code, pc, entry->key);
   TranslationRef t = found.translation;
@@ -400,22 +395,12 @@ std::optional<BoundaryOutcome> linked_boundary(TranslateHook& hook, cpu::CpuStat
   if (!cpu.branches.empty() || pc == cpu::kReturnSentinel || stops.stops_at(pc)) return std::nullopt;
   if (hook.retired || hook.verify || s.profile || hook.hot_job || !still_boundary(s, cpu)) return std::nullopt;
   if (memory_changed(hook, memory.code_epoch(), memory.layout_id())) return std::nullopt;
-  const TranslateHook::HandoverEntry* handed = nullptr;
-  const TranslationRef* known = nullptr;
-  if (cpu.pending.empty()) {
-    known = quiet_hit(hook, pc);
-  } else if (handover_current(hook, cpu)) {
-    handed = handover_hit(hook, pc);
-    if (handed) known = &handed->translation;
-  }
-  if (!known || (*known)->hot_wanted) return std::nullopt;
-  if (handed)
-    set_handover_hit(entry, start_boundary(hook), hook.handover, *handed);
-  else
-    set_quiet_hit(entry, start_boundary(hook));
+  const FastHit hit = fast_hit(hook, cpu);
+  if (!hit.translation || (*hit.translation)->hot_wanted) return std::nullopt;
+  set_fast_hit(entry, start_boundary(hook), hook, hit);
   ++hook.lookup_hits;
   // Held here: the rules after the run may evict the translation and its entry.
-  const TranslationRef t = *known;
+  const TranslationRef t = *hit.translation;
   return run_found(hook, cpu, memory, budget, ctx, entry, t, latch, regs_current);
 }
 

@@ -33,23 +33,17 @@ bool prepare_entry(TranslateHook& hook, const cpu::CpuState& cpu, uint64_t code_
   if (hook.retired) return false;
   const HookSettings& s = hook.settings;
   const bool sploop = cpu.sploop.active();
-  // A quiet plain boundary whose pc found a translation under the current epoch and refusal
-  // stamp: what the path below would find again (no capture, the empty key, neither declined
-  // nor denied, the same translation). The census takes the path below, which counts.
+  // A still plain boundary held by the quiet or the hand-over entries, under the current epoch
+  // and refusal stamp: what the path below would find again (the same capture and key, neither
+  // declined nor denied, the same translation). The census takes the path below, which counts.
   const bool still = still_boundary(s, cpu);
   e.quiet = still && cpu.pending.empty();
   e.quiet_hit = false;
   e.handed_over = false;
   e.handover_hit = false;
-  if (e.quiet && !memory_changed(hook, code_epoch, layout_id) && quiet_hit(hook, cpu.pc)) {
-    set_quiet_hit(e, start);
-    return true;
-  }
-  // The same for a still boundary that holds the last commit's hand-over, whose registers and
-  // distances decide its key.
-  if (still && !e.quiet && handover_current(hook, cpu) && !memory_changed(hook, code_epoch, layout_id)) {
-    if (const TranslateHook::HandoverEntry* k = handover_hit(hook, cpu.pc)) {
-      set_handover_hit(e, start, hook.handover, *k);
+  if (still && !memory_changed(hook, code_epoch, layout_id)) {
+    if (const FastHit h = fast_hit(hook, cpu); h.translation) {
+      set_fast_hit(e, start, hook, h);
       return true;
     }
   }

@@ -85,6 +85,28 @@ inline void set_handover_hit(PreparedEntry& e, BoundaryStart b, const PendingHan
   e.handover_hit = true;
 }
 
+// What the quiet and the hand-over entries hold for a still boundary of `cpu` (the caller tests
+// that, and that the memory is the one the translations were made for): the quiet entry of its
+// pc when nothing is in flight, else the hand-over entry that its queue, when it is the last
+// commit's hand-over, matches. No translation where neither holds the boundary.
+struct FastHit {
+  const TranslationRef* translation = nullptr;
+  const TranslateHook::HandoverEntry* handover = nullptr;  // the entry, for a hand-over hit
+};
+inline FastHit fast_hit(TranslateHook& hook, const cpu::CpuState& cpu) {
+  if (cpu.pending.empty()) return {quiet_hit(hook, cpu.pc), nullptr};
+  if (!handover_current(hook, cpu)) return {};
+  const TranslateHook::HandoverEntry* k = handover_hit(hook, cpu.pc);
+  return k ? FastHit{&k->translation, k} : FastHit{};
+}
+// Fills `e` as the entry of the hit `h` (whose translation is set).
+inline void set_fast_hit(PreparedEntry& e, BoundaryStart b, const TranslateHook& hook, const FastHit& h) {
+  if (h.handover)
+    set_handover_hit(e, b, hook.handover, *h.handover);
+  else
+    set_quiet_hit(e, b);
+}
+
 // The capture form of the last commit's hand-over (its writes sorted as a capture sorts them,
 // and the slot each came from), made the first time it is asked for; null where handover_shape
 // refuses it and the capture of the queue decides.
