@@ -15,6 +15,7 @@
 #include "cpu/interp/step.hpp"
 #include "emu/translate_hook/boundary.hpp"
 #include "emu/translate_hook/hook.hpp"
+#include "emu/translate_hook/hotness.hpp"
 #include "shared_data.hpp"
 #include "translate/plan/unit.hpp"
 
@@ -36,26 +37,31 @@ constexpr uint64_t kBudget = uint64_t{1} << 24;
 struct Ran {
   cpu::CpuState end;
   std::vector<std::vector<uint8_t>> memory;  // every mapping's bytes at the end
+  uint64_t steps = 0;                        // packets the interpreter ran
 };
 
 // `setup` may add mappings and set registers before the first step. A fault of the interpreter
 // ends the run: it fails the test unless `faulted` is given, which then tells of it.
+// `budget` is the packets each boundary may run; the run stops at `cycles`.
 Ran run(TranslateHook* hook, const char* program = kProgram,
-        const std::function<void(quimbo::test::C6xRun&)>& setup = {}, bool* faulted = nullptr) {
+        const std::function<void(quimbo::test::C6xRun&)>& setup = {}, bool* faulted = nullptr,
+        uint64_t budget = kBudget, uint64_t cycles = 50000) {
   quimbo::test::C6xRun r;
   EXPECT_TRUE(quimbo::test::load_c6x_image(quimbo::test::repo_fixtures_dir() / "hook" / program, r));
   if (setup) setup(r);
   cpu::CpuState& s = r.state;
-  while (s.cycle < 50000) {
+  uint64_t steps = 0;
+  while (s.cycle < cycles) {
     cpu::commit_due_writes(s);
     if (s.pc == cpu::kReturnSentinel) break;
-    if (hook && translate_hook_at_boundary(*hook, s, r.mem, kBudget).handled) continue;
+    if (hook && translate_hook_at_boundary(*hook, s, r.mem, budget).handled) continue;
     const bool fault = cpu::step(s, r.mem, {r.census, false}).is_fault();
+    ++steps;
     if (faulted != nullptr) *faulted = fault;
     EXPECT_TRUE(!fault || faulted != nullptr);
     if (fault) break;
   }
-  Ran out{s, {}};
+  Ran out{s, {}, steps};
   for (const cpu::Mapping& m : r.mem.mappings()) out.memory.push_back(m.data);
   return out;
 }
@@ -286,6 +292,86 @@ TEST(HookChain, ARoutineFaultInALoopPacketEndsWhereTheInterpreterFaults) {
     if (words > 1) {
       EXPECT_GT(hook->native_cycles, 0u);
     }
+  }
+}
+
+// loop_rounds.s: loop_chain's passes with their counts and destination in registers. Once the
+// runs from the top keep ending there, the chain from the top to the branch back is translated
+// looped and goes round in one native run for as long as the branch is taken, the budget covers
+// a round and its stores are kept. Each case ends in the interpreter's state: its fault, pc,
+// cycle, registers and memory.
+TEST(HookChain, AChainThatKeepsComingBackGoesRoundInOneNativeRun) {
+  const char* const program = "loop_rounds.elf";
+  QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
+  constexpr uint32_t kTop = 0x100000, kX = 0x20000000;
+  // A round: the region, the first loop, the code between, the second loop and the code behind.
+  constexpr uint32_t kNodes = 5;
+  struct Case {
+    const char* name;
+    uint32_t passes, first_trips, second_trips;  // A2, B6, B7
+    uint32_t mapped;                             // bytes at X, where B4 starts
+    uint64_t budget;                             // packets per boundary
+    bool faults;
+    uint32_t least_runs, most_runs;  // native runs
+  } cases[] = {
+      // The self-exit rule's runs, then one for all the rest.
+      {"every round in one run", 16, 4, 3, 0x400, kBudget, false, 0, kSelfExitRuns + 2},
+      // Seven stores a pass: the 65th store, in the tenth pass, is past the mapping. The looped
+      // run stops at the head of that pass; the runs from there fault in their first round.
+      {"stores run out in a later round", 16, 4, 3, 0x100, kBudget, true, 0, kSelfExitRuns + 6},
+      // Less than two rounds' need beyond the margin: a looped run makes at most two rounds.
+      {"a budget for a few rounds", 16, 4, 3, 0x400, kSploopBudgetMargin + 64, false, kSelfExitRuns + 4, 16},
+      // 40,000 stores a pass: the store journal would fill in the fourth round of a looped run,
+      // which stops after the third (the journal lacks room for another as large); the next run
+      // goes on from there.
+      {"the journal would fill in a later round", 8, 20000, 20000, 8 * 40000 * 4, kBudget, false, 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setup = [&](quimbo::test::C6xRun& r) {
+      ASSERT_TRUE(r.mem.map_region(kX, std::vector<uint8_t>(c.mapped), true));
+      auto& regs = r.state.regs;
+      regs[cpu::reg_index(0, 2)] = c.passes;
+      regs[cpu::reg_index(1, 6)] = c.first_trips;
+      regs[cpu::reg_index(1, 7)] = c.second_trips;
+      regs[cpu::reg_index(1, 4)] = kX;
+    };
+    constexpr uint64_t kCycles = 2'000'000;
+    bool interpreter_faulted = false;
+    const Ran interpreted = run(nullptr, program, setup, &interpreter_faulted, c.budget, kCycles);
+    ASSERT_EQ(interpreter_faulted, c.faults);
+    if (!c.faults) {
+      ASSERT_EQ(interpreted.end.pc, cpu::kReturnSentinel);
+    }
+    HookSettings settings;
+    settings.hot_cycles = 0;
+    auto hook = new_translate_hook(settings, false, default_jit_factory());
+    bool faulted = false;
+    const Ran ran = run(hook.get(), program, setup, &faulted, c.budget, kCycles);
+    EXPECT_EQ(faulted, c.faults);
+    EXPECT_EQ(ran.end.pc, interpreted.end.pc);
+    EXPECT_EQ(ran.end.cycle, interpreted.end.cycle);
+    EXPECT_EQ(ran.end.regs, interpreted.end.regs);
+    EXPECT_EQ(ran.memory, interpreted.memory);
+    if (!c.faults) {
+      const translate::Translation* top = filed_at(*hook, kTop);
+      ASSERT_NE(top, nullptr);
+      EXPECT_TRUE(top->looped);
+      EXPECT_EQ(top->node_count, kNodes);
+      // The looped runs count the packets they stood for as the runs of each loop and each
+      // stretch of code between do, which go through none of the looped shape's counting.
+      HookSettings apart = settings;
+      apart.straight_chains = false;
+      auto separate = new_translate_hook(apart, false, default_jit_factory());
+      const Ran one_by_one = run(separate.get(), program, setup, nullptr, c.budget, kCycles);
+      EXPECT_EQ(ran.steps + hook->native_packets, one_by_one.steps + separate->native_packets);
+    }
+    EXPECT_GE(hook->native_runs, c.least_runs);
+    EXPECT_LE(hook->native_runs, c.most_runs);
+    // Every pass ran natively but the one that faults; no run filled the journal (which a run
+    // that did would have grown).
+    EXPECT_GE(hook->native_cycles + (c.faults ? 32 : 0), interpreted.end.cycle);
+    EXPECT_EQ(hook->journal.size(), kJournalEntries);
   }
 }
 

@@ -57,6 +57,6 @@ void note_declined_run(TranslateHook& hook, InstalledTranslation& t, uint8_t kin
                        const translate::JitContext& ctx);
 
 // The extra steps a translation with a SPLOOP node needs left beyond its static cycles.
-inline constexpr uint64_t kSploopBudgetMargin = 0x100000;
+using translate::kSploopBudgetMargin;
 
 }  // namespace quimbo::emu

@@ -165,6 +165,12 @@ std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::
   return accepted(translate::translate_unit(jit, unit, pending, hook.env));
 }
 
+// Whether the runs from pc kept ending at pc (the self-exit rule evicted its translation), with
+// writes in flight only where the settings let a loop carry them.
+bool keeps_coming_back(const TranslateHook& hook, uint32_t pc, const Pends& pends) {
+  return hook.self_exit_evicted.contains(pc) && (pends.count == 0 || hook.settings.recorded_exit_with_pending);
+}
+
 // A plain entry without a launch: the region as a self-loop when its runs keep coming back to
 // it, a unit through the bound services its runs leave into, or a dispatch unit from the exit
 // hints, when the pc has them; else the region alone. `region` is the region at pc when the
@@ -182,8 +188,7 @@ std::optional<Translation> translate_unit_or_region(TranslateHook& hook, transla
   // A region whose runs kept ending at its own entry, closed by its one branch back there: the
   // region looped inside one native run under the packet budget. A branch that always goes back
   // would never leave, so the drivers take only a predicated or counted one.
-  if (hook.self_exit_evicted.contains(pc) && (pends.count == 0 || hook.settings.recorded_exit_with_pending) &&
-      translate::counted_self_loop(*region)) {
+  if (keeps_coming_back(hook, pc, pends) && translate::counted_self_loop(*region)) {
     const translate::NodeRef node{translate::NodeRef::Kind::Linear, &*region, nullptr};
     if (auto t = accepted(translate::translate_nodes(jit, std::span(&node, 1), nullptr, nullptr, nullptr, nullptr,
                                                      pends.span(), true, nullptr)))
@@ -247,6 +252,10 @@ std::optional<Translation> translate_plain(TranslateHook& hook, translate::Jit& 
   std::optional<translate::NodePlan> first;
   if (hook.settings.straight_chains) {
     if (auto chain = straight_chain(hook, mem, r.pc, first)) {
+      // A chain whose runs kept ending at its own entry, closed by a counted branch back there,
+      // goes round inside one native run, as a region does (see translate_unit_or_region).
+      if (keeps_coming_back(hook, r.pc, pends))
+        if (auto t = accepted(translate::translate_looped_chain(jit, *chain, pends.span()))) return t;
       if (auto t = accepted(translate::translate_unit(jit, *chain, pends.span(), hook.env))) return t;
       first = std::move(chain->nodes.front().plan);
     }

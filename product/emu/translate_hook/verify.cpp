@@ -46,9 +46,12 @@ void fill_verify_context(JitContext& ctx, const cpu::CpuState& cpu, const EntryP
 }
 
 bool is_unit(const Translation& t) { return t.node_path.has_value(); }
+// A chain that goes round inside one run: a self-loop, or a looped chain with SPLOOP nodes.
+bool goes_round(const Translation& t) { return t.self_loop || (t.looped && t.node_tables.has_value()); }
 // A translation whose length is known only at run time (its SPLOOP nodes run as long as the
-// loop does): the interpreter replays it up to the exit the native run took, drained.
-bool is_drained_kind(const Translation& t) { return t.node_tables.has_value() && !is_unit(t) && !t.self_loop; }
+// loop does): the interpreter replays it up to the exit the native run took, drained. One that
+// goes round may pass that exit's pc in every round: it is replayed for the cycles it advanced.
+bool is_drained_kind(const Translation& t) { return t.node_tables.has_value() && !is_unit(t) && !goes_round(t); }
 
 void count_compared(VerifyCounts& c, const Translation& t, const EntryShape& shape, const JitContext& ctx,
                     uint64_t advanced, uint64_t counter_growth) {
@@ -526,7 +529,7 @@ struct Verification {
       return journaled(memory, interp_writes, [&] { return step(memory); });
     };
     Replay r;
-    const bool static_length = !t.self_loop && !is_unit(t) && !is_drained_kind(t);
+    const bool static_length = !goes_round(t) && !is_unit(t) && !is_drained_kind(t);
     const uint64_t cycle_bound =
         entry.budget > UINT64_MAX / kMaxPacketCycles ? UINT64_MAX : entry.budget * kMaxPacketCycles;
     if (native_failed) {
@@ -539,7 +542,7 @@ struct Verification {
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, true, code, fault, count); });
     } else if (static_length) {
       r = replay([&](cpu::MemoryMap& m) { return fixed(interp, m, false, code, fault, t.static_cycles); });
-    } else if (t.self_loop || is_unit(t)) {
+    } else if (goes_round(t) || is_unit(t)) {
       // The budget counts packets: the run may take no more than the boundary allowed, as the
       // hook would charge them, while its cycles may be more (a packet idles up to
       // kMaxPacketCycles - 1 cycles after it). Both counts come from the code under test.

@@ -274,6 +274,7 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   emit.entry_pc = entry_pc;
   emit.exit_pc = costs->pcs.exit_pc;
   emit.static_cycles = costs->static_cycles;
+  emit.static_packets = costs->static_packets;
   emit.nodes = nodes;
   emit.node_cycles = costs->tables.cycles;
   emit.entry_shape = entry_shape;
@@ -360,7 +361,9 @@ std::expected<Translation, std::string> translate_nodes(Jit& jit, std::span<cons
   t.cruise_branch = flags.cruise_branch;
   t.ends_in_sploop = flags.ends_in_sploop;
   t.looped = looped;
-  t.self_loop = looped && !flags.sploop_shape;
+  // A looped chain with a SPLOOP node has rounds of different lengths: it is counted by its node
+  // tables and the rounds its exit publishes. Without one every round is the static count.
+  t.self_loop = looped && !flags.sploop_shape && !flags.any_sploop_node;
   if (t.self_loop) t.cycles_per_round = costs->static_cycles;
   t.float_mode = levers.float_mode;
   t.reused = reused;
@@ -403,7 +406,7 @@ std::string fmt(const char* f, unsigned long long a, unsigned long long b = 0) {
 
 // The chain of a unit without dispatch or helper edges, walked from its entry.
 std::expected<Translation, std::string> translate_chain(Jit& jit, const Unit& unit,
-                                                        std::span<const EntryPend> entry_shape) {
+                                                        std::span<const EntryPend> entry_shape, bool looped) {
   std::vector<uint64_t> walk;
   std::vector<bool> seen(unit.nodes.size(), false);
   uint64_t at = unit.entry;
@@ -431,10 +434,18 @@ std::expected<Translation, std::string> translate_chain(Jit& jit, const Unit& un
     if (const auto* r = std::get_if<RegionPlan>(&plan)) nodes.push_back({NodeRef::Kind::Linear, r, nullptr});
     else nodes.push_back({NodeRef::Kind::Sploop, nullptr, &std::get<SpLoopLaunch>(plan)});
   }
-  return translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, entry_shape, false, nullptr);
+  return translate_nodes(jit, nodes, nullptr, nullptr, nullptr, nullptr, entry_shape, looped, nullptr);
 }
 
 }  // namespace
+
+std::expected<Translation, std::string> translate_looped_chain(Jit& jit, const Unit& unit,
+                                                               std::span<const EntryPend> entry_shape) {
+  for (const UnitNode& n : unit.nodes)
+    for (const UnitEdge& e : n.edges)
+      if (e.kind != UnitEdge::kChain) return std::unexpected(std::string("a looped chain has chain edges only"));
+  return translate_chain(jit, unit, entry_shape, true);
+}
 
 std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& unit,
                                                        std::optional<std::span<const EntryPend>> entry_shape,
@@ -446,7 +457,7 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
   for (const UnitNode& n : unit.nodes)
     for (const UnitEdge& e : n.edges) dispatch = dispatch || e.kind == UnitEdge::kDispatch || e.kind == UnitEdge::kHelper;
   const std::span<const EntryPend> shape = entry_shape.value_or(std::span<const EntryPend>{});
-  if (!dispatch) return translate_chain(jit, unit, shape);
+  if (!dispatch) return translate_chain(jit, unit, shape, false);
 
   const std::size_t count = unit.nodes.size();
   if (unit.entry != 0) return std::unexpected(std::string("dispatch CFG unit entry must be block 0 (the header)"));

@@ -51,6 +51,14 @@ std::expected<Translation, std::string> translate_unit(Jit& jit, const Unit& uni
                                                        std::optional<std::span<const EntryPend>> entry_shape,
                                                        const TranslateEnv& env);
 
+// A straight chain (a unit without dispatch or helper edges) looped: each pass from its entry
+// to the counted branch back there is one round, and the rounds go on inside one native run
+// while the branch is taken and the packet budget covers another round. Refused unless the
+// chain starts with a region and its last node is a region whose one resolved branch is that
+// counted back edge.
+std::expected<Translation, std::string> translate_looped_chain(Jit& jit, const Unit& unit,
+                                                               std::span<const EntryPend> entry_shape);
+
 // Why a boundary in this CPU state may not enter translated code, or none. The lowered loads,
 // stores and address additions compute linear addresses: with AMR set, circular addressing
 // would be computed wrongly, so every translation is declined until AMR is zero again.

@@ -66,7 +66,7 @@ uint32_t first_pc(std::span<const SpLoopBodyRow> rows) { return rows.empty() ? 0
 
 }  // namespace
 
-bool counted_self_loop(const RegionPlan& plan) {
+bool counted_back_edge(const RegionPlan& plan, uint32_t head_pc) {
   const ExitBranch* found = nullptr;
   const PlannedSlot* slot = nullptr;
   for (const PlannedPacket& p : plan.packets)
@@ -77,21 +77,30 @@ bool counted_self_loop(const RegionPlan& plan) {
         slot = &s;
       }
   if (found == nullptr) return false;
-  if (!found->target.is_static() || found->target.pc != plan.entry_pc) return false;
+  if (!found->target.is_static() || found->target.pc != head_pc) return false;
   const bool predicated = slot->insn.pred_z != 2 && slot->insn.pred_creg >= 1 && slot->insn.pred_creg <= 6;
   const bool counted = found->cond.kind == BranchCond::Kind::CounterNonNegative || found->decrement.has_value();
   return predicated || counted;
 }
+
+bool counted_self_loop(const RegionPlan& plan) { return counted_back_edge(plan, plan.entry_pc); }
 
 std::expected<void, std::string> check_node_shape(const ShapeInputs& in) {
   const bool special = in.park || in.fire || in.walk;
   if (!special) {
     if (in.looped && in.cruise) stop("the only looped SPECIAL region is a merged tail ending in a park");
     if (in.looped) {
-      if (in.nodes.size() != 1) stop("a self-loop is a single linear node");
-      const NodeRef& n = in.nodes[0];
-      if (n.kind != NodeRef::Kind::Linear || n.region == nullptr || !counted_self_loop(*n.region))
-        return std::unexpected(std::string("region is not a counted self-loop"));
+      if (in.nodes.empty()) stop("non-empty chain");
+      const NodeRef& head = in.nodes.front();
+      const NodeRef& tail = in.nodes.back();
+      if (head.kind != NodeRef::Kind::Linear || head.region == nullptr)
+        return std::unexpected(std::string("a looped chain starts with a region"));
+      if (tail.kind != NodeRef::Kind::Linear || tail.region == nullptr ||
+          !counted_back_edge(*tail.region, head.region->entry_pc))
+        return std::unexpected(std::string(in.nodes.size() == 1 ? "region is not a counted self-loop"
+                                                                 : "chain does not end in a counted branch back to its entry"));
+      if (in.nodes.size() > 1 && has_pending_branch(*tail.region))
+        return std::unexpected(std::string("a looped chain leaves no branch in flight"));
     }
   } else if (in.looped) {
     if (!in.fire || !in.merged || !in.merged->merged_park)

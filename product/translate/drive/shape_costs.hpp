@@ -29,10 +29,13 @@ struct ShapeInputs {
 };
 
 // Stops the program when the request breaks a rule no caller produces; refuses a looped request
-// that is not a counted self-loop.
+// that is not a counted loop: a chain that starts with a region and whose last node, a region,
+// branches back to the chain's entry (a counted back edge).
 std::expected<void, std::string> check_node_shape(const ShapeInputs& in);
-// Exactly one resolved branch (the region's exit branch), aimed statically at the entry pc and
+// Exactly one resolved branch (the region's exit branch), aimed statically at `head_pc` and
 // predicated or counted.
+bool counted_back_edge(const RegionPlan& plan, uint32_t head_pc);
+// A region whose counted back edge goes to its own entry.
 bool counted_self_loop(const RegionPlan& plan);
 
 struct ShapePcs {

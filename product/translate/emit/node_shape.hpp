@@ -61,6 +61,7 @@ struct ShapeEmitInput {
   uint32_t entry_pc = 0;
   uint32_t exit_pc = 0;
   uint32_t static_cycles = 0;
+  uint32_t static_packets = 0;
   std::span<const NodeRef> nodes;
   std::span<const uint64_t> node_cycles;  // start cycle of each node (prefix sums, first 0)
   std::span<const EntryPend> entry_shape;

@@ -52,24 +52,25 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
   return m;
 }
 
-SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, std::span<const EntryPend> entry_shape,
-                        uint64_t charge, uint64_t body_cycles, uint32_t entry_pc, uint32_t exit_pc,
-                        uint32_t commit_flags) {
+SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSpec& spec) {
   auto& b = e.ir();
   llvm::LLVMContext& c = e.context();
   SelfLoop loop;
+  loop.spec = spec;
+  loop.entry_shape.assign(spec.entry_shape.begin(), spec.entry_shape.end());
+  loop.spec.entry_shape = loop.entry_shape;
   loop.pend_vars = std::move(pend_vars);
-  loop.entry_shape.assign(entry_shape.begin(), entry_shape.end());
-  loop.charge = charge;
-  loop.body_cycles = body_cycles;
-  loop.entry_pc = entry_pc;
-  loop.exit_pc = exit_pc;
-  loop.commit_flags = commit_flags;
 
-  loop.budget = e.new_variable(b.getInt64Ty(), "budget");
-  b.CreateStore(b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, packet_budget)),
-                                    llvm::MaybeAlign(8)),
-                loop.budget);
+  if (!spec.dynamic_rounds) {
+    loop.budget = e.new_variable(b.getInt64Ty(), "budget");
+    b.CreateStore(b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, packet_budget)),
+                                      llvm::MaybeAlign(8)),
+                  loop.budget);
+  }
+  // The rounds of a dynamic loop live in the context, so that every exit of the body, the
+  // SPLOOP nodes' own among them, publishes them.
+  if (spec.dynamic_rounds)
+    b.CreateAlignedStore(e.iconst64(0), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8));
   loop.header = llvm::BasicBlock::Create(c, "loop_head", &e.function());
   loop.commit_exit = llvm::BasicBlock::Create(c, "loop_commit", &e.function());
   loop.interceptor = llvm::BasicBlock::Create(c, "loop_fault", &e.function());
@@ -77,8 +78,8 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, st
   e.fault_block = loop.interceptor;
   b.CreateBr(loop.header);
   b.SetInsertPoint(loop.header);
-  // The journal mark: a fault in this iteration undoes its stores down to here. The store
-  // routines journal every store of a run, so the mark is taken whatever the memory mode.
+  // The journal mark: a fault in this round undoes its stores down to here. The store routines
+  // journal every store of a run, so the mark is taken whatever the memory mode.
   e.store_context_u32(offsetof(JitContext, journal_mark), e.journal_used());
   for (unsigned r = 0; r < 64; ++r) loop.header_values[r] = b.CreateLoad(b.getInt32Ty(), e.reg_var(r));
   std::vector<PendingRec>& q = e.pending();
@@ -87,6 +88,8 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, st
     loop.pend_at_head.push_back(v);
     if (j < q.size()) q[j].value = v;
   }
+  loop.dyn_at_head = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
+  if (spec.dynamic_rounds) loop.journal_at_head = e.journal_cursor();
   return loop;
 }
 
@@ -105,21 +108,21 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   // writes were made otherwise leaves through the region-end exit, which stores those made.
   char text[256];
   for (const PendingRec& w : e.pending())
-    if (w.due < loop.body_cycles) {
+    if (w.due < loop.spec.cycles) {
       std::snprintf(text, sizeof text,
                     "self-loop residual pend (slot %u) is due at cycle %llu inside a %llu-cycle body and was never "
                     "committed",
                     unsigned{w.reg}, static_cast<unsigned long long>(w.due),
-                    static_cast<unsigned long long>(loop.body_cycles));
+                    static_cast<unsigned long long>(loop.spec.cycles));
       return std::unexpected(std::string(text));
     }
-  const HeadMatch carried = match_head_shape(e, e.pending(), loop.body_cycles, loop.entry_shape);
+  const HeadMatch carried = match_head_shape(e, e.pending(), loop.spec.cycles, loop.entry_shape);
   if (carried.stray) {
     const PendingRec& w = e.pending()[*carried.stray];
     std::snprintf(text, sizeof text,
                   "self-loop residual pend (due+%llu, slot %u) is not in the entry shape %s; block 0's commit code "
                   "cannot serve both paths",
-                  static_cast<unsigned long long>(w.due - loop.body_cycles), unsigned{w.reg},
+                  static_cast<unsigned long long>(w.due - loop.spec.cycles), unsigned{w.reg},
                   shape_text(loop.entry_shape).c_str());
     return std::unexpected(std::string(text));
   }
@@ -132,29 +135,92 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
       return std::unexpected(std::string(text));
     }
 
-  llvm::Value* budget = b.CreateSub(b.CreateLoad(b.getInt64Ty(), loop.budget), e.iconst64(loop.charge));
-  b.CreateStore(budget, loop.budget);
-  llvm::Value* more = b.CreateICmpSGE(budget, e.iconst64(loop.charge));
+  // Another round while the branch goes back, the carried writes have the entry shape, and the
+  // budget covers it: a static round's packets, or for a dynamic round what the entry asked of
+  // the whole run (its static cycles and the margin for its kernels).
+  llvm::Value* more = nullptr;
+  llvm::Value* left = nullptr;
+  llvm::Value* budget_word = e.context_field(offsetof(JitContext, packet_budget));
+  const uint64_t packets = loop.spec.packets;
+  if (!loop.spec.dynamic_rounds) {
+    left = b.CreateSub(b.CreateLoad(b.getInt64Ty(), loop.budget), e.iconst64(packets));
+    b.CreateStore(left, loop.budget);
+    more = b.CreateICmpSGE(left, e.iconst64(packets));
+  } else {
+    llvm::Value* kernels = b.CreateSub(b.CreateLoad(b.getInt64Ty(), e.dyn_cycles()), loop.dyn_at_head);
+    llvm::Value* used = b.CreateAdd(kernels, e.iconst64(packets));
+    llvm::Value* budget = b.CreateAlignedLoad(b.getInt64Ty(), budget_word, llvm::MaybeAlign(8));
+    const uint64_t need = loop.spec.cycles + loop.spec.budget_margin;
+    more = b.CreateICmpUGE(budget, b.CreateAdd(used, e.iconst64(need)));
+    left = b.CreateSub(budget, used);
+    // Room in the journal for another round that stores as much as this one did.
+    llvm::Value* cursor = e.journal_cursor();
+    llvm::Value* room = b.CreateSub(e.journal_capacity_bytes(), cursor);
+    more = b.CreateAnd(more, b.CreateICmpUGE(room, b.CreateSub(cursor, loop.journal_at_head)));
+  }
   llvm::BasicBlock* back = llvm::BasicBlock::Create(e.context(), "loop_back", &e.function());
   llvm::BasicBlock* out = llvm::BasicBlock::Create(e.context(), "loop_exit", &e.function());
   b.CreateCondBr(b.CreateAnd(b.CreateAnd(cont, carried.holds), more), back, out);
   b.SetInsertPoint(back);
   for (std::size_t j = 0; j < carried.values.size(); ++j) b.CreateStore(carried.values[j], loop.pend_vars[j]);
+  if (loop.spec.dynamic_rounds) {
+    b.CreateAlignedStore(left, budget_word, llvm::MaybeAlign(8));
+    llvm::Value* rounds = e.context_field(offsetof(JitContext, rounds_run));
+    b.CreateAlignedStore(b.CreateAdd(b.CreateAlignedLoad(b.getInt64Ty(), rounds, llvm::MaybeAlign(8)), e.iconst64(1)),
+                         rounds, llvm::MaybeAlign(8));
+  }
   llvm::Value* dyn = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  b.CreateStore(b.CreateAdd(dyn, e.iconst64(loop.body_cycles)), e.dyn_cycles());
+  b.CreateStore(b.CreateAdd(dyn, e.iconst64(loop.spec.cycles)), e.dyn_cycles());
   b.CreateBr(loop.header);
   b.SetInsertPoint(out);
   return {};
 }
 
+namespace {
+
+// Whether the run is in its first round (i1).
+llvm::Value* first_round(Emitter& e, const SelfLoop& loop) {
+  auto& b = e.ir();
+  llvm::Value* rounds =
+      loop.spec.dynamic_rounds
+          ? b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8))
+          : b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
+  return b.CreateICmpEQ(rounds, e.iconst64(0));
+}
+
+// The context words besides the registers that a round may change: ILC and RILC (an MVC, a
+// SPLOOP node's end) and the launches made. Their values at the head, read at the start of the
+// header (before anything of the round), for a commit there to give back; none that no slot of
+// the body writes.
+struct HeadWords {
+  llvm::Value* ilc = nullptr;
+  llvm::Value* rilc = nullptr;
+  llvm::Value* launches = nullptr;
+};
+HeadWords read_head_words(Emitter& e, const SelfLoop& loop) {
+  HeadWords w;
+  if (!loop.spec.dynamic_rounds && !e.loop_counters_written) return w;
+  auto& b = e.ir();
+  llvm::IRBuilderBase::InsertPointGuard guard(b);
+  b.SetInsertPoint(loop.header, loop.header->getFirstInsertionPt());
+  w.ilc = e.load_context_u32(offsetof(JitContext, ilc));
+  w.rilc = e.load_context_u32(offsetof(JitContext, rilc));
+  if (loop.spec.dynamic_rounds)
+    w.launches =
+        b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, launches_run)), llvm::MaybeAlign(8));
+  return w;
+}
+
+}  // namespace
+
 void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask) {
   auto& b = e.ir();
+  const HeadWords head = read_head_words(e, loop);
   b.SetInsertPoint(loop.interceptor);
-  llvm::Value* dyn = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  b.CreateCondBr(b.CreateICmpEQ(dyn, e.iconst64(0)), loop.real_fault, loop.commit_exit);
+  b.CreateCondBr(first_round(e, loop), loop.real_fault, loop.commit_exit);
 
   b.SetInsertPoint(loop.commit_exit);
-  // The iterations it commits may have flagged a NaN.
+  // The rounds it commits may have flagged a NaN.
   emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
   ExitWords w;
   for (unsigned r = 0; r < 64; ++r)
@@ -164,15 +230,29 @@ void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mas
     pends.push_back(ExitPend{loop.entry_shape[j].reg, loop.entry_shape[j].due, loop.entry_shape[j].issued,
                              loop.pend_at_head[j], nullptr});
   w.pends = pends;
-  llvm::Value* dyn_at = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  w.cycles = dyn_at;
-  w.next_pc = e.iconst32(loop.entry_pc);
-  w.fallthrough = e.iconst32(loop.exit_pc);
-  w.flags = b.CreateSelect(b.CreateICmpNE(dyn_at, e.iconst64(0)), e.iconst32(loop.commit_flags), e.iconst32(0));
-  // The head of an iteration is a clean boundary: no branch is in flight there, whatever the
-  // iteration that faulted had issued.
+  w.cycles = loop.dyn_at_head;
+  w.next_pc = e.iconst32(loop.spec.entry_pc);
+  w.fallthrough = e.iconst32(loop.spec.exit_pc);
+  w.flags = e.iconst32(loop.spec.commit_flags);
+  // The head of a round is a clean boundary: no branch is in flight there, whatever the round
+  // that faulted had issued.
   const std::array<llvm::Value*, 3> no_branch{e.iconst32(0), e.iconst32(0), e.iconst32(0)};
   w.branch = &no_branch;
+  llvm::Value* rounds_word = e.context_field(offsetof(JitContext, rounds_run));
+  if (loop.spec.dynamic_rounds) {
+    // Counted as a run that left at the end of its last whole round: all nodes, the cycles
+    // beyond one round's static count, the rounds before that one.
+    w.nodes_run = e.iconst32(loop.spec.node_count);
+    w.dyn_count = b.CreateSub(loop.dyn_at_head, e.iconst64(loop.spec.cycles));
+    llvm::Value* rounds = b.CreateAlignedLoad(b.getInt64Ty(), rounds_word, llvm::MaybeAlign(8));
+    b.CreateAlignedStore(b.CreateSub(rounds, e.iconst64(1)), rounds_word, llvm::MaybeAlign(8));
+  }
+  if (head.ilc != nullptr) {
+    e.store_context_u32(offsetof(JitContext, ilc), head.ilc);
+    e.store_context_u32(offsetof(JitContext, rilc), head.rilc);
+  }
+  if (head.launches != nullptr)
+    b.CreateAlignedStore(head.launches, e.context_field(offsetof(JitContext, launches_run)), llvm::MaybeAlign(8));
   emit_exit_words(e, w);
   b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
 }

@@ -1,9 +1,19 @@
 // Self-loops: a node shape whose body branches back to its own entry runs again inside the same
-// call while the caller's packet budget covers another whole iteration. The node-shape emitter
-// opens the loop before the body and closes it after; the writes carried around the back edge
-// must have the shape they had at entry. A fault in a later iteration commits the state at the
-// head of the iteration it happened in (pc = the entry pc), with the stores of that iteration
-// undone by the hook from the journal mark taken at the head.
+// call while the caller's packet budget covers another whole round. The body is a linear region
+// or a chain that starts with one and ends in the branch back, with SPLOOP nodes between. The
+// node-shape emitter opens the loop before the body and closes it after; the writes carried
+// around the back edge must have the shape they had at entry. A fault in a later round commits
+// the state at the head of the round it happened in (pc = the entry pc), with the stores of that
+// round undone by the hook from the journal mark taken at the head.
+//
+// A round of a chain with SPLOOP nodes runs its kernels' cycles beside its static ones, so its
+// length is known only at run time: such a loop charges each round its static packets and the
+// cycles its kernels added, keeps the packets left in the context's budget word (which the
+// SPLOOP nodes of the next round read for their trip checks), and publishes in `rounds_run` the
+// rounds before the one it left in, which the hook needs to count the packets. It goes round
+// only while the store journal has room for another round as large as the last: a full journal
+// rolls the whole run back. A loop of static rounds counts them in its dynamic cycles alone,
+// which only the back edge adds to, and the hook gives it no more budget than its journal holds.
 #pragma once
 
 #include <array>
@@ -20,21 +30,32 @@
 
 namespace quimbo::translate {
 
+// What the node-shape emitter knows of the loop before its body is emitted.
+struct SelfLoopSpec {
+  std::span<const EntryPend> entry_shape;
+  uint64_t packets = 0;        // static packets of one round
+  uint64_t cycles = 0;         // static cycles of one round
+  uint32_t entry_pc = 0;
+  uint32_t exit_pc = 0;
+  uint32_t commit_flags = 0;   // exit flags of a commit after at least one round
+  uint32_t node_count = 0;
+  bool dynamic_rounds = false; // a SPLOOP node makes the rounds' lengths differ
+  uint64_t budget_margin = 0;  // what a dynamic round needs left beyond its static cycles
+};
+
 struct SelfLoop {
+  SelfLoopSpec spec;
+  std::vector<EntryPend> entry_shape;         // spec.entry_shape's own copy
   llvm::BasicBlock* header = nullptr;
   std::array<llvm::Value*, 64> header_values{};
   std::vector<llvm::AllocaInst*> pend_vars;   // one per entry pend: its value at the next head
   std::vector<llvm::Value*> pend_at_head;     // their values read at the head
-  std::vector<EntryPend> entry_shape;
+  llvm::Value* dyn_at_head = nullptr;         // the dynamic cycles at the head
+  llvm::Value* journal_at_head = nullptr;     // the journal cursor there (dynamic rounds)
   llvm::BasicBlock* interceptor = nullptr;    // replaces the fault block inside the body
   llvm::BasicBlock* real_fault = nullptr;
-  llvm::AllocaInst* budget = nullptr;         // remaining packets (i64)
-  uint64_t charge = 0;                        // packets one iteration takes
-  uint64_t body_cycles = 0;
+  llvm::AllocaInst* budget = nullptr;         // remaining packets (i64), static rounds only
   llvm::BasicBlock* commit_exit = nullptr;
-  uint32_t entry_pc = 0;
-  uint32_t exit_pc = 0;
-  uint32_t commit_flags = 0;                  // exit flags of a commit after at least one iteration
 };
 
 // The writes in flight where a loop goes back to its head, matched in order to the shape the head
@@ -54,10 +75,8 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
                            std::span<const EntryPend> shape);
 
 // Opens the loop at the current point (after the entry pends were queued, their values held in
-// `pend_vars`): the budget, the header, the journal mark, the interceptor.
-SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, std::span<const EntryPend> entry_shape,
-                        uint64_t charge, uint64_t body_cycles, uint32_t entry_pc, uint32_t exit_pc,
-                        uint32_t commit_flags);
+// `pend_vars`): the budget, the round count, the header, the journal mark, the interceptor.
+SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSpec& spec);
 
 // Closes the loop after the body: checks the carried writes against the entry shape, then the
 // back edge while `cont` (i1) holds and the budget covers another iteration. Continues in the
@@ -67,5 +86,6 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
 
 // The interceptor and the commit exit, emitted among the exit blocks.
 void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask);
+
 
 }  // namespace quimbo::translate

@@ -41,6 +41,11 @@ struct MemFault {
 static_assert(sizeof(MemFault) == 12);
 
 inline constexpr std::size_t kMaxPendingSlots = 16;
+
+// The packets a translation with a SPLOOP node needs left in its budget beyond its static
+// cycles, at entry and (looped) before every further round: its kernels' trip checks then decline
+// only counts of about a million cycles and more.
+inline constexpr uint64_t kSploopBudgetMargin = 0x100000;
 inline constexpr std::size_t kMaxEntryPending = 16;
 
 // Exit flags (word `exit_flags`).
@@ -80,6 +85,7 @@ struct JitContext {
   uint32_t rilc;                  // 676
   uint64_t exit_counters;         // 680: address of the translation's exit-counter array
   uint64_t launches_run;          // 688: launches made by the SPLOOP nodes the run went through
+  uint64_t rounds_run;            // 696: a looped shape's rounds before the one its exit left in
 };
 
 static_assert(offsetof(JitContext, a) == 0);
@@ -109,7 +115,8 @@ static_assert(offsetof(JitContext, journal_mark) == 672);
 static_assert(offsetof(JitContext, rilc) == 676);
 static_assert(offsetof(JitContext, exit_counters) == 680);
 static_assert(offsetof(JitContext, launches_run) == 688);
-static_assert(sizeof(JitContext) == 696);
+static_assert(offsetof(JitContext, rounds_run) == 696);
+static_assert(sizeof(JitContext) == 704);
 
 // Register index r (0..63) as a byte offset in the context.
 constexpr uint32_t register_offset(uint32_t r) { return 4 * r; }

@@ -202,7 +202,13 @@ std::expected<uint32_t, const char*> packets_within_hook_width(const Translation
   // above the advance (an exit of a SPLOOP node's short-count path), so the packets are the
   // advance plus the static packets less the static cycles, summed before anything is taken off.
   const uint64_t with_packets = advanced + tables[1][n];
-  const uint64_t taken = tables[0][n];
+  uint64_t taken = tables[0][n];
+  if (t.looped) {
+    // Each whole round before the exit's ran the tables' static cycles, of which only the static
+    // packets were packets. The rounds are bounded by the packet budget, far below 2^32.
+    if (ctx.rounds_run >= kHookWidth) return Fail("looped chain round count exceeds hook width");
+    taken += ctx.rounds_run * (tables[0].back() - tables[1].back());
+  }
   if (with_packets < taken || with_packets - taken >= kHookWidth)
     return Fail("dynamic translation packet count exceeds hook width");
   return static_cast<uint32_t>(with_packets - taken);
