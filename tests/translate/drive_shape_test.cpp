@@ -264,14 +264,43 @@ TEST(DriveShape, CountedSelfLoopTest) {
       EXPECT_EQ(r.error(), "region is not a counted self-loop") << c.name;
     }
   }
+
+  // A looped chain: a region first, and last a region whose counted branch goes back to the
+  // chain's entry, with no branch left in flight.
+  const RegionPlan head = region(0x700, {1, 1});
+  const RegionPlan back = loop(BranchTarget::to(0x700), 0, 1, false, 1);
+  const RegionPlan own = loop(std::nullopt, 0, 1, false, 1);
+  RegionPlan in_flight = back;
+  in_flight.packets[1].slots[0].exit = PendingBranch{ExitBranch{}, 3};
+  SpLoopLaunch launch;
+  launch.launch_pc = 0x700;
+  const NodeRef linear_head{NodeRef::Kind::Linear, &head, nullptr};
+  const NodeRef sploop{NodeRef::Kind::Sploop, nullptr, &launch};
+  const auto linear = [](const RegionPlan& p) { return NodeRef{NodeRef::Kind::Linear, &p, nullptr}; };
+  struct Chain {
+    const char* name;
+    std::vector<NodeRef> nodes;
+    std::string error;
+  } chains[] = {
+      {"closed by a counted branch to its entry", {linear_head, sploop, linear(back)}, ""},
+      {"last node loops on itself", {linear_head, sploop, linear(own)}, "chain does not end in a counted branch back to its entry"},
+      {"ends in a SPLOOP node", {linear_head, sploop}, "chain does not end in a counted branch back to its entry"},
+      {"starts with a SPLOOP node", {sploop, linear(back)}, "a looped chain starts with a region"},
+      {"leaves a branch in flight", {linear_head, linear(in_flight)}, "a looped chain leaves no branch in flight"},
+  };
+  for (const Chain& c : chains) {
+    auto r = check_node_shape(ShapeInputs{c.nodes, nullptr, nullptr, nullptr, nullptr, {}, true, nullptr});
+    EXPECT_EQ(r.has_value(), c.error.empty()) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(DriveShapeDeathTest, BrokenShapeRulesStop) {
   const RegionPlan a = region(0x100, {1});
   const NodeRef two[] = {{NodeRef::Kind::Linear, &a, nullptr}, {NodeRef::Kind::Linear, &a, nullptr}};
   SpLoopPark park;
-  EXPECT_DEATH((void)check_node_shape(ShapeInputs{two, nullptr, nullptr, nullptr, nullptr, {}, true, nullptr}),
-               "a self-loop is a single linear node");
   EXPECT_DEATH((void)check_node_shape(ShapeInputs{two, &park, nullptr, nullptr, nullptr, {}, false, nullptr}),
                "translate_nodes takes exactly one of a node chain, a reload-park, a reload-fire, a walk or a cruise plan");
   EXPECT_DEATH((void)check_node_shape(ShapeInputs{{}, &park, nullptr, nullptr, nullptr, {}, true, nullptr}),
