@@ -58,7 +58,7 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, co
   SelfLoop loop;
   loop.spec = spec;
   loop.entry_shape.assign(spec.entry_shape.begin(), spec.entry_shape.end());
-  loop.spec.entry_shape = loop.entry_shape;
+  loop.spec.entry_shape = {};  // the caller's, which need not outlive the call
   loop.pend_vars = std::move(pend_vars);
 
   if (!spec.dynamic_rounds) {

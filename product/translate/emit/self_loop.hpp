@@ -44,8 +44,8 @@ struct SelfLoopSpec {
 };
 
 struct SelfLoop {
-  SelfLoopSpec spec;
-  std::vector<EntryPend> entry_shape;         // spec.entry_shape's own copy
+  SelfLoopSpec spec;                          // its entry_shape left empty: see entry_shape
+  std::vector<EntryPend> entry_shape;         // the loop's own copy of the spec's
   llvm::BasicBlock* header = nullptr;
   std::array<llvm::Value*, 64> header_values{};
   std::vector<llvm::AllocaInst*> pend_vars;   // one per entry pend: its value at the next head
@@ -79,13 +79,12 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
 SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSpec& spec);
 
 // Closes the loop after the body: checks the carried writes against the entry shape, then the
-// back edge while `cont` (i1) holds and the budget covers another iteration. Continues in the
+// back edge while `cont` (i1) holds and the budget covers another round. Continues in the
 // loop's exit block. The exit sites' registers are completed with the header values.
 std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llvm::Value* cont,
                                                  std::span<ExitSite> sites);
 
 // The interceptor and the commit exit, emitted among the exit blocks.
 void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask);
-
 
 }  // namespace quimbo::translate
