@@ -129,17 +129,17 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   if (in.looped) {
     if (in.nodes[0].kind != NodeRef::Kind::Linear || in.nodes[0].region == nullptr)
       broken_invariant("a looped chain starts with a region, as the shape check asserts");
-    SelfLoopSpec spec;
-    spec.entry_shape = in.entry_shape;
-    spec.packets = in.static_packets;
-    spec.cycles = in.static_cycles;
-    spec.entry_pc = in.entry_pc;
-    spec.exit_pc = in.exit_pc;
-    spec.commit_flags = kExitTakenBranch | kExitUndoToMark;
-    spec.node_count = static_cast<uint32_t>(in.nodes.size());
-    spec.dynamic_rounds = in.any_sploop_node;
-    spec.budget_margin = kSploopBudgetMargin;
-    loop = open_self_loop(e, std::move(pend_vars), spec);
+    SelfLoopSetup setup;
+    setup.entry_shape = in.entry_shape;
+    setup.packets = in.static_packets;
+    setup.cycles = in.static_cycles;
+    setup.entry_pc = in.entry_pc;
+    setup.exit_pc = in.exit_pc;
+    setup.commit_flags = kExitTakenBranch | kExitUndoToMark;
+    setup.node_count = static_cast<uint32_t>(in.nodes.size());
+    setup.dynamic_rounds = in.any_sploop_node;
+    setup.budget_margin = kSploopBudgetMargin;
+    loop = open_self_loop(e, std::move(pend_vars), setup);
   }
 
   std::vector<ExitSite> sites;

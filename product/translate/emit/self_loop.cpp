@@ -52,25 +52,25 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
   return m;
 }
 
-SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSpec& spec) {
+SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSetup& setup) {
   auto& b = e.ir();
   llvm::LLVMContext& c = e.context();
   SelfLoop loop;
-  loop.spec = spec;
-  loop.entry_shape.assign(spec.entry_shape.begin(), spec.entry_shape.end());
-  loop.spec.entry_shape = {};  // the caller's, which need not outlive the call
+  loop.setup = setup;
+  loop.entry_shape.assign(setup.entry_shape.begin(), setup.entry_shape.end());
+  loop.setup.entry_shape = {};  // the caller's, which need not outlive the call
   loop.pend_vars = std::move(pend_vars);
 
-  if (!spec.dynamic_rounds) {
+  if (!setup.dynamic_rounds) {
     loop.budget = e.new_variable(b.getInt64Ty(), "budget");
     b.CreateStore(b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, packet_budget)),
                                       llvm::MaybeAlign(8)),
                   loop.budget);
-  }
-  // The rounds of a dynamic loop live in the context, so that every exit of the body, the
-  // SPLOOP nodes' own among them, publishes them.
-  if (spec.dynamic_rounds)
+  } else {
+    // The rounds of a dynamic loop live in the context, so that every exit of the body, the
+    // SPLOOP nodes' own among them, publishes them.
     b.CreateAlignedStore(e.iconst64(0), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8));
+  }
   loop.header = llvm::BasicBlock::Create(c, "loop_head", &e.function());
   loop.commit_exit = llvm::BasicBlock::Create(c, "loop_commit", &e.function());
   loop.interceptor = llvm::BasicBlock::Create(c, "loop_fault", &e.function());
@@ -89,7 +89,7 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, co
     if (j < q.size()) q[j].value = v;
   }
   loop.dyn_at_head = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  if (spec.dynamic_rounds) loop.journal_at_head = e.journal_cursor();
+  if (setup.dynamic_rounds) loop.journal_at_head = e.journal_cursor();
   return loop;
 }
 
@@ -108,21 +108,21 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   // writes were made otherwise leaves through the region-end exit, which stores those made.
   char text[256];
   for (const PendingRec& w : e.pending())
-    if (w.due < loop.spec.cycles) {
+    if (w.due < loop.setup.cycles) {
       std::snprintf(text, sizeof text,
                     "self-loop residual pend (slot %u) is due at cycle %llu inside a %llu-cycle body and was never "
                     "committed",
                     unsigned{w.reg}, static_cast<unsigned long long>(w.due),
-                    static_cast<unsigned long long>(loop.spec.cycles));
+                    static_cast<unsigned long long>(loop.setup.cycles));
       return std::unexpected(std::string(text));
     }
-  const HeadMatch carried = match_head_shape(e, e.pending(), loop.spec.cycles, loop.entry_shape);
+  const HeadMatch carried = match_head_shape(e, e.pending(), loop.setup.cycles, loop.entry_shape);
   if (carried.stray) {
     const PendingRec& w = e.pending()[*carried.stray];
     std::snprintf(text, sizeof text,
                   "self-loop residual pend (due+%llu, slot %u) is not in the entry shape %s; block 0's commit code "
                   "cannot serve both paths",
-                  static_cast<unsigned long long>(w.due - loop.spec.cycles), unsigned{w.reg},
+                  static_cast<unsigned long long>(w.due - loop.setup.cycles), unsigned{w.reg},
                   shape_text(loop.entry_shape).c_str());
     return std::unexpected(std::string(text));
   }
@@ -141,8 +141,8 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   llvm::Value* more = nullptr;
   llvm::Value* left = nullptr;
   llvm::Value* budget_word = e.context_field(offsetof(JitContext, packet_budget));
-  const uint64_t packets = loop.spec.packets;
-  if (!loop.spec.dynamic_rounds) {
+  const uint64_t packets = loop.setup.packets;
+  if (!loop.setup.dynamic_rounds) {
     left = b.CreateSub(b.CreateLoad(b.getInt64Ty(), loop.budget), e.iconst64(packets));
     b.CreateStore(left, loop.budget);
     more = b.CreateICmpSGE(left, e.iconst64(packets));
@@ -150,7 +150,7 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
     llvm::Value* kernels = b.CreateSub(b.CreateLoad(b.getInt64Ty(), e.dyn_cycles()), loop.dyn_at_head);
     llvm::Value* used = b.CreateAdd(kernels, e.iconst64(packets));
     llvm::Value* budget = b.CreateAlignedLoad(b.getInt64Ty(), budget_word, llvm::MaybeAlign(8));
-    const uint64_t need = loop.spec.cycles + loop.spec.budget_margin;
+    const uint64_t need = loop.setup.cycles + loop.setup.budget_margin;
     more = b.CreateICmpUGE(budget, b.CreateAdd(used, e.iconst64(need)));
     left = b.CreateSub(budget, used);
     // Room in the journal for another round that stores as much as this one did.
@@ -163,14 +163,14 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   b.CreateCondBr(b.CreateAnd(b.CreateAnd(cont, carried.holds), more), back, out);
   b.SetInsertPoint(back);
   for (std::size_t j = 0; j < carried.values.size(); ++j) b.CreateStore(carried.values[j], loop.pend_vars[j]);
-  if (loop.spec.dynamic_rounds) {
+  if (loop.setup.dynamic_rounds) {
     b.CreateAlignedStore(left, budget_word, llvm::MaybeAlign(8));
     llvm::Value* rounds = e.context_field(offsetof(JitContext, rounds_run));
     b.CreateAlignedStore(b.CreateAdd(b.CreateAlignedLoad(b.getInt64Ty(), rounds, llvm::MaybeAlign(8)), e.iconst64(1)),
                          rounds, llvm::MaybeAlign(8));
   }
   llvm::Value* dyn = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  b.CreateStore(b.CreateAdd(dyn, e.iconst64(loop.spec.cycles)), e.dyn_cycles());
+  b.CreateStore(b.CreateAdd(dyn, e.iconst64(loop.setup.cycles)), e.dyn_cycles());
   b.CreateBr(loop.header);
   b.SetInsertPoint(out);
   return {};
@@ -182,7 +182,7 @@ namespace {
 llvm::Value* first_round(Emitter& e, const SelfLoop& loop) {
   auto& b = e.ir();
   llvm::Value* rounds =
-      loop.spec.dynamic_rounds
+      loop.setup.dynamic_rounds
           ? b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8))
           : b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
   return b.CreateICmpEQ(rounds, e.iconst64(0));
@@ -199,13 +199,13 @@ struct HeadWords {
 };
 HeadWords read_head_words(Emitter& e, const SelfLoop& loop) {
   HeadWords w;
-  if (!loop.spec.dynamic_rounds && !e.loop_counters_written) return w;
+  if (!loop.setup.dynamic_rounds && !e.loop_counters_written) return w;
   auto& b = e.ir();
   llvm::IRBuilderBase::InsertPointGuard guard(b);
   b.SetInsertPoint(loop.header, loop.header->getFirstInsertionPt());
   w.ilc = e.load_context_u32(offsetof(JitContext, ilc));
   w.rilc = e.load_context_u32(offsetof(JitContext, rilc));
-  if (loop.spec.dynamic_rounds)
+  if (loop.setup.dynamic_rounds)
     w.launches =
         b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, launches_run)), llvm::MaybeAlign(8));
   return w;
@@ -231,19 +231,19 @@ void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mas
                              loop.pend_at_head[j], nullptr});
   w.pends = pends;
   w.cycles = loop.dyn_at_head;
-  w.next_pc = e.iconst32(loop.spec.entry_pc);
-  w.fallthrough = e.iconst32(loop.spec.exit_pc);
-  w.flags = e.iconst32(loop.spec.commit_flags);
+  w.next_pc = e.iconst32(loop.setup.entry_pc);
+  w.fallthrough = e.iconst32(loop.setup.exit_pc);
+  w.flags = e.iconst32(loop.setup.commit_flags);
   // The head of a round is a clean boundary: no branch is in flight there, whatever the round
   // that faulted had issued.
   const std::array<llvm::Value*, 3> no_branch{e.iconst32(0), e.iconst32(0), e.iconst32(0)};
   w.branch = &no_branch;
   llvm::Value* rounds_word = e.context_field(offsetof(JitContext, rounds_run));
-  if (loop.spec.dynamic_rounds) {
+  if (loop.setup.dynamic_rounds) {
     // Counted as a run that left at the end of its last whole round: all nodes, the cycles
     // beyond one round's static count, the rounds before that one.
-    w.nodes_run = e.iconst32(loop.spec.node_count);
-    w.dyn_count = b.CreateSub(loop.dyn_at_head, e.iconst64(loop.spec.cycles));
+    w.nodes_run = e.iconst32(loop.setup.node_count);
+    w.dyn_count = b.CreateSub(loop.dyn_at_head, e.iconst64(loop.setup.cycles));
     llvm::Value* rounds = b.CreateAlignedLoad(b.getInt64Ty(), rounds_word, llvm::MaybeAlign(8));
     b.CreateAlignedStore(b.CreateSub(rounds, e.iconst64(1)), rounds_word, llvm::MaybeAlign(8));
   }

@@ -31,7 +31,7 @@
 namespace quimbo::translate {
 
 // What the node-shape emitter knows of the loop before its body is emitted.
-struct SelfLoopSpec {
+struct SelfLoopSetup {
   std::span<const EntryPend> entry_shape;
   uint64_t packets = 0;        // static packets of one round
   uint64_t cycles = 0;         // static cycles of one round
@@ -44,8 +44,8 @@ struct SelfLoopSpec {
 };
 
 struct SelfLoop {
-  SelfLoopSpec spec;                          // its entry_shape left empty: see entry_shape
-  std::vector<EntryPend> entry_shape;         // the loop's own copy of the spec's
+  SelfLoopSetup setup;                        // its entry_shape left empty: see entry_shape
+  std::vector<EntryPend> entry_shape;         // the loop's own copy of the entry shape
   llvm::BasicBlock* header = nullptr;
   std::array<llvm::Value*, 64> header_values{};
   std::vector<llvm::AllocaInst*> pend_vars;   // one per entry pend: its value at the next head
@@ -76,7 +76,7 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
 
 // Opens the loop at the current point (after the entry pends were queued, their values held in
 // `pend_vars`): the budget, the round count, the header, the journal mark, the interceptor.
-SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSpec& spec);
+SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSetup& setup);
 
 // Closes the loop after the body: checks the carried writes against the entry shape, then the
 // back edge while `cont` (i1) holds and the budget covers another round. Continues in the
