@@ -411,7 +411,7 @@ void expect_tiers_end_as_interpreted(const char* program, const std::function<vo
 TEST(HookChain, AccessesCheckedTogetherFromOneBaseGiveTheInterpretersState) {
   const char* const program = "access_window.elf";
   QUIMBO_REQUIRE_PATH(quimbo::test::repo_fixtures_dir() / "hook" / program);
-  // The read-only mapping has a page of the direct-memory table (1 MB) to itself, so that a window
+  // The read-only mapping has a page of the direct-memory table to itself, so that a window
   // there meets its entry first and not the spill chain behind X's.
   constexpr uint32_t kX = 0x20000000, kY = 0x20000100, kPointer = 0x20001000, kReadOnly = 0x20100000,
                      kW = 0x30000000;

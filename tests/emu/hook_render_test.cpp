@@ -2,6 +2,7 @@
 // audio calls' set-up of the hook: no hook unless asked for, the environment installed at the
 // first audio call, the bound services taken from the host-call table, and a new compiler only
 // when they change (by name, address, calling form or routine), made under the retry policy.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "emu/translate_hook/attach.hpp"
 #include "emu/translate_hook/hook.hpp"
 #include "translate/jit/hook_jit.hpp"
+#include "translate/run/memraw.hpp"
 #include "shared_data.hpp"
 
 namespace quimbo::emu {
@@ -115,6 +117,38 @@ TEST(HookRender, TranslatedRenderEqualsTheInterpreter) {
       if (tier.hot_cycles) {
         EXPECT_GE(on.figures.hot_compiles, 1u);
       }
+    }
+  }
+}
+
+// Translated code finds a region through the direct-memory table's entry for its page, or else
+// by testing every spill entry, which costs about twenty instructions an access. The effect
+// world's own regions (the stack, the context, the audio buffers and the rate table 64 KiB
+// apart, the arena and DDR) each own their page in both module families, once an audio call
+// has mapped everything. (A ZDL module's image and the common library's may share one.)
+TEST(HookRender, TheEffectWorldsRegionsEachOwnAPageOfTheDirectMemoryTable) {
+  QUIMBO_REQUIRE_PATH(quimbo::test::fixtures_dir());
+  for (const char* module : {"zd2/G3n/COMP.ZD2", "zdl/160_COMP.ZDL"}) {
+    SCOPED_TRACE(module);
+    const fs::path file = quimbo::test::fixtures_dir() / module;
+    std::optional<LibraryImage> library;
+    if (const auto lib = common_library_for(file)) {
+      auto l = load_library_image(quimbo::test::read_file(*lib));
+      ASSERT_TRUE(l.has_value()) << *lib;
+      library = std::move(*l);
+    }
+    auto fx = open_effect_instance(quimbo::test::read_file(file), library ? &*library : nullptr, OpenOptions{});
+    ASSERT_TRUE(fx.has_value());
+    std::vector<float> out;
+    render_signal(fx->instance, make_signal({SignalKind::TwoTone, 0.01}), out);
+    const std::optional<translate::MemrawBake> bake = translate::bake_memraw(fx->instance.engine.memory, nullptr);
+    ASSERT_TRUE(bake.has_value());
+    for (const uint32_t world : {kStackBase, kContextBase, kAudioBase, kRateBase, kArenaBase, kDdrBase}) {
+      const auto in = [&](const std::vector<translate::MemrawRegion>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [&](const auto& r) { return r.guest_base == world; });
+      };
+      EXPECT_TRUE(in(bake->regions)) << std::hex << world;
+      EXPECT_FALSE(in(bake->spill)) << "the region at 0x" << std::hex << world << " is a spill entry";
     }
   }
 }

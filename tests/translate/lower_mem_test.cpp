@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LowerMemRow, ::testing::ValuesIn(memory_rows()),
                          [](const auto& info) { return info.param; });
 
 // Direct host memory against the routines and the interpreter, over the same rows: a writable
-// window (owning its page's entry), a read-only window in the same 1 MiB page (found through the
+// window (owning its page's entry), a read-only window in the same 64 KiB page (found through the
 // spill entries) and a read-only window in the next page. The base lands inside each, at their
 // ends (accesses that cross the end miss and fault) and at any alignment (a misaligned word or
 // half is noted by the map, so it misses too); the predicate holds or fails. Each sequence is
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LowerMemRow, ::testing::ValuesIn(memory_rows()),
 // The read-only windows end one byte short of a word, so that a word may start in the last three
 // bytes and cross the end, and the one in the next page starts two bytes past a word, so that an
 // address's alignment is not its offset's there.
-constexpr uint32_t kReadOnly = kWindow + 0x10000, kReadOnlyNext = kWindow + 0x100002, kReadOnlySize = 0xfff;
+constexpr uint32_t kReadOnly = kWindow + 0x9000, kReadOnlyNext = kWindow + 0x100002, kReadOnlySize = 0xfff;
 
 cpu::MemoryMap direct_memory(const std::vector<uint8_t>& bytes) {
   cpu::MemoryMap m = window(bytes);

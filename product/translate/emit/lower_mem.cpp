@@ -90,10 +90,12 @@ EntryRegion entry_region(Emitter& e, V entry, bool is_store) {
   return r;
 }
 
-// The page-table entry of the page holding `addr` (i32).
+// The page-table entry of the page holding `addr` (i32): its page number times the entry size.
 V entry_of(Emitter& e, V table, V addr) {
   auto& b = e.ir();
-  return byte_at(e, table, e.zext64(b.CreateAnd(b.CreateLShr(addr, 15), e.iconst32(0xFFFFFFE0u))));
+  static_assert(kMemrawEntryBytes == 32);
+  V offset = b.CreateAnd(b.CreateLShr(addr, kMemrawPageShift - 5), e.iconst32(~(kMemrawEntryBytes - 1)));
+  return byte_at(e, table, e.zext64(offset));
 }
 
 // The hit test of one page-table entry: (address - base) + (width - 1) < limit, in 64 bits. A

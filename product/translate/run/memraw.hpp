@@ -4,9 +4,12 @@
 // Generated code never holds a host address as a constant: it reads the page table that the
 // translation's entry_arg points to, so the same code runs against any memory with the same
 // guest layout (and may be cached). Byte layout of the table:
-//   32 * (address >> 20)       one entry per 1 MiB page of guest space, 4096 entries
-//   0x20000 + 32 * i           spill entry i (ranges that share a page with an earlier range)
-//   0x20000 + 32 * spill count the address (u64) of the store sink
+//   32 * (address >> 16)        one entry per 64 KiB page of guest space, 65536 entries
+//   0x200000 + 32 * i           spill entry i (ranges that share a page with an earlier range)
+//   0x200000 + 32 * spill count the address (u64) of the store sink
+// The pages are small enough that the effect world's small regions (the context, the audio
+// buffers and the rate table, 64 KiB apart) each own a page: an access found through the spill
+// entries tests every one of them.
 // An entry: +0 host delta (u64; host = delta + guest address, wrapping), +8 guest base (u32),
 // +12 load limit, +16 store limit (u32: bytes accessible from the base; 0 none), +20 and +24
 // the load and store aligned-word limits (u32: the aligned words wholly inside the range; 0
@@ -31,10 +34,10 @@ class MemoryMap;
 
 namespace quimbo::translate {
 
-inline constexpr uint32_t kMemrawPageShift = 20;
-inline constexpr uint32_t kMemrawPages = 4096;
+inline constexpr uint32_t kMemrawPageShift = 16;
+inline constexpr uint32_t kMemrawPages = 1u << (32 - kMemrawPageShift);
 inline constexpr uint32_t kMemrawEntryBytes = 32;
-inline constexpr uint32_t kMemrawSpillOffset = kMemrawPages * kMemrawEntryBytes;  // 0x20000
+inline constexpr uint32_t kMemrawSpillOffset = kMemrawPages * kMemrawEntryBytes;  // 0x200000
 inline constexpr uint32_t kMemrawMaxSpill = 32;
 
 struct MemrawRegion {
