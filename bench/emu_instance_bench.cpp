@@ -7,11 +7,12 @@
 //
 // The argument turns translation off (0) or on (1). With it on, the first renders (which
 // compile the code, and render on until the hot tier's compiles on their own thread are done
-// and their code has taken over) are timed on their own (first_render_s, first_renders) and the
-// loop measures the steady state; the counters add the share of cycles run natively, the lookup cache's hit rate,
+// and their code has taken over, so that no compile shares the pinned core with the timed loop)
+// are timed on their own (first_render_s, first_renders) and the loop measures the steady state; the counters add the share of cycles run natively, the lookup cache's hit rate,
 // translations per translated pc and the wall time spent in requests per second of audio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,9 +53,18 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   if (jit) {
     qe::install_translate_hook(fx->instance.engine);
     const auto t0 = std::chrono::steady_clock::now();
+    // An entry turns hot only once its runs have covered the hot tier's cycles, so a render may
+    // end with nothing pending before the hot tier has begun: the warm-up lasts until four renders
+    // in a row (a second of audio) compiled nothing and left nothing pending.
+    int settled = 0;
     do {
+      const qe::HookFigures before = qe::hook_figures(fx->instance.engine);
       qe::render_signal(fx->instance, signal, out);
-    } while (++renders < 200 && qe::hook_figures(fx->instance.engine).hot_pending != 0);
+      const qe::HookFigures after = qe::hook_figures(fx->instance.engine);
+      const bool quiet = after.hot_pending == 0 && after.hot_compiles == before.hot_compiles &&
+                         after.translations == before.translations;
+      settled = quiet ? settled + 1 : 0;
+    } while (++renders < 200 && settled < 4);
     state.counters["first_render_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["first_renders"] = renders;
   } else {
@@ -93,6 +103,55 @@ void instance_two_tone(benchmark::State& state, const char* module) {
 BENCHMARK_CAPTURE(instance_two_tone, dynamics_comp, "COMP.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(instance_two_tone, modulation_chorus, "CHORUS.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(instance_two_tone, reverb_hall, "HALL.ZD2")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The translated instance against the interpreted one on a shared machine, whose neighbours
+// slow a run by up to half: every iteration renders the signal through both, one after the
+// other, and each keeps its fastest render. The ratio of the two (speedup) is the figure that
+// noise, which only adds time, disturbs least; the fastest renders' real-time factors are
+// reported beside it.
+void instance_speedup(benchmark::State& state, const char* module) {
+  const std::vector<unsigned char> bytes = read(g3n(module));
+  auto interpreted = qe::open_effect_instance(bytes, nullptr, {});
+  auto translated = qe::open_effect_instance(bytes, nullptr, {});
+  if (!interpreted || !translated || translated->status != qe::EffectStatus::Live) {
+    state.SkipWithError("module missing or not live");
+    return;
+  }
+  const double seconds = 0.25;
+  const std::vector<float> signal = qe::make_signal({qe::SignalKind::TwoTone, seconds});
+  std::vector<float> out;
+  qe::remove_translate_hook(interpreted->instance.engine);
+  qe::install_translate_hook(translated->instance.engine);
+  // The warm-up of instance_two_tone: until four renders in a row compiled nothing.
+  int renders = 0, settled = 0;
+  do {
+    const qe::HookFigures before = qe::hook_figures(translated->instance.engine);
+    qe::render_signal(translated->instance, signal, out);
+    const qe::HookFigures after = qe::hook_figures(translated->instance.engine);
+    settled = after.hot_pending == 0 && after.hot_compiles == before.hot_compiles &&
+                      after.translations == before.translations
+                  ? settled + 1
+                  : 0;
+  } while (++renders < 200 && settled < 4);
+  const auto timed = [&](qe::EffectInstance& fx) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qe::render_signal(fx, signal, out);
+    benchmark::DoNotOptimize(out.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double best_interpreted = 1e9, best_translated = 1e9;
+  for (auto _ : state) {
+    best_interpreted = std::min(best_interpreted, timed(interpreted->instance));
+    best_translated = std::min(best_translated, timed(translated->instance));
+  }
+  state.counters["speedup"] = best_interpreted / best_translated;
+  state.counters["interpreted_rtf_best"] = seconds / best_interpreted;
+  state.counters["translated_rtf_best"] = seconds / best_translated;
+}
+
+BENCHMARK_CAPTURE(instance_speedup, dynamics_comp, "COMP.ZD2")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(instance_speedup, modulation_chorus, "CHORUS.ZD2")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(instance_speedup, reverb_hall, "HALL.ZD2")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void display_derivation_slowest(benchmark::State& state) {
   const std::vector<unsigned char> bytes = read(g3n("HOLDDLY.ZD2"));
