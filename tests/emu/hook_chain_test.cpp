@@ -317,8 +317,9 @@ TEST(HookChain, AChainThatKeepsComingBackGoesRoundInOneNativeRun) {
       // The self-exit rule's runs, then one for all the rest.
       {"every round in one run", 16, 4, 3, 0x400, kBudget, false, 0, kSelfExitRuns + 2},
       // Seven stores a pass: the 65th store, in the tenth pass, is past the mapping. The looped
-      // run stops at the head of that pass; the runs from there fault in their first round.
-      {"stores run out in a later round", 16, 4, 3, 0x100, kBudget, true, 0, kSelfExitRuns + 6},
+      // run faults there and is undone whole; the top is then translated without the loop, one
+      // run a pass at most, up to the pass that faults.
+      {"stores run out in a later round", 16, 4, 3, 0x100, kBudget, true, 0, kSelfExitRuns + 1 + 16},
       // Less than two rounds' need beyond the margin: a looped run makes at most two rounds.
       {"a budget for a few rounds", 16, 4, 3, 0x400, kSploopBudgetMargin + 64, false, kSelfExitRuns + 4, 16},
       // 40,000 stores a pass: the store journal would fill in the fourth round of a looped run,
@@ -368,6 +369,8 @@ TEST(HookChain, AChainThatKeepsComingBackGoesRoundInOneNativeRun) {
     }
     EXPECT_GE(hook->native_runs, c.least_runs);
     EXPECT_LE(hook->native_runs, c.most_runs);
+    // Only the looped run that faulted keeps the top from being translated looped again.
+    EXPECT_EQ(hook->round_faulted.contains(kTop), c.faults);
     // Every pass ran natively but the one that faults; no run filled the journal (which a run
     // that did would have grown).
     EXPECT_GE(hook->native_cycles + (c.faults ? 32 : 0), interpreted.end.cycle);

@@ -593,10 +593,9 @@ void faulting_store_dw(void* mem, qt::MemFault* f, uint32_t aligned, uint32_t ad
 }
 uint32_t fault_probe_service(uint32_t v) { return v; }
 
-// A store that faults in the middle of a run: a straight region returns the fault code and, once
-// the hook undoes the run's journal, memory is exactly as it was. A self-loop that faults after
-// its first iteration commits the head of the iteration that faulted: with the journal undone
-// down to the mark of that head, CPU and memory are the interpreter's after the whole iterations.
+// A store that faults in the middle of a run returns the fault code and, once the hook undoes the
+// run's journal, memory is exactly as it was: in a straight region, and in a self-loop whatever
+// round the fault comes in (the budget covers four rounds).
 TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
   std::vector<qt::HelperShim> helpers = qt::build_helper_table();
   for (qt::HelperShim& h : helpers) {
@@ -611,7 +610,7 @@ TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
   Tally tally;
   std::mt19937 rng(9);
   Runner runner{jit, tally, rng};
-  uint64_t faults = 0, loop_commits = 0;
+  uint64_t faults = 0, loop_faults = 0;
   for_each_audio_boundary(kModuleStride * 4, [&](const std::string& where, const qt::RegionPlan& plan,
                                                  const cpu::CpuState& s, cpu::MemoryMap& mem, const qt::TranslateEnv&) {
     std::vector<qt::EntryPend> shape;
@@ -632,32 +631,20 @@ TEST(DriveVerify, AStoreFaultInTheMiddleOfARunLeavesMemoryAsItWas) {
       g_faults = StoreFaults{0, k};
       const uint32_t exit = journaled(mem, w, [&] {
         const uint32_t code = runner.run(*t, s, jc, mem, got);
-        // The hook's side of a fault: the whole journal goes, or, for a commit of a loop head,
-        // the part above the head's mark.
+        // The hook's side of a fault: the whole journal goes.
         if (code != 0) qt::undo_store_journal(runner.last);
-        else if (runner.last.exit_flags & qt::kExitUndoToMark) qt::undo_store_journal_to(runner.last, runner.last.journal_mark);
         return code;
       });
       ++faults;
-      if (exit != 0) {
-        ASSERT_EQ(exit, static_cast<uint32_t>(qt::NativeExit::MemFault)) << where;
-        for (const auto& [a, v] : w.after) ASSERT_EQ(v, w.before.at(a)) << where << ": memory at " << a << " after the undo";
-        continue;
-      }
-      ASSERT_TRUE(loop) << where << ": a straight region finished through a faulting store";
-      ASSERT_EQ(got.pc, plan.entry_pc) << where;
-      ++loop_commits;
-      cpu::CpuState want = s.clone();
-      Writes want_mem;
-      ASSERT_TRUE(journaled(mem, want_mem, [&] { return interpret(want, mem, got.cycle - s.cycle); })) << where;
-      const std::string diff = difference(want, want_mem, got, w);
-      ASSERT_EQ(diff, "") << where << ": fault at store " << k << " of " << stores;
+      loop_faults += loop;
+      ASSERT_EQ(exit, static_cast<uint32_t>(qt::NativeExit::MemFault)) << where << ": fault at store " << k << " of " << stores;
+      for (const auto& [a, v] : w.after) ASSERT_EQ(v, w.before.at(a)) << where << ": memory at " << a << " after the undo";
     }
   });
-  std::printf("faults injected %llu, self-loop heads committed %llu\n", static_cast<unsigned long long>(faults),
-              static_cast<unsigned long long>(loop_commits));
+  std::printf("faults injected %llu, in self-loops %llu\n", static_cast<unsigned long long>(faults),
+              static_cast<unsigned long long>(loop_faults));
   EXPECT_GT(faults, 20u);
-  EXPECT_GT(loop_commits, 0u);
+  EXPECT_GT(loop_faults, 0u);
 }
 
 // A store fault inside a dispatch unit rolls its pass back: the run finishes (code 0) at the

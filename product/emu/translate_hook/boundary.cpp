@@ -273,10 +273,12 @@ BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMa
   switch (code) {
     case 0: break;
     case 1: {
-      // A store routine refuses a store the full journal has no room for.
+      // A memory routine faulted, or a store routine refused a store the full journal has no
+      // room for.
       const bool full = ctx.journal_capacity != 0 && ctx.journal_used >= ctx.journal_capacity;
       translate::undo_store_journal(ctx);
       if (full) journal_filled(hook, entry->kind_code, pc);
+      else if (tr.self_loop || tr.looped) looped_run_faulted(hook, entry->kind_code, pc);
       return {};
     }
     case 3:

@@ -178,6 +178,7 @@ bool reset_for_new_memory(TranslateHook& hook, uint64_t code_epoch, uint64_t lay
   clear_keep(hook.flagged_exits);
   hook.distinct_flagged = 0;
   clear_keep(hook.self_exit_evicted);
+  clear_keep(hook.round_faulted);
   clear_keep(hook.exit_hints);
   clear_keep(hook.intercept_evicted);
   clear_keep(hook.dynamic_exit_census);

@@ -274,6 +274,7 @@ struct TranslateHook {
   PcSet flagged_exits;
   uint64_t distinct_flagged = 0;
   PcSet self_exit_evicted;
+  PcSet round_faulted;  // looped entries whose run faulted: translated without the loop since
   PcMap<std::vector<uint32_t>> exit_hints;
   PcMap<InterceptRecords> intercept_records;
   PcSet intercept_evicted;

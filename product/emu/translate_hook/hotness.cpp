@@ -52,6 +52,10 @@ bool fault_ban(TranslateHook& hook, uint32_t fault_pc) {
   return true;
 }
 
+void looped_run_faulted(TranslateHook& hook, uint8_t kind_code, uint32_t pc) {
+  if (hook.round_faulted.insert(pc).second) evict_translation(hook, kind_code, pc);
+}
+
 namespace hotness_detail {
 
 void flagged_run(TranslateHook& hook, uint32_t pc, InstalledTranslation& t) {

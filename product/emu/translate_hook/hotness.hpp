@@ -49,6 +49,13 @@ inline void note_hot_cycles(TranslateHook& hook, InstalledTranslation& t, uint64
 // Removes pc's keys from the map of the kind code and bumps the epoch (even without keys).
 void evict_translation(TranslateHook& hook, uint8_t kind_code, uint32_t pc);
 
+// A run of a translation that goes round faulted, in whatever round: the hook undid the whole
+// run and the interpreter starts again at the entry, so the loop would run natively up to the
+// fault once for every round the interpreter then makes before the next boundary there. The
+// translation is evicted and the pc translated without the loop from then on, whose runs each
+// stop at the end of one round.
+void looped_run_faulted(TranslateHook& hook, uint8_t kind_code, uint32_t pc);
+
 // Counts a faulting access at fault_pc; true when the pc is (now) banned.
 bool fault_ban(TranslateHook& hook, uint32_t fault_pc);
 

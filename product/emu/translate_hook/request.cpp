@@ -166,9 +166,11 @@ std::optional<Translation> translate_intercepts(TranslateHook& hook, translate::
 }
 
 // Whether the runs from pc kept ending at pc (the self-exit rule evicted its translation), with
-// writes in flight only where the settings let a loop carry them.
+// writes in flight only where the settings let a loop carry them, and no looped run from pc
+// faulted.
 bool keeps_coming_back(const TranslateHook& hook, uint32_t pc, const Pends& pends) {
-  return hook.self_exit_evicted.contains(pc) && (pends.count == 0 || hook.settings.recorded_exit_with_pending);
+  return hook.self_exit_evicted.contains(pc) && !hook.round_faulted.contains(pc) &&
+         (pends.count == 0 || hook.settings.recorded_exit_with_pending);
 }
 
 // A plain entry without a launch: the region as a self-loop when its runs keep coming back to

@@ -277,7 +277,6 @@ class Emitter {
   uint8_t journal_mode = 3;            // 3: direct stores are journalled (the only mode that stores directly)
   bool journal_stores = true;
   bool loops_to_header = false;        // the shape branches back to its own head
-  bool loop_counters_written = false;  // an MVC wrote ILC or RILC
   bool direct_predicated_loads = true;
   bool direct_predicated_stores = true;
   bool direct_after_store = true;

@@ -401,7 +401,6 @@ Lowered lower(Slot& s, const op::MvcTo& o) {
   V v = s.reg(xside(o.side, o.cross), o.src2);
   if (s.pred != nullptr) v = s.ir().CreateSelect(s.pred, v, s.e.load_context_u32(offset));
   s.e.store_context_u32(offset, v);
-  s.e.loop_counters_written = true;
   return {};
 }
 

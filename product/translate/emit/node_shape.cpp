@@ -135,8 +135,6 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
     setup.cycles = in.static_cycles;
     setup.entry_pc = in.entry_pc;
     setup.exit_pc = in.exit_pc;
-    setup.commit_flags = kExitTakenBranch | kExitUndoToMark;
-    setup.node_count = static_cast<uint32_t>(in.nodes.size());
     setup.dynamic_rounds = in.any_sploop_node;
     setup.budget_margin = kSploopBudgetMargin;
     loop = open_self_loop(e, std::move(pend_vars), setup);
@@ -207,7 +205,6 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
 
   // The exit blocks.
-  if (loop) emit_self_loop_exits(e, *loop, mask);
   ret(b, fault_block, NativeExit::MemFault);
   ret(b, decline, NativeExit::SploopDecline);
   if (deopt != nullptr) ret(b, deopt, NativeExit::DirectMiss);

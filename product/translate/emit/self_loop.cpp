@@ -72,24 +72,16 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, co
     b.CreateAlignedStore(e.iconst64(0), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8));
   }
   loop.header = llvm::BasicBlock::Create(c, "loop_head", &e.function());
-  loop.commit_exit = llvm::BasicBlock::Create(c, "loop_commit", &e.function());
-  loop.interceptor = llvm::BasicBlock::Create(c, "loop_fault", &e.function());
-  loop.real_fault = e.fault_block;
-  e.fault_block = loop.interceptor;
   b.CreateBr(loop.header);
   b.SetInsertPoint(loop.header);
-  // The journal mark: a fault in this round undoes its stores down to here. The store routines
-  // journal every store of a run, so the mark is taken whatever the memory mode.
-  e.store_context_u32(offsetof(JitContext, journal_mark), e.journal_used());
   for (unsigned r = 0; r < 64; ++r) loop.header_values[r] = b.CreateLoad(b.getInt32Ty(), e.reg_var(r));
   std::vector<PendingRec>& q = e.pending();
-  for (std::size_t j = 0; j < loop.pend_vars.size(); ++j) {
-    llvm::Value* v = b.CreateLoad(b.getInt32Ty(), loop.pend_vars[j]);
-    loop.pend_at_head.push_back(v);
-    if (j < q.size()) q[j].value = v;
+  for (std::size_t j = 0; j < loop.pend_vars.size() && j < q.size(); ++j)
+    q[j].value = b.CreateLoad(b.getInt32Ty(), loop.pend_vars[j]);
+  if (setup.dynamic_rounds) {
+    loop.dyn_at_head = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
+    loop.journal_at_head = e.journal_cursor();
   }
-  loop.dyn_at_head = b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  if (setup.dynamic_rounds) loop.journal_at_head = e.journal_cursor();
   return loop;
 }
 
@@ -174,87 +166,6 @@ std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llv
   b.CreateBr(loop.header);
   b.SetInsertPoint(out);
   return {};
-}
-
-namespace {
-
-// Whether the run is in its first round (i1).
-llvm::Value* first_round(Emitter& e, const SelfLoop& loop) {
-  auto& b = e.ir();
-  llvm::Value* rounds =
-      loop.setup.dynamic_rounds
-          ? b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, rounds_run)), llvm::MaybeAlign(8))
-          : b.CreateLoad(b.getInt64Ty(), e.dyn_cycles());
-  return b.CreateICmpEQ(rounds, e.iconst64(0));
-}
-
-// The context words besides the registers that a round may change: ILC and RILC (an MVC, a
-// SPLOOP node's end) and the launches made. Their values at the head, read at the start of the
-// header (before anything of the round), for a commit there to give back; none that no slot of
-// the body writes.
-struct HeadWords {
-  llvm::Value* ilc = nullptr;
-  llvm::Value* rilc = nullptr;
-  llvm::Value* launches = nullptr;
-};
-HeadWords read_head_words(Emitter& e, const SelfLoop& loop) {
-  HeadWords w;
-  if (!loop.setup.dynamic_rounds && !e.loop_counters_written) return w;
-  auto& b = e.ir();
-  llvm::IRBuilderBase::InsertPointGuard guard(b);
-  b.SetInsertPoint(loop.header, loop.header->getFirstInsertionPt());
-  w.ilc = e.load_context_u32(offsetof(JitContext, ilc));
-  w.rilc = e.load_context_u32(offsetof(JitContext, rilc));
-  if (loop.setup.dynamic_rounds)
-    w.launches =
-        b.CreateAlignedLoad(b.getInt64Ty(), e.context_field(offsetof(JitContext, launches_run)), llvm::MaybeAlign(8));
-  return w;
-}
-
-}  // namespace
-
-void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask) {
-  auto& b = e.ir();
-  const HeadWords head = read_head_words(e, loop);
-  b.SetInsertPoint(loop.interceptor);
-  b.CreateCondBr(first_round(e, loop), loop.real_fault, loop.commit_exit);
-
-  b.SetInsertPoint(loop.commit_exit);
-  // The rounds it commits may have flagged a NaN.
-  emit_deopt_branch(e, e.nan_flag, e.nan_exit, e.nan_check_emitted);
-  ExitWords w;
-  for (unsigned r = 0; r < 64; ++r)
-    if ((written_mask >> r) & 1) w.regs.emplace_back(r, loop.header_values[r]);
-  std::vector<ExitPend> pends;
-  for (std::size_t j = 0; j < loop.entry_shape.size(); ++j)
-    pends.push_back(ExitPend{loop.entry_shape[j].reg, loop.entry_shape[j].due, loop.entry_shape[j].issued,
-                             loop.pend_at_head[j], nullptr});
-  w.pends = pends;
-  w.cycles = loop.dyn_at_head;
-  w.next_pc = e.iconst32(loop.setup.entry_pc);
-  w.fallthrough = e.iconst32(loop.setup.exit_pc);
-  w.flags = e.iconst32(loop.setup.commit_flags);
-  // The head of a round is a clean boundary: no branch is in flight there, whatever the round
-  // that faulted had issued.
-  const std::array<llvm::Value*, 3> no_branch{e.iconst32(0), e.iconst32(0), e.iconst32(0)};
-  w.branch = &no_branch;
-  llvm::Value* rounds_word = e.context_field(offsetof(JitContext, rounds_run));
-  if (loop.setup.dynamic_rounds) {
-    // Counted as a run that left at the end of its last whole round: all nodes, the cycles
-    // beyond one round's static count, the rounds before that one.
-    w.nodes_run = e.iconst32(loop.setup.node_count);
-    w.dyn_count = b.CreateSub(loop.dyn_at_head, e.iconst64(loop.setup.cycles));
-    llvm::Value* rounds = b.CreateAlignedLoad(b.getInt64Ty(), rounds_word, llvm::MaybeAlign(8));
-    b.CreateAlignedStore(b.CreateSub(rounds, e.iconst64(1)), rounds_word, llvm::MaybeAlign(8));
-  }
-  if (head.ilc != nullptr) {
-    e.store_context_u32(offsetof(JitContext, ilc), head.ilc);
-    e.store_context_u32(offsetof(JitContext, rilc), head.rilc);
-  }
-  if (head.launches != nullptr)
-    b.CreateAlignedStore(head.launches, e.context_field(offsetof(JitContext, launches_run)), llvm::MaybeAlign(8));
-  emit_exit_words(e, w);
-  b.CreateRet(e.iconst32(static_cast<uint32_t>(NativeExit::Finished)));
 }
 
 }  // namespace quimbo::translate

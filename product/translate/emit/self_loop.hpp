@@ -2,9 +2,11 @@
 // call while the caller's packet budget covers another whole round. The body is a linear region
 // or a chain that starts with one and ends in the branch back, with SPLOOP nodes between. The
 // node-shape emitter opens the loop before the body and closes it after; the writes carried
-// around the back edge must have the shape they had at entry. A fault in a later round commits
-// the state at the head of the round it happened in (pc = the entry pc), with the stores of that
-// round undone by the hook from the journal mark taken at the head.
+// around the back edge must have the shape they had at entry. A routine fault in any round
+// leaves through the fault block, as in the first: the hook undoes the whole run's journal and
+// the interpreter starts again at the entry. A commit at the head of the faulting round would
+// keep every register's value at the head alive through the round, for a path that runs only
+// when the guest faults.
 //
 // A round of a chain with SPLOOP nodes runs its kernels' cycles beside its static ones, so its
 // length is known only at run time: such a loop charges each round its static packets and the
@@ -37,8 +39,6 @@ struct SelfLoopSetup {
   uint64_t cycles = 0;         // static cycles of one round
   uint32_t entry_pc = 0;
   uint32_t exit_pc = 0;
-  uint32_t commit_flags = 0;   // exit flags of a commit after at least one round
-  uint32_t node_count = 0;
   bool dynamic_rounds = false; // a SPLOOP node makes the rounds' lengths differ
   uint64_t budget_margin = 0;  // what a dynamic round needs left beyond its static cycles
 };
@@ -49,13 +49,9 @@ struct SelfLoop {
   llvm::BasicBlock* header = nullptr;
   std::array<llvm::Value*, 64> header_values{};
   std::vector<llvm::AllocaInst*> pend_vars;   // one per entry pend: its value at the next head
-  std::vector<llvm::Value*> pend_at_head;     // their values read at the head
-  llvm::Value* dyn_at_head = nullptr;         // the dynamic cycles at the head
+  llvm::Value* dyn_at_head = nullptr;         // the dynamic cycles at the head (dynamic rounds)
   llvm::Value* journal_at_head = nullptr;     // the journal cursor there (dynamic rounds)
-  llvm::BasicBlock* interceptor = nullptr;    // replaces the fault block inside the body
-  llvm::BasicBlock* real_fault = nullptr;
   llvm::AllocaInst* budget = nullptr;         // remaining packets (i64), static rounds only
-  llvm::BasicBlock* commit_exit = nullptr;
 };
 
 // The writes in flight where a loop goes back to its head, matched in order to the shape the head
@@ -75,7 +71,7 @@ HeadMatch match_head_shape(Emitter& e, std::span<const PendingRec> queue, uint64
                            std::span<const EntryPend> shape);
 
 // Opens the loop at the current point (after the entry pends were queued, their values held in
-// `pend_vars`): the budget, the round count, the header, the journal mark, the interceptor.
+// `pend_vars`): the budget or the round count, and the header.
 SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, const SelfLoopSetup& setup);
 
 // Closes the loop after the body: checks the carried writes against the entry shape, then the
@@ -83,8 +79,5 @@ SelfLoop open_self_loop(Emitter& e, std::vector<llvm::AllocaInst*> pend_vars, co
 // loop's exit block. The exit sites' registers are completed with the header values.
 std::expected<void, std::string> close_self_loop(Emitter& e, SelfLoop& loop, llvm::Value* cont,
                                                  std::span<ExitSite> sites);
-
-// The interceptor and the commit exit, emitted among the exit blocks.
-void emit_self_loop_exits(Emitter& e, const SelfLoop& loop, uint64_t written_mask);
 
 }  // namespace quimbo::translate
