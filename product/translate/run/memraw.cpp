@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "cpu/mem/memory_map.hpp"
 
 namespace quimbo::translate {
 namespace {
 
-void put_entry(std::vector<uint64_t>& words, uint32_t byte_offset, const MemrawRegion& r) {
+void put_entry(std::vector<uint64_t, ZeroPageAllocator<uint64_t>>& words, uint32_t byte_offset, const MemrawRegion& r) {
   const uint64_t size = r.guest_end - r.guest_base;
   const uint32_t limit = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
   uint64_t* e = words.data() + byte_offset / 8;
@@ -25,6 +27,17 @@ void put_entry(std::vector<uint64_t>& words, uint32_t byte_offset, const MemrawR
 }
 
 }  // namespace
+
+void* map_zero_pages(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_zero_pages(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) munmap(p, bytes);
+}
 
 bool memory_raw_safe(const cpu::MemoryMap& memory) {
   return memory.overlays().empty() && !memory.has_read_intercepts() && cpu::probes_quiet(memory.probes());
@@ -48,7 +61,7 @@ std::shared_ptr<const MemrawPages> build_memraw_pages(const std::vector<MemrawRe
     for (uint32_t p = first; p <= last; ++p) taken[p] = true;
   }
   const std::size_t bytes = kMemrawSpillOffset + kMemrawEntryBytes * spill.size() + 8;
-  pages->words.assign(bytes / 8, 0);
+  pages->words.resize(bytes / 8);
   for (const MemrawRegion& r : primary) {
     const uint32_t last = static_cast<uint32_t>((r.guest_end - 1) >> kMemrawPageShift);
     for (uint32_t p = r.guest_base >> kMemrawPageShift; p <= last; ++p) put_entry(pages->words, p * kMemrawEntryBytes, r);

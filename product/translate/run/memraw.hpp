@@ -23,9 +23,12 @@
 // a store over code must go through the memory map so that the code epoch moves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quimbo::cpu {
@@ -48,9 +51,31 @@ struct MemrawRegion {
   friend bool operator==(const MemrawRegion&, const MemrawRegion&) = default;
 };
 
+// Memory for the table straight from the kernel: zero-filled, and resident only where written.
+// Elements are default-initialised (left as the kernel's zeros), so a table of 2 MiB in which
+// a bake writes the entries of a few dozen pages costs those pages alone.
+void* map_zero_pages(std::size_t bytes);
+void unmap_zero_pages(void* p, std::size_t bytes) noexcept;
+template <class T>
+struct ZeroPageAllocator {
+  using value_type = T;
+  ZeroPageAllocator() = default;
+  template <class U>
+  ZeroPageAllocator(const ZeroPageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(map_zero_pages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { unmap_zero_pages(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const ZeroPageAllocator&, const ZeroPageAllocator&) = default;
+};
+
 // The run-time table, with the sink that predicated-off direct stores write into.
 struct MemrawPages {
-  std::vector<uint64_t> words;  // the table, 8-byte aligned
+  std::vector<uint64_t, ZeroPageAllocator<uint64_t>> words;  // the table, page-aligned
   alignas(16) uint8_t sink[64]{};
   uint64_t address() const { return reinterpret_cast<uint64_t>(words.data()); }
 };
