@@ -38,6 +38,23 @@ std::vector<unsigned char> read(const fs::path& p) {
 
 fs::path g3n(const char* name) { return fs::path(QUIMBO_SHARED_DIR) / "fixtures" / "zd2" / "G3n" / name; }
 
+// Renders `signal` through a translated instance until its code has settled; returns the renders
+// made. An entry turns hot only once its runs have covered the hot tier's cycles, so a render may
+// end with nothing pending before the hot tier has begun: the warm-up lasts until four renders
+// in a row (a second of audio) compiled nothing and left nothing pending, at most 200.
+int warm_up(qe::EffectInstance& fx, const std::vector<float>& signal, std::vector<float>& out) {
+  int renders = 0, settled = 0;
+  do {
+    const qe::HookFigures before = qe::hook_figures(fx.engine);
+    qe::render_signal(fx, signal, out);
+    const qe::HookFigures after = qe::hook_figures(fx.engine);
+    const bool quiet = after.hot_pending == 0 && after.hot_compiles == before.hot_compiles &&
+                       after.translations == before.translations;
+    settled = quiet ? settled + 1 : 0;
+  } while (++renders < 200 && settled < 4);
+  return renders;
+}
+
 void instance_two_tone(benchmark::State& state, const char* module) {
   const std::vector<unsigned char> bytes = read(g3n(module));
   auto fx = qe::open_effect_instance(bytes, nullptr, {});
@@ -53,18 +70,7 @@ void instance_two_tone(benchmark::State& state, const char* module) {
   if (jit) {
     qe::install_translate_hook(fx->instance.engine);
     const auto t0 = std::chrono::steady_clock::now();
-    // An entry turns hot only once its runs have covered the hot tier's cycles, so a render may
-    // end with nothing pending before the hot tier has begun: the warm-up lasts until four renders
-    // in a row (a second of audio) compiled nothing and left nothing pending.
-    int settled = 0;
-    do {
-      const qe::HookFigures before = qe::hook_figures(fx->instance.engine);
-      qe::render_signal(fx->instance, signal, out);
-      const qe::HookFigures after = qe::hook_figures(fx->instance.engine);
-      const bool quiet = after.hot_pending == 0 && after.hot_compiles == before.hot_compiles &&
-                         after.translations == before.translations;
-      settled = quiet ? settled + 1 : 0;
-    } while (++renders < 200 && settled < 4);
+    renders = warm_up(fx->instance, signal, out);
     state.counters["first_render_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["first_renders"] = renders;
   } else {
@@ -122,17 +128,7 @@ void instance_speedup(benchmark::State& state, const char* module) {
   std::vector<float> out;
   qe::remove_translate_hook(interpreted->instance.engine);
   qe::install_translate_hook(translated->instance.engine);
-  // The warm-up of instance_two_tone: until four renders in a row compiled nothing.
-  int renders = 0, settled = 0;
-  do {
-    const qe::HookFigures before = qe::hook_figures(translated->instance.engine);
-    qe::render_signal(translated->instance, signal, out);
-    const qe::HookFigures after = qe::hook_figures(translated->instance.engine);
-    settled = after.hot_pending == 0 && after.hot_compiles == before.hot_compiles &&
-                      after.translations == before.translations
-                  ? settled + 1
-                  : 0;
-  } while (++renders < 200 && settled < 4);
+  warm_up(translated->instance, signal, out);
   const auto timed = [&](qe::EffectInstance& fx) {
     const auto t0 = std::chrono::steady_clock::now();
     qe::render_signal(fx, signal, out);

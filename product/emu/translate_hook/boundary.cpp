@@ -278,7 +278,7 @@ BoundaryOutcome run_found(TranslateHook& hook, cpu::CpuState& cpu, cpu::MemoryMa
       const bool full = ctx.journal_capacity != 0 && ctx.journal_used >= ctx.journal_capacity;
       translate::undo_store_journal(ctx);
       if (full) journal_filled(hook, entry->kind_code, pc);
-      else if (tr.self_loop || tr.looped) looped_run_faulted(hook, entry->kind_code, pc);
+      else if (tr.looped) looped_run_faulted(hook, entry->kind_code, pc);
       return {};
     }
     case 3:

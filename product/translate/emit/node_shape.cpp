@@ -129,15 +129,14 @@ std::expected<void, std::string> emit_node_shape(ShapeEmitInput& in) {
   if (in.looped) {
     if (in.nodes[0].kind != NodeRef::Kind::Linear || in.nodes[0].region == nullptr)
       broken_invariant("a looped chain starts with a region, as the shape check asserts");
-    SelfLoopSetup setup;
-    setup.entry_shape = in.entry_shape;
-    setup.packets = in.static_packets;
-    setup.cycles = in.static_cycles;
-    setup.entry_pc = in.entry_pc;
-    setup.exit_pc = in.exit_pc;
-    setup.dynamic_rounds = in.any_sploop_node;
-    setup.budget_margin = kSploopBudgetMargin;
-    loop = open_self_loop(e, std::move(pend_vars), setup);
+    loop = open_self_loop(e, std::move(pend_vars),
+                          SelfLoopSetup{.entry_shape = in.entry_shape,
+                                        .packets = in.static_packets,
+                                        .cycles = in.static_cycles,
+                                        .entry_pc = in.entry_pc,
+                                        .exit_pc = in.exit_pc,
+                                        .dynamic_rounds = in.any_sploop_node,
+                                        .budget_margin = kSploopBudgetMargin});
   }
 
   std::vector<ExitSite> sites;

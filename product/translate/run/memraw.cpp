@@ -10,7 +10,7 @@
 namespace quimbo::translate {
 namespace {
 
-void put_entry(std::vector<uint64_t, ZeroPageAllocator<uint64_t>>& words, uint32_t byte_offset, const MemrawRegion& r) {
+void put_entry(MemrawWords& words, uint32_t byte_offset, const MemrawRegion& r) {
   const uint64_t size = r.guest_end - r.guest_base;
   const uint32_t limit = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
   uint64_t* e = words.data() + byte_offset / 8;

@@ -73,9 +73,11 @@ struct ZeroPageAllocator {
   friend bool operator==(const ZeroPageAllocator&, const ZeroPageAllocator&) = default;
 };
 
+using MemrawWords = std::vector<uint64_t, ZeroPageAllocator<uint64_t>>;
+
 // The run-time table, with the sink that predicated-off direct stores write into.
 struct MemrawPages {
-  std::vector<uint64_t, ZeroPageAllocator<uint64_t>> words;  // the table, page-aligned
+  MemrawWords words;  // the table, page-aligned
   alignas(16) uint8_t sink[64]{};
   uint64_t address() const { return reinterpret_cast<uint64_t>(words.data()); }
 };
